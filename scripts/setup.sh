@@ -9,6 +9,7 @@ packages=(
   libplist-dev libplist++-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev
+  libcpp-httplib-dev libargon2-dev libssl-dev zlib1g-dev
 )
 
 missing=()
