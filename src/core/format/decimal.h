@@ -56,6 +56,9 @@ public:
     std::strong_ordering operator<=>(const Decimal& o) const;
 
 private:
+    struct Ops;
+    friend struct Ops;
+
     // Internal representation is the implementation's; keep the object small and
     // trivially copyable.
     unsigned __int128 coefficient_ = 0; // up to 38 digits fit below 2^127
