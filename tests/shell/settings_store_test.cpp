@@ -1,0 +1,290 @@
+#include "shell/settings_store.h"
+
+#include "printers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using zorv::Decimal;
+using zorv::SettingsDate;
+using zorv::SettingsStore;
+using zorv::SettingsValue;
+
+namespace {
+
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zorv-settings-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        file = dir / "settings.plist";
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, ec);
+        fs::remove_all(dir, ec);
+    }
+
+    static std::string readBytes(const fs::path& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    }
+    static void writeBytes(const fs::path& p, const std::string& bytes)
+    {
+        std::ofstream out(p, std::ios::binary);
+        out << bytes;
+    }
+    std::vector<std::string> dirEntries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+    fs::path file;
+};
+
+SettingsValue::Dictionary everyKindOfValue()
+{
+    return {
+        { "text", "Zorv € ман" },
+        { "empty_text", "" },
+        { "integer", 42 },
+        { "negative", -7 },
+        { "large", std::int64_t(9'000'000'000'000'000'000) },
+        { "true", true },
+        { "false", false },
+        { "real", 0.1 },
+        { "decimal", *Decimal::fromString("0.5") },
+        { "long_decimal", *Decimal::fromString("12345678901234567890.123456789") },
+        { "date", SettingsDate { 409'000'000.25 } },
+        { "date_before_2001", SettingsDate { -86'400.5 } },
+        { "data", SettingsValue::Data { 0, 1, 254, 255 } },
+        { "null", nullptr },
+        { "array", SettingsValue::Array { 7, 1, "x", SettingsValue::Array {} } },
+        { "dictionary", SettingsValue::Dictionary { { "a", 1 }, { "nested", SettingsValue::Dictionary { { "b", nullptr } } } } },
+    };
+}
+
+TEST_F(SettingsStoreTest, EveryValueTypeSurvivesTheFile)
+{
+    const auto values = everyKindOfValue();
+    {
+        SettingsStore store(file);
+        EXPECT_EQ(store.lastLoad().status, SettingsStore::LoadStatus::NoFile);
+        for (const auto& [k, v] : values)
+            store.set(k, v);
+        ASSERT_TRUE(store.flush()) << store.lastError();
+    }
+    EXPECT_EQ(readBytes(file).substr(0, 8), "bplist00");
+
+    SettingsStore reread(file);
+    EXPECT_EQ(reread.lastLoad().status, SettingsStore::LoadStatus::Loaded);
+    const auto all = reread.all();
+    ASSERT_EQ(all.size(), values.size());
+    for (const auto& [k, v] : values) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(all.contains(k));
+        EXPECT_EQ(all.at(k).type(), v.type());
+        EXPECT_EQ(all.at(k), v);
+    }
+    EXPECT_EQ(reread.decimal("long_decimal")->toString(), "12345678901234567890.123456789");
+    EXPECT_DOUBLE_EQ(reread.date("date_before_2001")->secondsSinceReferenceDate, -86'400.5);
+}
+
+TEST_F(SettingsStoreTest, TypedReadsConvertLikeUserDefaults)
+{
+    SettingsStore store;
+    store.set("hours_text", "7.5h");
+    store.set("real", 2.9);
+    store.set("yes", "YES");
+    store.set("no", "no");
+    store.set("int", 3);
+    store.set("decimal", *Decimal::fromString("1.25"));
+    store.set("list", SettingsValue::Array { 1 });
+
+    EXPECT_DOUBLE_EQ(store.real("hours_text"), 7.5);
+    EXPECT_EQ(store.integer("hours_text"), 7);
+    EXPECT_EQ(store.integer("real"), 2);
+    EXPECT_TRUE(store.boolValue("yes"));
+    EXPECT_FALSE(store.boolValue("no"));
+    EXPECT_TRUE(store.boolValue("int"));
+    EXPECT_EQ(store.string("int"), "3");
+    EXPECT_EQ(store.string("decimal"), "1.25");
+    EXPECT_DOUBLE_EQ(store.real("decimal"), 1.25);
+    EXPECT_EQ(store.string("list"), std::nullopt);
+    EXPECT_EQ(store.array("int"), std::nullopt);
+
+    EXPECT_FALSE(store.contains("missing"));
+    EXPECT_EQ(store.value("missing"), std::nullopt);
+    EXPECT_EQ(store.string("missing"), std::nullopt);
+    EXPECT_FALSE(store.boolValue("missing"));
+    EXPECT_EQ(store.integer("missing"), 0);
+    EXPECT_EQ(store.real("missing"), 0.0);
+
+    store.remove("int");
+    EXPECT_FALSE(store.contains("int"));
+    const std::string_view both[] = { "yes", "no" };
+    store.remove(both);
+    EXPECT_EQ(store.keys(), (std::vector<std::string> { "decimal", "hours_text", "list", "real" }));
+}
+
+TEST_F(SettingsStoreTest, RegisteredDefaultsAnswerReadsButAreNeverWritten)
+{
+    {
+        SettingsStore store(file);
+        store.registerDefaults({ { "ExportIncludeTime", true }, { "ExportIncludeMileage", true } });
+        EXPECT_TRUE(store.boolValue("ExportIncludeTime"));
+        EXPECT_TRUE(store.contains("ExportIncludeTime"));
+        EXPECT_FALSE(store.hasStoredValue("ExportIncludeTime"));
+
+        store.set("ExportIncludeMileage", false);
+        EXPECT_FALSE(store.boolValue("ExportIncludeMileage"));
+        store.remove("ExportIncludeMileage");
+        EXPECT_TRUE(store.boolValue("ExportIncludeMileage"));
+
+        store.set("username", "ann");
+        EXPECT_EQ(store.keys(), std::vector<std::string> { "username" });
+        ASSERT_TRUE(store.flush());
+    }
+    SettingsStore reread(file);
+    EXPECT_EQ(reread.keys(), std::vector<std::string> { "username" });
+    EXPECT_FALSE(reread.contains("ExportIncludeTime"));
+}
+
+TEST_F(SettingsStoreTest, FlushReplacesTheFileAndLeavesNothingBehind)
+{
+    SettingsStore store(file);
+    EXPECT_TRUE(store.flush()); // nothing to write yet
+    EXPECT_FALSE(fs::exists(file));
+
+    store.set("a", 1);
+    EXPECT_TRUE(store.hasUnsavedChanges());
+    ASSERT_TRUE(store.flush());
+    EXPECT_FALSE(store.hasUnsavedChanges());
+    store.set("a", 2);
+    ASSERT_TRUE(store.flush());
+    EXPECT_EQ(dirEntries(), std::vector<std::string> { "settings.plist" });
+    EXPECT_EQ(SettingsStore(file).integer("a"), 2);
+}
+
+TEST_F(SettingsStoreTest, FailedWriteKeepsTheOldFileAndTheChanges)
+{
+    SettingsStore store(file);
+    store.set("a", 1);
+    ASSERT_TRUE(store.flush());
+    const std::string before = readBytes(file);
+
+    // A folder where the temporary file goes makes the write fail, even for root.
+    fs::path blocker = file;
+    blocker += ".tmp-" + std::to_string(getpid());
+    fs::create_directory(blocker);
+    store.set("a", 2);
+    EXPECT_FALSE(store.flush());
+    EXPECT_FALSE(store.lastError().empty());
+    EXPECT_EQ(readBytes(file), before);
+    EXPECT_TRUE(store.hasUnsavedChanges());
+    EXPECT_EQ(store.integer("a"), 2);
+
+    fs::remove(blocker);
+    ASSERT_TRUE(store.flush()) << store.lastError();
+    EXPECT_EQ(SettingsStore(file).integer("a"), 2);
+}
+
+TEST_F(SettingsStoreTest, UnwritableLocationFailsWithoutCrashing)
+{
+    writeBytes(dir / "plain-file", "x");
+    SettingsStore store(dir / "plain-file" / "settings.plist");
+    store.set("a", 1);
+    EXPECT_FALSE(store.flush());
+    EXPECT_FALSE(store.lastError().empty());
+    EXPECT_EQ(store.integer("a"), 1);
+}
+
+TEST_F(SettingsStoreTest, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty)
+{
+    const std::string validBinary = [] {
+        auto bytes = zorv::encodeBinaryPropertyList(SettingsValue::Dictionary { { "a", "some text value" } });
+        return std::string(bytes.begin(), bytes.end());
+    }();
+    const auto arrayRoot = zorv::encodeBinaryPropertyList(SettingsValue::Array { 1, 2 });
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        { "garbage", "this is not a property list" },
+        { "empty", "" },
+        { "truncated", validBinary.substr(0, validBinary.size() / 2) },
+        { "array root", std::string(arrayRoot.begin(), arrayRoot.end()) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        writeBytes(file, c.bytes);
+
+        SettingsStore store(file);
+        const auto load = store.lastLoad();
+        EXPECT_EQ(load.status, SettingsStore::LoadStatus::MovedAside);
+        EXPECT_FALSE(load.message.empty());
+        EXPECT_TRUE(store.keys().empty());
+        EXPECT_FALSE(fs::exists(file));
+        ASSERT_TRUE(fs::exists(load.movedTo));
+        EXPECT_EQ(load.movedTo.parent_path(), dir);
+        EXPECT_EQ(load.movedTo.filename().string().rfind("settings.plist.corrupt-", 0), 0u);
+        EXPECT_EQ(readBytes(load.movedTo), c.bytes);
+
+        store.set("b", true);
+        ASSERT_TRUE(store.flush());
+        EXPECT_TRUE(SettingsStore(file).boolValue("b"));
+    }
+}
+
+TEST_F(SettingsStoreTest, XmlPropertyListIsRead)
+{
+    writeBytes(file, R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>URI</key><string>http://127.0.0.1:8080</string><key>n</key><integer>3</integer></dict></plist>)");
+    SettingsStore store(file);
+    EXPECT_EQ(store.lastLoad().status, SettingsStore::LoadStatus::Loaded);
+    EXPECT_EQ(store.string("URI"), "http://127.0.0.1:8080");
+    EXPECT_EQ(store.integer("n"), 3);
+}
+
+TEST_F(SettingsStoreTest, OpeningAnotherFileFlushesTheFirst)
+{
+    SettingsStore store(file);
+    store.set("a", 1);
+    const fs::path other = dir / "other.plist";
+    store.open(other);
+    EXPECT_FALSE(store.contains("a"));
+    EXPECT_EQ(store.path(), other);
+    EXPECT_EQ(SettingsStore(file).integer("a"), 1);
+}
+
+TEST(SettingsValueTest, JsonConversion)
+{
+    const auto json = nlohmann::json::parse(R"({"weekend_days":[7,1],"mileage_base_rate":0.5,"mileage_unit":null,"admin":true})");
+    const auto value = SettingsValue::fromJson(json);
+    const auto* d = value.dictionaryIf();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->at("weekend_days"), (SettingsValue::Array { 7, 1 }));
+    EXPECT_EQ(d->at("mileage_base_rate"), SettingsValue(0.5));
+    EXPECT_TRUE(d->at("mileage_unit").isNull());
+    EXPECT_EQ(d->at("admin"), SettingsValue(true));
+    EXPECT_EQ(value.toJson(), json);
+}
+
+} // namespace
