@@ -1,0 +1,102 @@
+#pragma once
+
+#include "store/context.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorv {
+
+struct IndexPath {
+    size_t section = 0;
+    size_t row = 0;
+    auto operator<=>(const IndexPath&) const = default;
+};
+
+enum class ListChange { Insert, Delete, Move, Update };
+
+class LiveList;
+
+// Receives a live list's change reports after each save or merge of its context.
+class LiveListObserver {
+public:
+    virtual ~LiveListObserver() = default;
+    virtual void willChangeContent(LiveList&) {}
+    virtual void didChangeSection(LiveList&, const std::string& name, size_t index, ListChange) {}
+    // Insert: only newPath; Delete: only oldPath; Move and Update: both.
+    virtual void didChangeObject(LiveList&, const ObjectID&, std::optional<IndexPath> oldPath,
+                                 std::optional<IndexPath> newPath, ListChange) {}
+    virtual void didChangeContent(LiveList&) {}
+};
+
+// A value derived from a stored field that can name a section ("dateComponent" is the day of
+// dateUTC). Registered per entity and name; sections then need only that column.
+struct DerivedSectionKey {
+    std::string sourceKeyPath;
+    std::function<std::string(const Value&)> name;
+};
+void registerDerivedSectionKey(const std::string& entity, const std::string& name, DerivedSectionKey key);
+
+// A query whose result follows every save and merge of its context, grouped into sections of
+// consecutive records with the same section value. Records are loaded batch by batch.
+class LiveList {
+public:
+    struct Section {
+        std::string name;
+        size_t offset = 0;
+        size_t count = 0;
+    };
+
+    LiveList(ObjectContext& context, FetchRequest request, std::string sectionKeyPath = {}, std::string cacheName = {});
+    ~LiveList();
+    LiveList(const LiveList&) = delete;
+    LiveList& operator=(const LiveList&) = delete;
+
+    void setObserver(LiveListObserver* observer) { observer_ = observer; }
+    LiveListObserver* observer() const { return observer_; }
+
+    // Runs the query. On a store error logs it, leaves the result empty and returns false.
+    bool performFetch();
+
+    const FetchRequest& request() const { return request_; }
+    const std::string& sectionKeyPath() const { return sectionKeyPath_; }
+    const std::string& cacheName() const { return cacheName_; }
+
+    size_t count() const { return entries_.size(); }
+    const std::vector<Section>& sections() const { return sections_; }
+    RecordPtr objectAt(size_t index);
+    RecordPtr objectAt(const IndexPath& path);
+    std::optional<IndexPath> indexPathOf(const ObjectID& id) const;
+    std::vector<ObjectID> ids() const;
+
+    // Section titles are not cached on disk, so there is nothing to delete; kept for callers
+    // that drop caches when the language changes or after a crash.
+    static void deleteCache(const std::string& name);
+    static void deleteAllCaches();
+
+private:
+    struct Entry {
+        ObjectID id;
+        std::string section;
+    };
+    std::vector<Entry> load();
+    void apply(std::vector<Entry> entries);
+    void contextChanged(const ChangeList& changes);
+    IndexPath pathAt(size_t index) const;
+
+    ObjectContext& context_;
+    FetchRequest request_;
+    std::string sectionKeyPath_;
+    std::string cacheName_;
+    LiveListObserver* observer_ = nullptr;
+    ObjectContext::Token token_ = 0;
+    std::vector<Entry> entries_;
+    std::vector<Section> sections_;
+    std::vector<size_t> sectionOfEntry_;
+    FetchResult batches_;
+};
+
+} // namespace zorv

@@ -1,0 +1,522 @@
+#include "store/predicate.h"
+
+#include "store/record.h"
+#include "store/schema.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+
+namespace zorv {
+
+PredicateArg::PredicateArg(const std::shared_ptr<Record>& record)
+{
+    if (record)
+        v = record->objectID();
+    else
+        v = Value{};
+}
+
+PredicateArg::PredicateArg(const std::vector<std::string>& list)
+{
+    std::vector<Value> values;
+    values.reserve(list.size());
+    for (const auto& s : list)
+        values.emplace_back(s);
+    v = std::move(values);
+}
+
+namespace {
+
+enum class Tok { Ident, String, Number, Place, Op, LParen, RParen, LBrace, RBrace, Comma, End };
+
+struct Token {
+    Tok type;
+    std::string text;
+    size_t pos;
+};
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::vector<Token> tokenize(std::string_view s)
+{
+    std::vector<Token> out;
+    size_t i = 0;
+    auto error = [&](const std::string& what) {
+        throw QueryError("predicate \"" + std::string(s) + "\": " + what + " at position " + std::to_string(i + 1));
+    };
+    while (i < s.size()) {
+        char c = s[i];
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+            continue;
+        }
+        size_t start = i;
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_' || s[i] == '.'))
+                ++i;
+            out.push_back({Tok::Ident, std::string(s.substr(start, i - start)), start});
+        } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+                   (c == '-' && i + 1 < s.size() && (std::isdigit(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '.'))) {
+            ++i;
+            while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.'))
+                ++i;
+            if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+                ++i;
+                if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+                    ++i;
+                while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])))
+                    ++i;
+            }
+            out.push_back({Tok::Number, std::string(s.substr(start, i - start)), start});
+        } else if (c == '"' || c == '\'') {
+            std::string text;
+            ++i;
+            bool closed = false;
+            while (i < s.size()) {
+                if (s[i] == '\\' && i + 1 < s.size()) {
+                    text += s[i + 1];
+                    i += 2;
+                } else if (s[i] == c) {
+                    ++i;
+                    closed = true;
+                    break;
+                } else {
+                    text += s[i++];
+                }
+            }
+            if (!closed) {
+                i = start;
+                error("unterminated text");
+            }
+            out.push_back({Tok::String, std::move(text), start});
+        } else if (c == '%') {
+            for (std::string_view p : {"%@", "%lld", "%ld", "%d", "%i", "%f"}) {
+                if (s.substr(i, p.size()) == p) {
+                    out.push_back({Tok::Place, std::string(p), start});
+                    i += p.size();
+                    break;
+                }
+            }
+            if (i == start)
+                error("unknown argument place");
+        } else if (c == '(' || c == ')' || c == '{' || c == '}' || c == ',') {
+            Tok t = c == '(' ? Tok::LParen : c == ')' ? Tok::RParen : c == '{' ? Tok::LBrace : c == '}' ? Tok::RBrace : Tok::Comma;
+            out.push_back({t, std::string(1, c), start});
+            ++i;
+        } else if (c == '&' || c == '|') {
+            if (i + 1 < s.size() && s[i + 1] == c) {
+                out.push_back({Tok::Ident, c == '&' ? "AND" : "OR", start});
+                i += 2;
+            } else {
+                error("unexpected '" + std::string(1, c) + "'");
+            }
+        } else if (c == '=' || c == '<' || c == '>' || c == '!') {
+            std::string op(1, c);
+            if (i + 1 < s.size() && (s[i + 1] == '=' || s[i + 1] == '>' || s[i + 1] == '<')) {
+                std::string two = std::string(s.substr(i, 2));
+                if (two == "==" || two == "<=" || two == ">=" || two == "=>" || two == "=<" || two == "!=" || two == "<>")
+                    op = two;
+            }
+            if (op == "!")
+                error("unexpected '!'");
+            out.push_back({Tok::Op, op, start});
+            i += op.size();
+        } else {
+            error("unexpected character '" + std::string(1, c) + "'");
+        }
+    }
+    out.push_back({Tok::End, "", s.size()});
+    return out;
+}
+
+std::optional<Date> parseDay(std::string_view text)
+{
+    int y = 0, m = 0, d = 0;
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return std::nullopt;
+    auto num = [&](size_t pos, size_t len, int& out) {
+        auto [p, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, out);
+        return ec == std::errc() && p == text.data() + pos + len;
+    };
+    if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d) || m < 1 || m > 12 || d < 1 || d > 31)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    time_t t = timegm(&tm);
+    std::tm back{};
+    gmtime_r(&t, &back);
+    if (back.tm_mday != d || back.tm_mon != m - 1)
+        return std::nullopt;
+    return Date::fromUnix(static_cast<double>(t));
+}
+
+class Parser {
+public:
+    Parser(std::string_view text, std::vector<PredicateArg> args) : text_(text), toks_(tokenize(text)), args_(std::move(args)) {}
+
+    std::shared_ptr<const Predicate::Node> parse()
+    {
+        auto node = parseOr();
+        if (peek().type != Tok::End)
+            error("unexpected \"" + peek().text + "\"");
+        if (nextArg_ != args_.size())
+            throw QueryError("predicate \"" + std::string(text_) + "\": " + std::to_string(args_.size()) +
+                             " arguments given for " + std::to_string(nextArg_) + " places");
+        return node;
+    }
+
+private:
+    using NodePtr = std::shared_ptr<Predicate::Node>;
+
+    const Token& peek() const { return toks_[pos_]; }
+    const Token& take() { return toks_[pos_++]; }
+    bool keyword(std::string_view k) const { return peek().type == Tok::Ident && iequals(peek().text, k); }
+
+    [[noreturn]] void error(const std::string& what) const
+    {
+        throw QueryError("predicate \"" + std::string(text_) + "\": " + what + " at position " + std::to_string(peek().pos + 1));
+    }
+
+    NodePtr parseOr()
+    {
+        NodePtr left = parseAnd();
+        while (keyword("OR")) {
+            take();
+            auto n = std::make_shared<Predicate::Node>();
+            n->kind = Predicate::Node::Kind::Or;
+            n->children = {left, parseAnd()};
+            left = n;
+        }
+        return left;
+    }
+
+    NodePtr parseAnd()
+    {
+        NodePtr left = parsePrimary();
+        while (keyword("AND")) {
+            take();
+            auto n = std::make_shared<Predicate::Node>();
+            n->kind = Predicate::Node::Kind::And;
+            n->children = {left, parsePrimary()};
+            left = n;
+        }
+        return left;
+    }
+
+    NodePtr parsePrimary()
+    {
+        if (peek().type == Tok::LParen) {
+            take();
+            NodePtr inner = parseOr();
+            if (peek().type != Tok::RParen)
+                error("missing ')'");
+            take();
+            return inner;
+        }
+        if (keyword("TRUEPREDICATE")) {
+            take();
+            return std::make_shared<Predicate::Node>();
+        }
+        auto n = std::make_shared<Predicate::Node>();
+        n->kind = Predicate::Node::Kind::Compare;
+        if (keyword("ANY")) {
+            take();
+            n->any = true;
+        }
+        if (peek().type != Tok::Ident || isReserved(peek().text))
+            error(peek().type == Tok::End ? "a comparison is missing" : "expected a field name, found \"" + peek().text + "\"");
+        std::string path = take().text;
+        size_t start = 0;
+        while (true) {
+            size_t dot = path.find('.', start);
+            std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            if (part.empty())
+                error("malformed key path \"" + path + "\"");
+            n->path.push_back(part);
+            if (dot == std::string::npos)
+                break;
+            start = dot + 1;
+        }
+        n->op = parseOp();
+        parseOperand(*n);
+        return n;
+    }
+
+    static bool isReserved(std::string_view t)
+    {
+        for (auto k : {"AND", "OR", "IN", "LIKE", "ANY", "NULL", "NIL", "TRUE", "FALSE", "YES", "NO"})
+            if (iequals(t, k))
+                return true;
+        return false;
+    }
+
+    CompareOp parseOp()
+    {
+        const Token& t = peek();
+        if (t.type == Tok::Op) {
+            take();
+            if (t.text == "=" || t.text == "==")
+                return CompareOp::Equal;
+            if (t.text == "!=" || t.text == "<>")
+                return CompareOp::NotEqual;
+            if (t.text == "<")
+                return CompareOp::Less;
+            if (t.text == "<=" || t.text == "=<")
+                return CompareOp::LessEqual;
+            if (t.text == ">")
+                return CompareOp::Greater;
+            return CompareOp::GreaterEqual;
+        }
+        if (keyword("IN")) {
+            take();
+            return CompareOp::In;
+        }
+        if (keyword("LIKE")) {
+            take();
+            return CompareOp::Like;
+        }
+        error(t.type == Tok::End ? "a comparison operator is missing" : "expected a comparison operator, found \"" + t.text + "\"");
+    }
+
+    PredicateArg nextArgument(const std::string& place)
+    {
+        if (nextArg_ >= args_.size())
+            error("no argument for " + place);
+        PredicateArg a = args_[nextArg_++];
+        if (place == "%d" || place == "%i" || place == "%ld" || place == "%lld") {
+            auto* v = std::get_if<Value>(&a.v);
+            if (!v || !(std::holds_alternative<std::int64_t>(*v) || std::holds_alternative<bool>(*v)))
+                error("argument for " + place + " is not an integer");
+        }
+        return a;
+    }
+
+    Value literal()
+    {
+        const Token& t = take();
+        switch (t.type) {
+        case Tok::String: return t.text;
+        case Tok::Number: {
+            if (t.text.find_first_of(".eE") == std::string::npos) {
+                std::int64_t i = 0;
+                auto [p, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), i);
+                if (ec == std::errc() && p == t.text.data() + t.text.size())
+                    return i;
+            }
+            char* end = nullptr;
+            double d = std::strtod(t.text.c_str(), &end);
+            if (end != t.text.c_str() + t.text.size())
+                error("malformed number \"" + t.text + "\"");
+            return d;
+        }
+        case Tok::Ident:
+            if (iequals(t.text, "TRUE") || iequals(t.text, "YES"))
+                return true;
+            if (iequals(t.text, "FALSE") || iequals(t.text, "NO"))
+                return false;
+            if (iequals(t.text, "date") && peek().type == Tok::LParen) {
+                take();
+                if (peek().type != Tok::String)
+                    error("date() takes a text \"yyyy-MM-dd\"");
+                std::string day = take().text;
+                if (peek().type != Tok::RParen)
+                    error("missing ')' after date");
+                take();
+                auto d = parseDay(day);
+                if (!d)
+                    error("\"" + day + "\" is not a date yyyy-MM-dd");
+                return *d;
+            }
+            break;
+        default: break;
+        }
+        --pos_;
+        error("expected a value, found \"" + t.text + "\"");
+    }
+
+    void parseOperand(Predicate::Node& n)
+    {
+        if (peek().type == Tok::Place) {
+            n.operand = nextArgument(take().text);
+            if (auto* v = std::get_if<Value>(&n.operand.v); v && isNull(*v))
+                n.operandIsNull = true;
+        } else if (keyword("NULL") || keyword("NIL")) {
+            take();
+            n.operandIsNull = true;
+            n.operand = Value{};
+        } else if (peek().type == Tok::LBrace) {
+            take();
+            std::vector<Value> list;
+            while (peek().type != Tok::RBrace) {
+                list.push_back(literal());
+                if (peek().type == Tok::Comma)
+                    take();
+                else if (peek().type != Tok::RBrace)
+                    error("expected ',' or '}' in a list");
+            }
+            take();
+            n.operand = std::move(list);
+        } else {
+            n.operand = literal();
+        }
+        bool isList = std::holds_alternative<std::vector<Value>>(n.operand.v) ||
+                      std::holds_alternative<std::vector<ObjectID>>(n.operand.v);
+        if (n.op == CompareOp::In && !isList)
+            error("IN needs a list");
+        if (n.op != CompareOp::In && isList)
+            error("a list can only follow IN");
+        if (n.operandIsNull && n.op != CompareOp::Equal && n.op != CompareOp::NotEqual)
+            error("NULL can only be compared with = or !=");
+        if (n.op == CompareOp::Like) {
+            auto* v = std::get_if<Value>(&n.operand.v);
+            if (!v || !std::holds_alternative<std::string>(*v))
+                error("LIKE needs a text pattern");
+        }
+    }
+
+    std::string_view text_;
+    std::vector<Token> toks_;
+    size_t pos_ = 0;
+    std::vector<PredicateArg> args_;
+    size_t nextArg_ = 0;
+};
+
+void validateNode(const Predicate::Node& n, const EntityDef& root, const std::string& text)
+{
+    using K = Predicate::Node::Kind;
+    if (n.kind == K::And || n.kind == K::Or) {
+        for (const auto& c : n.children)
+            validateNode(*c, root, text);
+        return;
+    }
+    if (n.kind != K::Compare)
+        return;
+    auto fail = [&](const std::string& what) { throw QueryError("predicate \"" + text + "\": " + what); };
+    const EntityDef* e = &root;
+    for (size_t i = 0; i < n.path.size(); ++i) {
+        const std::string& part = n.path[i];
+        bool last = i + 1 == n.path.size();
+        if (const LinkDef* l = e->link(part)) {
+            bool toMany = l->kind != LinkKind::ToOne;
+            if (toMany && !(n.any && i == 0))
+                fail("\"" + part + "\" of " + e->name + " is a to-many link; compare it with ANY");
+            if (!toMany && n.any && i == 0)
+                fail("ANY needs a to-many link, \"" + part + "\" of " + e->name + " is to-one");
+            if (last) {
+                if (n.op == CompareOp::Like || n.op == CompareOp::Less || n.op == CompareOp::LessEqual ||
+                    n.op == CompareOp::Greater || n.op == CompareOp::GreaterEqual)
+                    fail("the link \"" + part + "\" can only be compared with =, != or IN");
+                // Records come as arguments, or as object URI texts from typed predicates.
+                auto* value = std::get_if<Value>(&n.operand.v);
+                bool recordOperand = n.operandIsNull || std::holds_alternative<ObjectID>(n.operand.v) ||
+                                     std::holds_alternative<std::vector<ObjectID>>(n.operand.v) ||
+                                     (value && std::holds_alternative<std::string>(*value)) ||
+                                     std::holds_alternative<std::vector<Value>>(n.operand.v);
+                if (!recordOperand)
+                    fail("the link \"" + part + "\" must be compared with a record or NULL");
+            }
+            e = &Schema::instance().entity(l->target);
+            continue;
+        }
+        if (e->field(part)) {
+            if (!last)
+                fail("\"" + part + "\" of " + e->name + " is a field, not a link");
+            if (n.any && i == 0)
+                fail("ANY needs a to-many link, \"" + part + "\" is a field");
+            continue;
+        }
+        fail(e->name + " has no field or link \"" + part + "\"");
+    }
+}
+
+} // namespace
+
+Predicate Predicate::parse(std::string_view text, std::vector<PredicateArg> args)
+{
+    Predicate p;
+    p.text_ = std::string(text);
+    bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    if (blank) {
+        if (!args.empty())
+            throw QueryError("predicate is empty but arguments were given");
+        return p;
+    }
+    p.root_ = Parser(text, std::move(args)).parse();
+    if (p.root_->kind == Node::Kind::True)
+        p.root_.reset();
+    return p;
+}
+
+Predicate Predicate::conjunction(const Predicate& a, const Predicate& b)
+{
+    if (a.matchesAll())
+        return b;
+    if (b.matchesAll())
+        return a;
+    Predicate p;
+    auto n = std::make_shared<Node>();
+    n->kind = Node::Kind::And;
+    n->children = {a.root_, b.root_};
+    p.root_ = n;
+    p.text_ = "(" + a.text_ + ") AND (" + b.text_ + ")";
+    return p;
+}
+
+void Predicate::validate(const EntityDef& entity) const
+{
+    if (root_)
+        validateNode(*root_, entity, text_);
+}
+
+bool likeMatch(std::string_view value, std::string_view pattern)
+{
+    // Iterative wildcard match over UTF-8 code points with backtracking to the last '*'.
+    auto next = [](std::string_view s, size_t i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        return std::min(s.size(), i + len);
+    };
+    size_t v = 0, p = 0, starP = std::string_view::npos, starV = 0;
+    while (v < value.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = ++p;
+            starV = v;
+        } else if (p < pattern.size() && pattern[p] == '?') {
+            v = next(value, v);
+            ++p;
+        } else if (p < pattern.size()) {
+            size_t pe = next(pattern, p), ve = next(value, v);
+            if (pattern.substr(p, pe - p) == value.substr(v, ve - v)) {
+                p = pe;
+                v = ve;
+            } else if (starP != std::string_view::npos) {
+                p = starP;
+                v = starV = next(value, starV);
+            } else {
+                return false;
+            }
+        } else if (starP != std::string_view::npos) {
+            p = starP;
+            v = starV = next(value, starV);
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+} // namespace zorv
