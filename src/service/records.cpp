@@ -1,0 +1,1182 @@
+#include "records.h"
+
+#include "util.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <unordered_map>
+
+namespace zorv::service {
+
+using nlohmann::json;
+
+ApiResult ApiResult::ok(json body)
+{
+    body["status"] = "OK";
+    return {200, std::move(body)};
+}
+
+ApiResult ApiResult::refusal(int http, const std::string& reason)
+{
+    return {http, json {{"status", "ERROR"}, {"reason_fmt", reason}}};
+}
+
+namespace {
+
+enum class Kind { Client, Project, Task, TimeEntry, Expense, LogEvent, FixedIncome, VariableIncome, PersonCost, TaxRate, Attachment };
+enum class Type { Text, Decimal, Float, Int, Bool, Day };
+
+struct FieldDef {
+    const char* name;
+    Type type;
+};
+
+struct EntityDef {
+    Kind kind;
+    const char* service;   // path word and list name
+    const char* className; // entity name used by attachments
+    std::vector<FieldDef> fields;
+    bool project = false, task = false, client = false, tagged = false;
+};
+
+const std::vector<EntityDef>& entities()
+{
+    static const std::vector<FieldDef> entryFields = {
+        {"description", Type::Text}, {"approved_level", Type::Int}, {"date", Type::Day}};
+    auto entry = [&](std::vector<FieldDef> more) {
+        auto f = entryFields;
+        f.insert(f.end(), more.begin(), more.end());
+        return f;
+    };
+    static const std::vector<EntityDef> defs = {
+        {Kind::Client, "clients", "Client",
+         {{"name", Type::Text}, {"fiscal_number", Type::Text}, {"email", Type::Text}, {"phone", Type::Text},
+          {"fax", Type::Text}, {"address", Type::Text}, {"notes", Type::Text}},
+         false, false, false, true},
+        {Kind::Project, "projects", "Project",
+         {{"name", Type::Text}, {"code", Type::Text}, {"complete", Type::Bool}, {"notes", Type::Text},
+          {"budget", Type::Decimal}},
+         false, false, true, true},
+        {Kind::Task, "tasks", "Task",
+         {{"name", Type::Text}, {"code", Type::Text}, {"level", Type::Int}, {"effort", Type::Float},
+          {"percentage_complete", Type::Float}, {"due_date", Type::Day}, {"notes", Type::Text}},
+         true, false, false, true},
+        {Kind::TimeEntry, "time_cells", "TimeEntry",
+         entry({{"hours", Type::Float}, {"start_time", Type::Int}, {"non_billable", Type::Bool}}), true, true, false,
+         true},
+        {Kind::Expense, "expenses", "Expense",
+         entry({{"amount", Type::Decimal}, {"type", Type::Int}, {"quantity", Type::Decimal},
+                {"start_value", Type::Decimal}, {"tax_rate", Type::Decimal}, {"non_billable", Type::Bool}}),
+         true, true, false, true},
+        {Kind::LogEvent, "log_events", "LogEvent", entry({{"category", Type::Text}}), true, true, false, true},
+        {Kind::FixedIncome, "fixed_incomes", "FixedIncome",
+         {{"description", Type::Text}, {"notes", Type::Text}, {"amount", Type::Decimal}, {"date", Type::Day}}, true,
+         true, true, false},
+        {Kind::VariableIncome, "derivate_incomes", "VariableIncome",
+         {{"description", Type::Text}, {"notes", Type::Text}, {"type", Type::Int}, {"amount_per_unit", Type::Decimal},
+          {"start_date", Type::Day}, {"end_date", Type::Day}},
+         true, true, true, false},
+        {Kind::PersonCost, "person_costs", "PersonCost",
+         {{"amount_per_hour", Type::Decimal}, {"start_date", Type::Day}, {"end_date", Type::Day}}},
+        {Kind::TaxRate, "tax_rates", "TaxRate",
+         {{"value", Type::Decimal}, {"name", Type::Text}, {"description", Type::Text}}},
+        {Kind::Attachment, "attachment_info", "AttachmentInfo", {{"filename", Type::Text}}},
+    };
+    return defs;
+}
+
+const EntityDef* entityByService(const std::string& s)
+{
+    for (const auto& d : entities())
+        if (s == d.service)
+            return &d;
+    return nullptr;
+}
+
+const EntityDef& entityOf(Kind k)
+{
+    for (const auto& d : entities())
+        if (d.kind == k)
+            return d;
+    throw std::logic_error("unknown kind");
+}
+
+bool isEntry(Kind k) { return k == Kind::TimeEntry || k == Kind::Expense || k == Kind::LogEvent; }
+bool isIncome(Kind k) { return k == Kind::FixedIncome || k == Kind::VariableIncome; }
+
+// Attachment owners: entity, the member that names them, and their name member.
+struct OwnerKind {
+    const char* className;
+    Kind kind;
+    const char* keyMember;
+    const char* nameMember;
+};
+const OwnerKind kOwners[] = {
+    {"Expense", Kind::Expense, "event_key", nullptr},   {"LogEvent", Kind::LogEvent, "event_key", nullptr},
+    {"TimeEntry", Kind::TimeEntry, "event_key", nullptr}, {"Project", Kind::Project, "project_key", "project_name"},
+    {"Task", Kind::Task, "task_key", "task_name"},         {"Client", Kind::Client, "client_key", "client_name"},
+};
+
+struct BadRequest {
+    int http;
+    std::string reason;
+    std::string member;
+};
+
+struct Rec {
+    std::int64_t id = 0;
+    std::string entity;
+    std::string key;
+    json data = json::object();
+    std::int64_t projectId = 0, taskId = 0, clientId = 0, ownerId = 0;
+    json tags = json::array();
+    std::optional<std::string> clockStart;
+    std::optional<std::string> fileName;
+    bool deleted = false;
+    std::string modified;
+};
+
+const char* kRecordColumns = "id, entity, key, data, project_id, task_id, client_id, owner_id, tags, clock_start, "
+                             "file_name, deleted, modified";
+
+Rec readRec(Stmt& q)
+{
+    Rec r;
+    r.id = q.integer(0);
+    r.entity = q.text(1);
+    r.key = q.text(2);
+    r.data = json::parse(q.text(3));
+    r.projectId = q.integer(4);
+    r.taskId = q.integer(5);
+    r.clientId = q.integer(6);
+    r.ownerId = q.integer(7);
+    r.tags = json::parse(q.text(8));
+    r.clockStart = q.optText(9);
+    r.fileName = q.optText(10);
+    r.deleted = q.integer(11) != 0;
+    r.modified = q.text(12);
+    return r;
+}
+
+std::string textOf(const json& data, const char* name)
+{
+    auto it = data.find(name);
+    return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<double> numberOf(const json& data, const char* name)
+{
+    auto it = data.find(name);
+    if (it == data.end() || it->is_null())
+        return std::nullopt;
+    if (it->is_number())
+        return it->get<double>();
+    if (it->is_string())
+        return std::strtod(it->get<std::string>().c_str(), nullptr);
+    return std::nullopt;
+}
+
+// Sign of a decimal member; nothing when it is absent.
+std::optional<int> decimalSignOf(const json& data, const char* name)
+{
+    auto it = data.find(name);
+    if (it == data.end() || !it->is_string())
+        return std::nullopt;
+    return decimalSign(it->get<std::string>());
+}
+
+json parseValue(Type type, const std::string& name, const std::string& s)
+{
+    auto bad = [&] { return BadRequest {400, "Invalid value for " + name, name}; };
+    switch (type) {
+    case Type::Text:
+        if (s.size() > 20000)
+            throw BadRequest {413, "Value too long for " + name, name};
+        return s;
+    case Type::Decimal: {
+        if (s.empty())
+            return nullptr;
+        auto c = canonicalDecimal(s);
+        if (!c)
+            throw bad();
+        return *c;
+    }
+    case Type::Float: {
+        if (s.empty())
+            return nullptr;
+        char* end = nullptr;
+        double v = std::strtod(s.c_str(), &end);
+        if (end != s.c_str() + s.size() || !std::isfinite(v) || std::fabs(v) > 1e12)
+            throw bad();
+        return v;
+    }
+    case Type::Int: {
+        if (s.empty())
+            return nullptr;
+        char* end = nullptr;
+        errno = 0;
+        long long v = std::strtoll(s.c_str(), &end, 10);
+        if (end != s.c_str() + s.size() || errno != 0 || std::llabs(v) > (1LL << 53))
+            throw bad();
+        return v;
+    }
+    case Type::Bool: {
+        std::string l;
+        for (char ch : s)
+            l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+        if (l == "true" || l == "1" || l == "yes")
+            return true;
+        if (l == "false" || l == "0" || l == "no" || l.empty())
+            return false;
+        throw bad();
+    }
+    case Type::Day:
+        if (s.empty())
+            return nullptr;
+        if (!isValidDay(s))
+            throw bad();
+        return s;
+    }
+    return nullptr;
+}
+
+bool parseFlag(const std::string& s)
+{
+    return parseValue(Type::Bool, "flag", s).get<bool>();
+}
+
+} // namespace
+
+struct Records::Call {
+    Db& db;
+    const Account& account;
+    std::string service;
+    std::string action;
+    std::map<std::string, std::string> fields; // members other than "lang"
+    std::string baseUrl;
+    std::unordered_map<std::int64_t, std::pair<std::string, std::string>> refCache;
+
+    sqlite3* h() const { return db.handle(); }
+
+    const std::string* get(const std::string& name) const
+    {
+        auto it = fields.find(name);
+        return it == fields.end() ? nullptr : &it->second;
+    }
+
+    void allowOnly(const std::set<std::string>& allowed) const
+    {
+        for (const auto& [name, value] : fields)
+            if (!allowed.count(name) && name != "operation_id")
+                throw BadRequest {400, "Unknown member " + name, name};
+    }
+
+    // Monotonic modification time: never behind an earlier one, even if the clock steps back.
+    std::string stamp()
+    {
+        std::int64_t now = nowSeconds();
+        Stmt q(h(), "SELECT value FROM meta WHERE name='clock'");
+        if (q.step())
+            now = std::max(now, static_cast<std::int64_t>(std::stoll(q.text(0))));
+        Stmt(h(), "INSERT OR REPLACE INTO meta(name, value) VALUES('clock', ?)").bind(1, std::to_string(now)).run();
+        return formatTimestamp(now);
+    }
+
+    std::optional<Rec> byKey(const char* entity, const std::string& key, bool includeDeleted = false)
+    {
+        Stmt q(h(), std::string("SELECT ") + kRecordColumns
+                        + " FROM records WHERE account_id=? AND entity=? AND key=? AND (deleted=0 OR ?)");
+        q.bind(1, account.id).bind(2, entity).bind(3, key).bind(4, includeDeleted ? 1 : 0);
+        if (!q.step())
+            return std::nullopt;
+        return readRec(q);
+    }
+
+    std::optional<Rec> byId(std::int64_t id)
+    {
+        if (id == 0)
+            return std::nullopt;
+        Stmt q(h(), std::string("SELECT ") + kRecordColumns + " FROM records WHERE account_id=? AND id=?");
+        q.bind(1, account.id).bind(2, id);
+        if (!q.step())
+            return std::nullopt;
+        return readRec(q);
+    }
+
+    std::optional<Rec> byName(const char* entity, const std::string& name, std::int64_t projectId)
+    {
+        Stmt q(h(), std::string("SELECT ") + kRecordColumns
+                        + " FROM records WHERE account_id=? AND entity=? AND folded_name=? AND deleted=0"
+                          " AND (? = 0 OR project_id = ?) ORDER BY id LIMIT 1");
+        q.bind(1, account.id).bind(2, entity).bind(3, foldName(name)).bind(4, projectId).bind(5, projectId);
+        if (!q.step())
+            return std::nullopt;
+        return readRec(q);
+    }
+
+    Rec requireKey(const char* entity, const std::string& member, const std::string& key)
+    {
+        auto r = byKey(entity, key);
+        if (!r)
+            throw BadRequest {404, "Unknown " + member, member};
+        return *r;
+    }
+
+    const std::pair<std::string, std::string>& ref(std::int64_t id)
+    {
+        auto it = refCache.find(id);
+        if (it != refCache.end())
+            return it->second;
+        std::pair<std::string, std::string> v;
+        Stmt q(h(), "SELECT key, json_extract(data, '$.name') FROM records WHERE id=? AND account_id=?");
+        q.bind(1, id).bind(2, account.id);
+        if (q.step())
+            v = {q.text(0), q.text(1)};
+        return refCache.emplace(id, v).first->second;
+    }
+
+    void save(Rec& r, const std::string& modified)
+    {
+        r.modified = modified;
+        std::optional<std::string> folded;
+        if (r.data.contains("name") && r.data["name"].is_string())
+            folded = foldName(r.data["name"].get<std::string>());
+        if (r.id == 0) {
+            r.key = randomHex(16);
+            Stmt(h(), "INSERT INTO records(account_id, entity, key, folded_name, project_id, task_id, client_id, "
+                      "owner_id, data, tags, clock_start, file_name, deleted, modified) "
+                      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+                .bind(1, account.id)
+                .bind(2, r.entity)
+                .bind(3, r.key)
+                .bind(4, folded)
+                .bind(5, r.projectId)
+                .bind(6, r.taskId)
+                .bind(7, r.clientId)
+                .bind(8, r.ownerId)
+                .bind(9, r.data.dump())
+                .bind(10, r.tags.dump())
+                .bind(11, r.clockStart)
+                .bind(12, r.fileName)
+                .bind(13, r.deleted ? 1 : 0)
+                .bind(14, r.modified)
+                .run();
+            r.id = db.lastInsertId();
+        } else {
+            Stmt(h(), "UPDATE records SET folded_name=?, project_id=?, task_id=?, client_id=?, owner_id=?, data=?, "
+                      "tags=?, clock_start=?, file_name=?, deleted=?, modified=? WHERE id=? AND account_id=?")
+                .bind(1, folded)
+                .bind(2, r.projectId)
+                .bind(3, r.taskId)
+                .bind(4, r.clientId)
+                .bind(5, r.ownerId)
+                .bind(6, r.data.dump())
+                .bind(7, r.tags.dump())
+                .bind(8, r.clockStart)
+                .bind(9, r.fileName)
+                .bind(10, r.deleted ? 1 : 0)
+                .bind(11, r.modified)
+                .bind(12, r.id)
+                .bind(13, account.id)
+                .run();
+        }
+        refCache.erase(r.id);
+    }
+
+    json toJson(const EntityDef& def, const Rec& r)
+    {
+        json out = json::object();
+        out["key"] = r.key;
+        for (const auto& f : def.fields) {
+            auto it = r.data.find(f.name);
+            if (it == r.data.end() || it->is_null()) {
+                out[f.name] = f.type == Type::Bool ? json(false) : json(nullptr);
+                continue;
+            }
+            out[f.name] = f.type == Type::Decimal ? decimalValue(it->get<std::string>()) : *it;
+        }
+        if (def.kind == Kind::Project && !out.value("complete", false))
+            out.erase("complete");
+        auto putRef = [&](std::int64_t id, const char* keyMember, const char* nameMember) {
+            if (id == 0)
+                return;
+            const auto& [k, n] = ref(id);
+            out[keyMember] = k;
+            out[nameMember] = n;
+        };
+        if (def.project)
+            putRef(r.projectId, "project_key", "project_name");
+        if (def.task)
+            putRef(r.taskId, "task_key", "task_name");
+        if (def.client)
+            putRef(r.clientId, "client_key", "client_name");
+        if (def.tagged)
+            out["tags"] = r.tags;
+        if (def.kind == Kind::TimeEntry) {
+            out["current"] = r.clockStart.has_value();
+            if (r.clockStart)
+                out["clock_start"] = *r.clockStart;
+        }
+        if (def.kind == Kind::Attachment) {
+            out["url"] = r.deleted ? std::string() : baseUrl + "/attachment_info/file/" + r.key;
+            out["content_type"] = textOf(r.data, "content_type");
+            out["data_key"] = textOf(r.data, "data_key");
+            out["size"] = r.data.value("size", 0);
+            if (auto owner = byId(r.ownerId)) {
+                for (const auto& o : kOwners) {
+                    if (owner->entity == entityOf(o.kind).service) {
+                        out["class_name"] = o.className;
+                        out[o.keyMember] = owner->key;
+                        break;
+                    }
+                }
+            }
+        }
+        out["modification_date"] = r.modified;
+        if (r.deleted)
+            out["deleted"] = true;
+        return out;
+    }
+
+    json answer(const EntityDef& def, const Rec& r)
+    {
+        json out = toJson(def, r);
+        out["status"] = "OK";
+        return out;
+    }
+};
+
+namespace {
+
+// The application's validation rules, checked against the record as it would be stored.
+struct Verdict {
+    json errors = json::object();
+    std::string reason;
+    bool ok() const { return errors.empty() && reason.empty(); }
+    ApiResult result(Kind kind) const
+    {
+        json body {{"status", "ERROR"}};
+        if (!reason.empty()) {
+            body["reason_fmt"] = reason;
+            if (kind == Kind::Task)
+                body["errors"] = json {{"reason_fmt", reason}};
+        } else {
+            body["errors"] = errors;
+        }
+        return {200, body};
+    }
+};
+
+bool isComplete(const Rec& project) { return project.data.value("complete", false); }
+
+// allowEditing of records filed under a course and a task.
+std::string entryEditRefusal(Records::Call& c, Kind kind, const Rec& r)
+{
+    auto project = c.byId(r.projectId);
+    if (project && isComplete(*project))
+        return "Project is archived";
+    if (auto task = c.byId(r.taskId)) {
+        if (numberOf(task->data, "percentage_complete").value_or(0) >= 100)
+            return "Task is complete";
+        auto taskProject = c.byId(task->projectId);
+        if (taskProject && isComplete(*taskProject))
+            return "Project is archived";
+    }
+    if (isEntry(kind) && numberOf(r.data, "approved_level").value_or(0) > 0)
+        return "Already approved";
+    return {};
+}
+
+void checkDuplicate(Records::Call& c, const Rec& r, Verdict& v, std::int64_t projectScope)
+{
+    std::string name = textOf(r.data, "name");
+    Stmt q(c.h(), "SELECT COUNT(*) FROM records WHERE account_id=? AND entity=? AND folded_name=? AND deleted=0 "
+                  "AND id<>? AND (? = 0 OR project_id=?)");
+    q.bind(1, c.account.id).bind(2, r.entity).bind(3, foldName(name)).bind(4, r.id).bind(5, projectScope).bind(6, projectScope);
+    q.step();
+    if (q.integer(0) > 0)
+        v.errors["name"] = "Duplicate";
+}
+
+void validateFields(Records::Call& c, Kind kind, const Rec& r, bool clockRunning, Verdict& v)
+{
+    auto missingName = [&] {
+        if (textOf(r.data, "name").find_first_not_of(" \t\r\n") == std::string::npos) {
+            v.errors["name"] = "Mandatory";
+            return true;
+        }
+        return false;
+    };
+    auto dateOrder = [&] {
+        std::string s = textOf(r.data, "start_date"), e = textOf(r.data, "end_date");
+        if (!s.empty() && !e.empty() && !(s < e)) {
+            v.errors["start_date"] = "Start date must be earlier than the end date";
+            v.errors["end_date"] = "Start date must be earlier than the end date";
+        }
+    };
+    auto positive = [&](const char* member) { return decimalSignOf(r.data, member).value_or(0) > 0; };
+    switch (kind) {
+    case Kind::Client:
+    case Kind::Project:
+        if (!missingName())
+            checkDuplicate(c, r, v, 0);
+        return;
+    case Kind::Task:
+        if (!missingName() && r.projectId != 0)
+            checkDuplicate(c, r, v, r.projectId);
+        if (r.projectId == 0)
+            v.errors["project_key"] = "Mandatory";
+        return;
+    case Kind::PersonCost:
+        if (!positive("amount_per_hour"))
+            v.errors["amount_per_hour"] = "Mandatory";
+        dateOrder();
+        return;
+    case Kind::TaxRate:
+        if (!positive("value"))
+            v.errors["value"] = "Field must be >= 0";
+        return;
+    case Kind::Attachment:
+        return;
+    default:
+        break;
+    }
+    if (r.projectId == 0) {
+        v.errors["project_key"] = "Mandatory";
+        if (kind == Kind::TimeEntry)
+            return;
+    }
+    if (isIncome(kind) && r.projectId == 0 && r.taskId == 0 && r.clientId == 0)
+        v.errors["key"] = "Mandatory";
+    bool needsDate = kind != Kind::VariableIncome;
+    if (needsDate && textOf(r.data, "date").empty())
+        v.errors["date"] = "Mandatory";
+    switch (kind) {
+    case Kind::TimeEntry:
+        if (!clockRunning && !(numberOf(r.data, "hours").value_or(0) > 0))
+            v.errors["hours"] = "Mandatory";
+        break;
+    case Kind::Expense:
+        if (numberOf(r.data, "type").value_or(0) == 1) {
+            int a = decimalSignOf(r.data, "amount").value_or(0);
+            bool hasAmount = decimalSignOf(r.data, "amount").has_value() && a != 0;
+            if (a < 0 || !(hasAmount || positive("quantity")))
+                v.errors["amount"] = "Mandatory";
+        } else if (!positive("amount")) {
+            v.errors["amount"] = "Mandatory";
+        }
+        break;
+    case Kind::LogEvent:
+        if (textOf(r.data, "description").empty())
+            v.errors["description"] = "Mandatory";
+        break;
+    case Kind::FixedIncome:
+        if (!positive("amount"))
+            v.errors["amount"] = "Mandatory";
+        break;
+    case Kind::VariableIncome:
+        if (!positive("amount_per_unit"))
+            v.errors["amount_per_unit"] = "Mandatory";
+        dateOrder();
+        break;
+    default:
+        break;
+    }
+}
+
+// Refusal of a change to an existing or new record (allowCreating / allowEditing).
+std::string editRefusal(Records::Call& c, Kind kind, const Rec& r)
+{
+    if (isEntry(kind) || isIncome(kind))
+        return entryEditRefusal(c, kind, r);
+    if (kind == Kind::Task) {
+        auto project = c.byId(r.projectId);
+        if (project && isComplete(*project))
+            return "Project is archived";
+    }
+    return {};
+}
+
+std::int64_t countChildren(Records::Call& c, const char* column, std::int64_t id, const std::vector<const char*>& entities)
+{
+    std::int64_t n = 0;
+    for (const char* e : entities) {
+        Stmt q(c.h(), std::string("SELECT COUNT(*) FROM records WHERE account_id=? AND deleted=0 AND entity=? AND ")
+                          + column + "=?");
+        q.bind(1, c.account.id).bind(2, e).bind(3, id);
+        q.step();
+        n += q.integer(0);
+    }
+    return n;
+}
+
+std::string deleteRefusal(Records::Call& c, Kind kind, const Rec& r)
+{
+    switch (kind) {
+    case Kind::Project:
+        if (countChildren(c, "project_id", r.id, {"time_cells", "expenses", "log_events"}) > 0)
+            return "Project already has actuals reported";
+        if (countChildren(c, "project_id", r.id, {"tasks"}) > 0)
+            return "Project has tasks defined";
+        return {};
+    case Kind::Task: {
+        std::string reason = editRefusal(c, kind, r);
+        if (!reason.empty())
+            return reason;
+        if (countChildren(c, "task_id", r.id, {"time_cells", "expenses", "log_events"}) > 0)
+            return "Task already has actuals reported";
+        return {};
+    }
+    case Kind::Client:
+        if (countChildren(c, "client_id", r.id, {"projects"}) > 0)
+            return "Client is being used by a project";
+        return {};
+    default:
+        return editRefusal(c, kind, r);
+    }
+}
+
+// Adds the elapsed whole minutes of a running clock to the entry's hours and stops it.
+void stopClockAt(Rec& entry, std::int64_t reference)
+{
+    auto start = parseTimestamp(*entry.clockStart);
+    std::int64_t elapsed = start ? std::max<std::int64_t>(0, reference - *start) : 0;
+    double hours = numberOf(entry.data, "hours").value_or(0) + static_cast<double>(elapsed / 60) / 60.0;
+    entry.data["hours"] = std::round(hours * 1e6) / 1e6;
+    entry.clockStart.reset();
+}
+
+} // namespace
+
+Records::Records(Db& db, std::filesystem::path filesDir, std::size_t maxUploadBytes)
+    : db_(db)
+    , filesDir_(std::move(filesDir))
+    , maxUpload_(maxUploadBytes)
+{
+    std::filesystem::create_directories(filesDir_);
+}
+
+bool Records::isMutating(const std::string& action)
+{
+    return action != "list" && action != "get_upload_url" && action != "get";
+}
+
+static std::map<std::string, std::string> collectFields(const Form& form)
+{
+    std::map<std::string, std::string> fields;
+    for (const auto& [name, value] : form) {
+        if (!isAcceptableText(name) || !isAcceptableText(value))
+            throw BadRequest {400, "Text is not valid UTF-8 or holds control characters", name};
+        if (name == "lang")
+            continue;
+        if (!fields.emplace(name, value).second)
+            throw BadRequest {400, "Member given twice: " + name, name};
+    }
+    return fields;
+}
+
+ApiResult Records::withOperationId(const Account& account, const Form& form, const std::function<ApiResult()>& run)
+{
+    std::string opId;
+    if (auto it = form.find("operation_id"); it != form.end())
+        opId = it->second;
+    if (opId.size() > 128 || !isAcceptableText(opId))
+        return ApiResult::refusal(400, "Invalid operation_id");
+    std::lock_guard lock(db_.mutex());
+    if (!opId.empty()) {
+        Stmt q(db_.handle(), "SELECT http_status, answer FROM operations WHERE account_id=? AND operation_id=?");
+        q.bind(1, account.id).bind(2, opId);
+        if (q.step())
+            return {static_cast<int>(q.integer(0)), json::parse(q.text(1))};
+    }
+    Transaction tx(db_);
+    ApiResult result = run();
+    if (result.http >= 500)
+        return result;
+    // Refusals change nothing and are not remembered: a retry after the user
+    // fixed the cause must be judged afresh.
+    if (result.body.value("status", "") != "OK")
+        return result;
+    if (!opId.empty()) {
+        Stmt(db_.handle(), "DELETE FROM operations WHERE created < ?").bind(1, nowSeconds() - 90 * 86400).run();
+        Stmt(db_.handle(), "INSERT INTO operations(account_id, operation_id, http_status, answer, created) "
+                           "VALUES(?,?,?,?,?)")
+            .bind(1, account.id)
+            .bind(2, opId)
+            .bind(3, result.http)
+            .bind(4, result.body.dump())
+            .bind(5, nowSeconds())
+            .run();
+    }
+    tx.commit();
+    return result;
+}
+
+ApiResult Records::call(const Account& account, const std::string& service, const std::string& action,
+                        const Form& form, const std::string& baseUrl)
+{
+    try {
+        Call c {db_, account, service, action, collectFields(form), baseUrl, {}};
+        if (!isMutating(action)) {
+            std::lock_guard lock(db_.mutex());
+            Transaction tx(db_);
+            auto r = dispatch(c);
+            tx.commit();
+            return r;
+        }
+        return withOperationId(account, form, [&] {
+            try {
+                return dispatch(c);
+            } catch (const BadRequest& e) {
+                json body {{"status", "ERROR"}, {"reason_fmt", e.reason}};
+                if (!e.member.empty())
+                    body["errors"] = json {{e.member, e.reason}};
+                return ApiResult {e.http, body};
+            }
+        });
+    } catch (const BadRequest& e) {
+        json body {{"status", "ERROR"}, {"reason_fmt", e.reason}};
+        if (!e.member.empty())
+            body["errors"] = json {{e.member, e.reason}};
+        return {e.http, body};
+    }
+}
+
+ApiResult Records::dispatch(Call& c)
+{
+    const std::string& a = c.action;
+    if (c.service == "tags") {
+        if (a != "clear")
+            return ApiResult::refusal(404, "Unknown request");
+        c.allowOnly({"name"});
+        const std::string* name = c.get("name");
+        if (!name || name->empty())
+            throw BadRequest {400, "Missing member name", "name"};
+        std::string stamp = c.stamp();
+        std::vector<Rec> tagged;
+        {
+            Stmt q(c.h(), std::string("SELECT ") + kRecordColumns
+                              + " FROM records WHERE account_id=? AND deleted=0 AND EXISTS "
+                                "(SELECT 1 FROM json_each(records.tags) WHERE value=?)");
+            q.bind(1, c.account.id).bind(2, *name);
+            while (q.step())
+                tagged.push_back(readRec(q));
+        }
+        for (auto& r : tagged) {
+            json kept = json::array();
+            for (const auto& t : r.tags)
+                if (t != *name)
+                    kept.push_back(t);
+            r.tags = kept;
+            c.save(r, stamp);
+        }
+        return ApiResult::ok({{"name", *name}, {"deleted", true}});
+    }
+
+    const EntityDef* def = entityByService(c.service);
+    if (!def)
+        return ApiResult::refusal(404, "Unknown request");
+    const Kind kind = def->kind;
+
+    if (a == "list") {
+        std::set<std::string> allowed {"modified_since", "include_deleted"};
+        if (kind == Kind::PersonCost)
+            allowed.insert("person_key");
+        c.allowOnly(allowed);
+        std::optional<std::string> since;
+        if (const auto* s = c.get("modified_since"); s && !s->empty()) {
+            if (!parseTimestamp(*s))
+                throw BadRequest {400, "Invalid value for modified_since", "modified_since"};
+            since = *s;
+        }
+        bool includeDeleted = c.get("include_deleted") && parseFlag(*c.get("include_deleted"));
+        // The answer's time is taken before reading, and the next list asks for
+        // everything at or after it, so a change in the same second is sent again
+        // rather than missed.
+        std::string stamp = c.stamp();
+        Stmt q(c.h(), std::string("SELECT ") + kRecordColumns
+                          + " FROM records WHERE account_id=? AND entity=? AND (? IS NULL OR modified >= ?) "
+                            "AND (deleted=0 OR ?) ORDER BY id");
+        q.bind(1, c.account.id).bind(2, def->service).bind(3, since).bind(4, since).bind(5, includeDeleted ? 1 : 0);
+        json list = json::array();
+        while (q.step())
+            list.push_back(c.toJson(*def, readRec(q)));
+        return ApiResult::ok({{def->service, std::move(list)}, {"modification_date", stamp}});
+    }
+
+    if (a == "get_upload_url") {
+        if (kind != Kind::Attachment)
+            return ApiResult::refusal(404, "Unknown request");
+        std::string token = randomHex(32);
+        Stmt(c.h(), "DELETE FROM upload_tokens WHERE expires < ?").bind(1, nowSeconds()).run();
+        Stmt(c.h(), "INSERT INTO upload_tokens(token_hash, account_id, expires) VALUES(?,?,?)")
+            .bind(1, sha256Hex(token))
+            .bind(2, c.account.id)
+            .bind(3, nowSeconds() + 3600)
+            .run();
+        return ApiResult::ok({{"url", c.baseUrl + "/attachment_info/upload/" + token}});
+    }
+
+    if (a == "archive" || a == "unarchive") {
+        if (kind != Kind::Project)
+            return ApiResult::refusal(404, "Unknown request");
+        c.allowOnly({"key"});
+        const std::string* key = c.get("key");
+        if (!key)
+            throw BadRequest {400, "Missing member key", "key"};
+        Rec r = c.requireKey(def->service, "key", *key);
+        r.data["complete"] = a == "archive";
+        c.save(r, c.stamp());
+        return ApiResult::ok(c.answer(*def, r));
+    }
+
+    if (a == "stop_clock") {
+        if (kind != Kind::TimeEntry)
+            return ApiResult::refusal(404, "Unknown request");
+        c.allowOnly({"event_key", "reference_date"});
+        const std::string* key = c.get("event_key");
+        const std::string* ref = c.get("reference_date");
+        if (!key)
+            throw BadRequest {400, "Missing member event_key", "event_key"};
+        auto reference = ref ? parseTimestamp(*ref) : std::optional<std::int64_t>(nowSeconds());
+        if (!reference)
+            throw BadRequest {400, "Invalid value for reference_date", "reference_date"};
+        Rec r = c.requireKey(def->service, "event_key", *key);
+        if (!r.clockStart)
+            return ApiResult::refusal(200, "The clock is not running");
+        std::string reason = editRefusal(c, kind, r);
+        if (!reason.empty())
+            return ApiResult::refusal(200, reason);
+        stopClockAt(r, *reference);
+        c.save(r, c.stamp());
+        return ApiResult::ok(c.answer(*def, r));
+    }
+
+    if (a == "delete") {
+        c.allowOnly({"key"});
+        const std::string* key = c.get("key");
+        if (!key)
+            throw BadRequest {400, "Missing member key", "key"};
+        Rec r = c.requireKey(def->service, "key", *key);
+        std::string reason = deleteRefusal(c, kind, r);
+        if (!reason.empty())
+            return Verdict {json::object(), reason}.result(kind);
+        r.deleted = true;
+        r.clockStart.reset();
+        if (r.fileName) {
+            std::error_code ec;
+            std::filesystem::remove(filesDir_ / *r.fileName, ec);
+            r.fileName.reset();
+        }
+        c.save(r, c.stamp());
+        return ApiResult::ok({{"key", r.key}, {"deleted", true}});
+    }
+
+    if (a != "create" && a != "update")
+        return ApiResult::refusal(404, "Unknown request");
+    if (kind == Kind::Attachment && a == "create")
+        return ApiResult::refusal(404, "Attachments are created by upload");
+
+    std::set<std::string> allowed;
+    for (const auto& f : def->fields)
+        allowed.insert(f.name);
+    if (def->project)
+        allowed.insert({"project_key", "project_name"});
+    if (def->task)
+        allowed.insert({"task_key", "task_name"});
+    if (def->client)
+        allowed.insert({"client_key", "client_name"});
+    if (def->tagged)
+        allowed.insert("tags");
+    if (a == "update")
+        allowed.insert("key");
+    else if (a == "create" && kind == Kind::TimeEntry)
+        allowed.insert({"start_clock", "reference_date"});
+    if (kind == Kind::Task && a == "create")
+        allowed.insert("assign_to_self");
+    if (kind == Kind::PersonCost)
+        allowed.insert("person_key");
+    if (kind == Kind::Attachment)
+        allowed.insert({"url", "content_type", "data_key", "size", "class_name", "event_key", "project_key",
+                        "project_name", "task_key", "task_name", "client_key", "client_name"});
+    c.allowOnly(allowed);
+
+    Rec r;
+    std::optional<Rec> before;
+    if (a == "update") {
+        const std::string* key = c.get("key");
+        if (!key)
+            throw BadRequest {400, "Missing member key", "key"};
+        r = c.requireKey(def->service, "key", *key);
+        before = r;
+    } else {
+        r.entity = def->service;
+    }
+    for (const auto& f : def->fields) {
+        const std::string* v = c.get(f.name);
+        if (!v)
+            continue;
+        json value = parseValue(f.type, f.name, *v);
+        if (value.is_null())
+            r.data.erase(f.name);
+        else
+            r.data[f.name] = value;
+    }
+    if (def->tagged && c.get("tags")) {
+        r.tags = json::array();
+        for (auto& t : splitTags(*c.get("tags")))
+            r.tags.push_back(t);
+    }
+
+    // References by key must belong to this account; by name they are found or made.
+    struct Pending {
+        Kind kind;
+        std::string name;
+    };
+    std::optional<Pending> newProject, newTask, newClient;
+    auto resolve = [&](bool has, const char* keyMember, const char* nameMember, Kind target, std::int64_t& id,
+                       std::optional<Pending>& pending, std::int64_t scope) {
+        if (!has)
+            return;
+        const std::string* k = c.get(keyMember);
+        const std::string* n = c.get(nameMember);
+        if (k && !k->empty()) {
+            id = c.requireKey(entityOf(target).service, keyMember, *k).id;
+        } else if (n && !n->empty()) {
+            if (auto found = c.byName(entityOf(target).service, *n, scope))
+                id = found->id;
+            else {
+                id = 0;
+                pending = Pending {target, *n};
+            }
+        } else if (k || n) {
+            id = 0;
+        }
+    };
+    resolve(def->client, "client_key", "client_name", Kind::Client, r.clientId, newClient, 0);
+    resolve(def->project, "project_key", "project_name", Kind::Project, r.projectId, newProject, 0);
+    if (def->task) {
+        if (newProject) {
+            // A course made now has no tasks yet.
+            const std::string* k = c.get("task_key");
+            const std::string* n = c.get("task_name");
+            if (k && !k->empty())
+                r.taskId = c.requireKey("tasks", "task_key", *k).id;
+            else if (n && !n->empty()) {
+                r.taskId = 0;
+                newTask = Pending {Kind::Task, *n};
+            } else if (k || n)
+                r.taskId = 0;
+        } else {
+            resolve(true, "task_key", "task_name", Kind::Task, r.taskId, newTask, r.projectId);
+        }
+    }
+    if (kind == Kind::Attachment) {
+        // The owner may move, but only to another record of this account.
+        for (const auto& o : kOwners) {
+            const auto* k = c.get(o.keyMember);
+            if (!k || k->empty())
+                continue;
+            if (auto found = c.byKey(entityOf(o.kind).service, *k)) {
+                r.ownerId = found->id;
+                break;
+            }
+            if (std::string(o.keyMember) != "event_key")
+                throw BadRequest {404, std::string("Unknown ") + o.keyMember, o.keyMember};
+        }
+        if (const auto* ek = c.get("event_key"); ek && !ek->empty()) {
+            bool found = false;
+            for (const char* e : {"expenses", "log_events", "time_cells"})
+                found = found || c.byKey(e, *ek).has_value();
+            if (!found)
+                throw BadRequest {404, "Unknown event_key", "event_key"};
+        }
+        if (auto owner = c.byId(r.ownerId)) {
+            std::string reason = editRefusal(c, entityByService(owner->entity)->kind, *owner);
+            if (!reason.empty())
+                return ApiResult::refusal(200, reason);
+        }
+    }
+
+    bool startClock = a == "create" && kind == Kind::TimeEntry && c.get("start_clock") && parseFlag(*c.get("start_clock"));
+    std::int64_t reference = nowSeconds();
+    if (startClock && c.get("reference_date")) {
+        auto t = parseTimestamp(*c.get("reference_date"));
+        if (!t)
+            throw BadRequest {400, "Invalid value for reference_date", "reference_date"};
+        reference = *t;
+    }
+
+    // Validation sees the record as it would be stored; made-by-name parents count as present.
+    Rec probe = r;
+    if (newProject)
+        probe.projectId = -1;
+    if (newClient)
+        probe.clientId = -1;
+    if (newTask)
+        probe.taskId = -1;
+    Verdict v;
+    validateFields(c, kind, probe, startClock, v);
+    if (newProject && foldName(newProject->name).empty())
+        v.errors["project_name"] = "Mandatory";
+    if (!v.ok())
+        return v.result(kind);
+    std::string reason = editRefusal(c, kind, r);
+    if (reason.empty() && before)
+        reason = editRefusal(c, kind, *before);
+    if (!reason.empty())
+        return Verdict {json::object(), reason}.result(kind);
+
+    std::string stamp = c.stamp();
+    auto makeParent = [&](const Pending& p, std::int64_t projectId) {
+        Rec parent;
+        parent.entity = entityOf(p.kind).service;
+        parent.data["name"] = p.name;
+        parent.projectId = projectId;
+        c.save(parent, stamp);
+        return parent.id;
+    };
+    if (newClient)
+        r.clientId = makeParent(*newClient, 0);
+    if (newProject)
+        r.projectId = makeParent(*newProject, 0);
+    if (newTask)
+        r.taskId = makeParent(*newTask, r.projectId);
+    if (startClock) {
+        Stmt q(c.h(), std::string("SELECT ") + kRecordColumns
+                          + " FROM records WHERE account_id=? AND entity='time_cells' AND clock_start IS NOT NULL");
+        q.bind(1, c.account.id);
+        std::vector<Rec> running;
+        while (q.step())
+            running.push_back(readRec(q));
+        for (auto& other : running) {
+            stopClockAt(other, reference);
+            c.save(other, stamp);
+        }
+        r.clockStart = formatTimestamp(reference);
+    }
+    c.save(r, stamp);
+    return ApiResult::ok(c.answer(*def, r));
+}
+
+namespace {
+std::string sniffContentType(const std::string& content)
+{
+    auto starts = [&](std::string_view magic) { return content.compare(0, magic.size(), magic) == 0; };
+    if (starts("\xFF\xD8\xFF"))
+        return "image/jpeg";
+    if (starts("\x89PNG\r\n\x1A\n"))
+        return "image/png";
+    if (starts("GIF87a") || starts("GIF89a"))
+        return "image/gif";
+    if (starts("%PDF-"))
+        return "application/pdf";
+    return {};
+}
+
+std::string displayName(const std::string& given)
+{
+    std::string name = given;
+    auto slash = name.find_last_of("/\\");
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    if (name.empty() || name.size() > 200 || !isAcceptableText(name) || name == "." || name == "..")
+        return "attachment";
+    return name;
+}
+} // namespace
+
+ApiResult Records::upload(const Account& account, const std::string& token, const Form& form,
+                          const std::optional<UploadedFile>& file, const std::string& baseUrl)
+{
+    try {
+        Call c {db_, account, "attachment_info", "upload", collectFields(form), baseUrl, {}};
+        c.allowOnly({"key", "project_key", "project_name", "task_key", "task_name", "client_key", "client_name", "url",
+                     "filename", "content_type", "data_key", "size", "class_name", "event_key"});
+        if (!file)
+            throw BadRequest {400, "Missing file", "file"};
+        if (file->content.size() > maxUpload_)
+            throw BadRequest {413, "File too large", "file"};
+        std::string sniffed = sniffContentType(file->content);
+        std::string declared = file->contentType;
+        if (declared.empty() || declared == "application/octet-stream")
+            declared = c.get("content_type") ? *c.get("content_type") : sniffed;
+        if (sniffed.empty() || declared != sniffed)
+            throw BadRequest {415, "Unsupported file type", "file"};
+
+        return withOperationId(account, form, [&]() -> ApiResult {
+            try {
+                Stmt t(db_.handle(), "DELETE FROM upload_tokens WHERE token_hash=? AND account_id=? AND expires >= ?");
+                t.bind(1, sha256Hex(token)).bind(2, account.id).bind(3, nowSeconds()).run();
+                if (db_.changes() == 0)
+                    return ApiResult::refusal(404, "Unknown or used upload address");
+
+                const std::string* cls = c.get("class_name");
+                const OwnerKind* ownerKind = nullptr;
+                for (const auto& o : kOwners)
+                    if (cls && *cls == o.className)
+                        ownerKind = &o;
+                if (!ownerKind)
+                    throw BadRequest {400, "Invalid value for class_name", "class_name"};
+                const char* ownerService = entityOf(ownerKind->kind).service;
+                std::optional<Rec> owner;
+                if (const auto* k = c.get(ownerKind->keyMember); k && !k->empty())
+                    owner = c.requireKey(ownerService, ownerKind->keyMember, *k);
+                else if (const auto* n = ownerKind->nameMember ? c.get(ownerKind->nameMember) : nullptr; n && !n->empty())
+                    owner = c.byName(ownerService, *n, 0);
+                if (!owner)
+                    return {200, json {{"status", "ERROR"}, {"errors", {{ownerKind->keyMember, "Mandatory"}}}}};
+                std::string reason = editRefusal(c, ownerKind->kind, *owner);
+                if (!reason.empty())
+                    return ApiResult::refusal(200, reason);
+
+                Rec r;
+                r.entity = "attachment_info";
+                r.ownerId = owner->id;
+                r.data["filename"] = displayName(file->filename.empty() && c.get("filename") ? *c.get("filename")
+                                                                                             : file->filename);
+                r.data["content_type"] = sniffed;
+                r.data["size"] = static_cast<std::int64_t>(file->content.size());
+                r.data["data_key"] = sha256Hex(file->content);
+                std::string stored = randomHex(16);
+                auto path = filesDir_ / stored;
+                {
+                    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                    out.write(file->content.data(), static_cast<std::streamsize>(file->content.size()));
+                    if (!out)
+                        return ApiResult::refusal(500, "Could not store the file");
+                }
+                r.fileName = stored;
+                try {
+                    c.save(r, c.stamp());
+                } catch (...) {
+                    std::error_code ec;
+                    std::filesystem::remove(path, ec);
+                    throw;
+                }
+                return ApiResult::ok(c.answer(entityOf(Kind::Attachment), r));
+            } catch (const BadRequest& e) {
+                return {e.http, json {{"status", "ERROR"}, {"reason_fmt", e.reason}, {"errors", {{e.member, e.reason}}}}};
+            }
+        });
+    } catch (const BadRequest& e) {
+        return {e.http, json {{"status", "ERROR"}, {"reason_fmt", e.reason}, {"errors", {{e.member, e.reason}}}}};
+    }
+}
+
+std::optional<StoredFile> Records::download(const Account& account, const std::string& key)
+{
+    std::lock_guard lock(db_.mutex());
+    Stmt q(db_.handle(), "SELECT file_name, data FROM records WHERE account_id=? AND entity='attachment_info' AND "
+                         "key=? AND deleted=0 AND file_name IS NOT NULL");
+    q.bind(1, account.id).bind(2, key);
+    if (!q.step())
+        return std::nullopt;
+    json data = json::parse(q.text(1));
+    return StoredFile {filesDir_ / q.text(0), textOf(data, "filename"), textOf(data, "content_type")};
+}
+
+} // namespace zorv::service

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "accounts.h"
+#include "db.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace zorv::service {
+
+using Form = std::multimap<std::string, std::string>;
+
+struct ApiResult {
+    int http = 200;
+    nlohmann::json body;
+    static ApiResult ok(nlohmann::json body);
+    static ApiResult refusal(int http, const std::string& reason);
+};
+
+struct UploadedFile {
+    std::string content;
+    std::string filename;
+    std::string contentType;
+};
+
+struct StoredFile {
+    std::filesystem::path path;
+    std::string filename;
+    std::string contentType;
+};
+
+// The account's records behind the JSON API: lists, changes, the running clock,
+// tags and attachment records. Every call is scoped to one signed-in account.
+class Records {
+public:
+    Records(Db& db, std::filesystem::path filesDir, std::size_t maxUploadBytes);
+
+    // service is the path word ("time_cells"), action the last word ("create").
+    // baseUrl (scheme://host[:port]) forms the attachment addresses in answers.
+    ApiResult call(const Account& account, const std::string& service, const std::string& action, const Form& form,
+                   const std::string& baseUrl);
+
+    ApiResult upload(const Account& account, const std::string& token, const Form& form,
+                     const std::optional<UploadedFile>& file, const std::string& baseUrl);
+    std::optional<StoredFile> download(const Account& account, const std::string& key);
+
+    static bool isMutating(const std::string& action);
+
+    struct Call;
+
+private:
+    ApiResult dispatch(Call& c);
+    ApiResult withOperationId(const Account& account, const Form& form, const std::function<ApiResult()>& run);
+
+    Db& db_;
+    std::filesystem::path filesDir_;
+    std::size_t maxUpload_;
+};
+
+} // namespace zorv::service

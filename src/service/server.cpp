@@ -1,0 +1,428 @@
+#include "server.h"
+
+#include "util.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <regex>
+#include <semaphore>
+#include <sstream>
+#include <unordered_map>
+
+namespace zorv::service {
+
+using nlohmann::json;
+
+namespace {
+const char kCookie[] = "zorv_session";
+const std::int64_t kSessionLifetime = 180LL * 86400;
+const std::size_t kMaxApiBody = 256 * 1024;
+
+std::string prepareDataDir(const ServerOptions& o)
+{
+    std::filesystem::create_directories(o.dataDir);
+    std::filesystem::permissions(o.dataDir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    return databasePath(o.dataDir).string();
+}
+
+std::string cookieValue(const httplib::Request& req, const std::string& name)
+{
+    for (std::size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
+        std::string header = req.get_header_value("Cookie", i);
+        std::size_t pos = 0;
+        while (pos < header.size()) {
+            auto end = header.find(';', pos);
+            std::string part = header.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            auto b = part.find_first_not_of(' ');
+            if (b != std::string::npos) {
+                part = part.substr(b);
+                auto eq = part.find('=');
+                if (eq != std::string::npos && part.substr(0, eq) == name)
+                    return part.substr(eq + 1);
+            }
+            if (end == std::string::npos)
+                break;
+            pos = end + 1;
+        }
+    }
+    return {};
+}
+
+std::string page(const std::string& title, const std::string& body)
+{
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+           "<title>"
+        + htmlEscape(title)
+        + "</title><style>body{font-family:sans-serif;margin:2em auto;max-width:24em;padding:0 1em}"
+          "input{display:block;width:100%;margin:.3em 0 1em;padding:.5em;box-sizing:border-box}"
+          "button{padding:.6em 1.2em}.error{color:#b00}</style></head><body>"
+        + body + "</body></html>\n";
+}
+
+void securityHeaders(httplib::Response& res)
+{
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "no-store");
+}
+
+httplib::Params formOf(const httplib::Request& req)
+{
+    httplib::Params params = req.params;
+    auto type = req.get_header_value("Content-Type");
+    if (!req.body.empty() && type.rfind("application/x-www-form-urlencoded", 0) != 0
+        && type.rfind("multipart/form-data", 0) != 0)
+        httplib::detail::parse_query_text(req.body, params);
+    return params;
+}
+
+Form toForm(const httplib::Params& p) { return Form(p.begin(), p.end()); }
+} // namespace
+
+// Failed sign-ins are counted per address and per address-and-account, never per
+// account alone: a stranger elsewhere cannot lock the owner out.
+struct Server::LoginLimiter {
+    static constexpr std::int64_t window = 15 * 60;
+    static constexpr std::size_t perAddress = 20;
+    static constexpr std::size_t perPair = 5;
+    std::mutex mutex;
+    std::unordered_map<std::string, std::deque<std::int64_t>> failures;
+
+    std::size_t recent(const std::string& k, std::int64_t now)
+    {
+        auto it = failures.find(k);
+        if (it == failures.end())
+            return 0;
+        auto& q = it->second;
+        while (!q.empty() && q.front() < now - window)
+            q.pop_front();
+        return q.size();
+    }
+    bool allowed(const std::string& ip, const std::string& email)
+    {
+        std::lock_guard lock(mutex);
+        auto now = nowSeconds();
+        return recent("a|" + ip, now) < perAddress && recent("p|" + ip + "|" + email, now) < perPair;
+    }
+    void failed(const std::string& ip, const std::string& email)
+    {
+        std::lock_guard lock(mutex);
+        if (failures.size() > 100000)
+            failures.clear();
+        auto now = nowSeconds();
+        failures["a|" + ip].push_back(now);
+        failures["p|" + ip + "|" + email].push_back(now);
+    }
+    void succeeded(const std::string& ip, const std::string& email)
+    {
+        std::lock_guard lock(mutex);
+        failures.erase("p|" + ip + "|" + email);
+    }
+};
+
+std::filesystem::path databasePath(const std::filesystem::path& dataDir) { return dataDir / "zorv-service.sqlite"; }
+
+Server::Server(ServerOptions options)
+    : options_(std::move(options))
+    , db_(prepareDataDir(options_))
+    , accounts_(db_)
+    , records_(db_, options_.dataDir / "files", options_.maxUploadBytes)
+    , limiter_(std::make_unique<LoginLimiter>())
+{
+    createSchema(db_);
+    if (!options_.tlsCert.empty()) {
+        http_ = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
+        tls_ = true;
+    } else {
+        http_ = std::make_unique<httplib::Server>();
+    }
+    if (!http_->is_valid())
+        throw std::runtime_error("cannot set up the HTTP server (check the TLS certificate and key)");
+    http_->set_payload_max_length(options_.maxUploadBytes + 64 * 1024);
+    http_->set_keep_alive_max_count(1000);
+    http_->set_read_timeout(30);
+    http_->set_write_timeout(30);
+    routes();
+}
+
+Server::~Server() { stop(); }
+
+void Server::bind()
+{
+    if (options_.port == 0) {
+        port_ = http_->bind_to_any_port(options_.host);
+        if (port_ < 0)
+            throw std::runtime_error("cannot listen on " + options_.host);
+    } else {
+        if (!http_->bind_to_port(options_.host, options_.port))
+            throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+        port_ = options_.port;
+    }
+}
+
+bool Server::run() { return http_->listen_after_bind(); }
+
+void Server::stop()
+{
+    if (http_)
+        http_->stop();
+}
+
+std::string Server::baseUrl(const httplib::Request& req) const
+{
+    if (!options_.publicUrl.empty())
+        return options_.publicUrl;
+    std::string scheme = tls_ || options_.secureCookies ? "https://" : "http://";
+    std::string host = req.get_header_value("Host");
+    static const std::regex safeHost(R"(^[A-Za-z0-9.\-]+(:[0-9]{1,5})?$|^\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?$)");
+    if (host.empty() || host.size() > 255 || !std::regex_match(host, safeHost))
+        host = options_.host + ":" + std::to_string(port_);
+    return scheme + host;
+}
+
+std::optional<Account> Server::sessionOf(const httplib::Request& req)
+{
+    std::string token = cookieValue(req, kCookie);
+    if (token.empty())
+        return std::nullopt;
+    return accounts_.sessionAccount(token);
+}
+
+void Server::sendJson(const httplib::Request&, httplib::Response& res, const ApiResult& r)
+{
+    res.status = r.http;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    // Exactly this type: the HTTP library compresses only types it knows by their plain name.
+    res.set_content(dumpJson(r.body), "application/json");
+}
+
+void Server::logLine(const httplib::Request& req, const httplib::Response& res)
+{
+    if (!options_.log)
+        return;
+    // The path alone: query texts and bodies may carry passwords, and upload addresses are secrets.
+    std::string path = req.path;
+    static const std::string uploadPrefix = "/attachment_info/upload/";
+    if (path.rfind(uploadPrefix, 0) == 0)
+        path = uploadPrefix + "…";
+    if (path.size() > 200 || !isAcceptableText(path))
+        path = "(unprintable path)";
+    std::lock_guard lock(logMutex_);
+    *options_.log << formatTimestamp(nowSeconds()) << ' ' << req.remote_addr << ' ' << req.method << ' ' << path
+                  << ' ' << res.status << ' ' << res.body.size() << std::endl;
+}
+
+void Server::routes()
+{
+    auto& h = *http_;
+    h.set_logger([this](const httplib::Request& req, const httplib::Response& res) { logLine(req, res); });
+    h.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        if (options_.log) {
+            std::lock_guard lock(logMutex_);
+            *options_.log << formatTimestamp(nowSeconds()) << " internal error: " << what << std::endl;
+        }
+        sendJson(req, res, ApiResult::refusal(500, "Internal error"));
+    });
+    h.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty())
+            return;
+        int status = res.status;
+        std::string reason = status == 413 ? "Request too large" : status == 404 ? "Not found" : "Bad request";
+        sendJson(req, res, ApiResult::refusal(status, reason));
+    });
+
+    h.Get("/mobile", [this](const httplib::Request& req, httplib::Response& res) { signInPage(req, res); });
+    h.Post("/mobile/login", [this](const httplib::Request& req, httplib::Response& res) { signIn(req, res); });
+    auto logout = [this](const httplib::Request& req, httplib::Response& res) {
+        std::string token = cookieValue(req, kCookie);
+        if (!token.empty())
+            accounts_.endSession(token);
+        res.set_header("Set-Cookie", std::string(kCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+        securityHeaders(res);
+        res.set_content(page("Zorv", "<p>Signed out.</p>"), "text/html; charset=utf-8");
+    };
+    h.Post("/mobile/logout", logout);
+
+    h.Post(R"(/attachment_info/upload/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {
+        uploadFile(req, res, req.matches[1]);
+    });
+    h.Get(R"(/attachment_info/file/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        downloadFile(req, res, req.matches[1]);
+    });
+    auto apiRoute = [this](const httplib::Request& req, httplib::Response& res) {
+        api(req, res, req.matches[1], req.matches[2]);
+    };
+    h.Get(R"(/([a-z_]{1,40})/([a-z_]{1,40}))", apiRoute);
+    h.Post(R"(/([a-z_]{1,40})/([a-z_]{1,40}))", apiRoute);
+}
+
+void Server::api(const httplib::Request& req, httplib::Response& res, const std::string& service,
+                 const std::string& action)
+{
+    auto account = sessionOf(req);
+    if (!account)
+        return sendJson(req, res, ApiResult::refusal(401, "Not signed in"));
+    if (req.body.size() > kMaxApiBody)
+        return sendJson(req, res, ApiResult::refusal(413, "Request too large"));
+    if (req.is_multipart_form_data())
+        return sendJson(req, res, ApiResult::refusal(400, "Expected a form-encoded body"));
+    // Changes come only as POST, so that a link followed from elsewhere changes nothing.
+    if (req.method != "POST" && Records::isMutating(action))
+        return sendJson(req, res, ApiResult::refusal(405, "Use POST"));
+    Form form = toForm(formOf(req));
+    if (service == "settings") {
+        if (action != "get")
+            return sendJson(req, res, ApiResult::refusal(404, "Unknown request"));
+        for (const auto& [name, value] : form)
+            if (name != "lang" && name != "current_device_timezone")
+                return sendJson(req, res, ApiResult::refusal(400, "Unknown member " + name));
+        return sendJson(req, res, {200, accounts_.settingsAnswer(*account)});
+    }
+    sendJson(req, res, records_.call(*account, service, action, form, baseUrl(req)));
+}
+
+void Server::uploadFile(const httplib::Request& req, httplib::Response& res, const std::string& token)
+{
+    auto account = sessionOf(req);
+    if (!account)
+        return sendJson(req, res, ApiResult::refusal(401, "Not signed in"));
+    if (!req.is_multipart_form_data())
+        return sendJson(req, res, ApiResult::refusal(400, "Expected a multipart form"));
+    Form form;
+    std::optional<UploadedFile> file;
+    for (const auto& [name, item] : req.files) {
+        if (name == "file") {
+            if (file)
+                return sendJson(req, res, ApiResult::refusal(400, "More than one file"));
+            file = UploadedFile {item.content, item.filename, item.content_type};
+        } else {
+            if (item.content.size() > 20000)
+                return sendJson(req, res, ApiResult::refusal(413, "Field too large"));
+            form.emplace(name, item.content);
+        }
+    }
+    sendJson(req, res, records_.upload(*account, token, form, file, baseUrl(req)));
+}
+
+void Server::downloadFile(const httplib::Request& req, httplib::Response& res, const std::string& key)
+{
+    auto account = sessionOf(req);
+    if (!account)
+        return sendJson(req, res, ApiResult::refusal(401, "Not signed in"));
+    static const std::regex keyShape("^[0-9a-f]{32}$");
+    std::optional<StoredFile> f;
+    if (std::regex_match(key, keyShape))
+        f = records_.download(*account, key);
+    std::ifstream in;
+    if (f)
+        in.open(f->path, std::ios::binary);
+    if (!f || !in)
+        return sendJson(req, res, ApiResult::refusal(404, "Not found"));
+    std::ostringstream data;
+    data << in.rdbuf();
+    std::string ascii;
+    for (char ch : f->filename)
+        ascii.push_back(std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_' ? ch : '_');
+    res.set_header("Content-Disposition", "attachment; filename=\"" + ascii + "\"");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
+    res.set_header("Cache-Control", "private, no-store");
+    res.set_content(data.str(), f->contentType.empty() ? "application/octet-stream" : f->contentType);
+}
+
+void Server::signInPage(const httplib::Request& req, httplib::Response& res)
+{
+    securityHeaders(res);
+    if (auto account = sessionOf(req)) {
+        res.set_content(page("Zorv", "<p>Signed in as <span id=\"logged_in_person_email\">" + htmlEscape(account->email)
+                                         + "</span></p>"),
+                        "text/html; charset=utf-8");
+        return;
+    }
+    std::string lang = req.get_param_value("lang"), appid = req.get_param_value("appid");
+    std::string error = req.get_param_value("failed") == "1" ? "<p class=\"error\">Wrong e-mail or password.</p>" : "";
+    std::string form = "<h1>Zorv</h1>" + error
+        + "<form method=\"post\" action=\"/mobile/login\">"
+          "<input type=\"hidden\" name=\"lang\" value=\""
+        + htmlEscape(lang) + "\"><input type=\"hidden\" name=\"appid\" value=\"" + htmlEscape(appid)
+        + "\"><label>E-mail<input type=\"email\" name=\"email\" autocomplete=\"username\" required></label>"
+          "<label>Password<input type=\"password\" name=\"password\" autocomplete=\"current-password\" "
+          "required></label><button type=\"submit\">Sign in</button></form>";
+    res.set_content(page("Zorv – sign in", form), "text/html; charset=utf-8");
+}
+
+void Server::signIn(const httplib::Request& req, httplib::Response& res)
+{
+    securityHeaders(res);
+    // A sign-in form posted from another site would sign the browser into a stranger's account.
+    std::string origin = req.get_header_value("Origin");
+    if (!origin.empty() && origin != "null" && origin != baseUrl(req)) {
+        res.status = 403;
+        res.set_content(page("Zorv", "<p>Sign-in refused.</p>"), "text/html; charset=utf-8");
+        return;
+    }
+    auto form = formOf(req);
+    auto value = [&](const char* name) {
+        auto it = form.find(name);
+        return it == form.end() ? std::string() : it->second;
+    };
+    std::string email = value("email"), password = value("password");
+    std::string lower;
+    for (char ch : email)
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    if (!limiter_->allowed(req.remote_addr, lower)) {
+        res.status = 429;
+        res.set_header("Retry-After", "900");
+        res.set_content(page("Zorv", "<p class=\"error\">Too many failed sign-ins. Try again later.</p>"),
+                        "text/html; charset=utf-8");
+        return;
+    }
+    std::optional<Account> account;
+    {
+        // Each check costs 19 MiB; a bound on parallel checks bounds the memory an attacker can claim.
+        static std::counting_semaphore<2> hashing(2);
+        hashing.acquire();
+        try {
+            account = Accounts::isValidEmail(email) ? accounts_.authenticate(email, password) : std::nullopt;
+        } catch (...) {
+            hashing.release();
+            throw;
+        }
+        hashing.release();
+    }
+    if (!account) {
+        limiter_->failed(req.remote_addr, lower);
+        res.status = 303;
+        std::string location = "/mobile?failed=1";
+        httplib::Params back {{"lang", value("lang")}, {"appid", value("appid")}};
+        location += "&" + httplib::detail::params_to_query_str(back);
+        res.set_header("Location", location);
+        return;
+    }
+    limiter_->succeeded(req.remote_addr, lower);
+    std::string token = accounts_.createSession(account->id, kSessionLifetime);
+    std::string cookie = std::string(kCookie) + "=" + token + "; Path=/; Max-Age=" + std::to_string(kSessionLifetime)
+        + "; HttpOnly; SameSite=Lax";
+    if (tls_ || options_.secureCookies)
+        cookie += "; Secure";
+    res.set_header("Set-Cookie", cookie);
+    res.set_content(page("Zorv", "<p>Signed in as <span id=\"logged_in_person_email\">" + htmlEscape(account->email)
+                                     + "</span></p>"),
+                    "text/html; charset=utf-8");
+}
+
+} // namespace zorv::service

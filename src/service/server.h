@@ -1,0 +1,72 @@
+#pragma once
+
+#include "accounts.h"
+#include "db.h"
+#include "records.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}
+
+namespace zorv::service {
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    int port = 8770; // 0 picks a free port
+    std::filesystem::path dataDir;
+    std::size_t maxUploadBytes = 10 * 1024 * 1024;
+    std::string tlsCert, tlsKey;
+    bool secureCookies = false; // also without own TLS, e.g. behind a TLS proxy
+    std::string publicUrl;      // base of addresses handed out; else taken from the Host header
+    std::ostream* log = nullptr;
+};
+
+std::filesystem::path databasePath(const std::filesystem::path& dataDir);
+
+class Server {
+public:
+    explicit Server(ServerOptions options);
+    ~Server();
+
+    // Binds the address; the port is known afterwards.
+    void bind();
+    int port() const { return port_; }
+    // Serves until stop(); returns false when serving failed.
+    bool run();
+    void stop();
+
+    Accounts& accounts() { return accounts_; }
+
+private:
+    struct LoginLimiter;
+    void routes();
+    std::optional<Account> sessionOf(const httplib::Request& req);
+    std::string baseUrl(const httplib::Request& req) const;
+    void sendJson(const httplib::Request& req, httplib::Response& res, const ApiResult& r);
+    void signInPage(const httplib::Request& req, httplib::Response& res);
+    void signIn(const httplib::Request& req, httplib::Response& res);
+    void api(const httplib::Request& req, httplib::Response& res, const std::string& service, const std::string& action);
+    void uploadFile(const httplib::Request& req, httplib::Response& res, const std::string& token);
+    void downloadFile(const httplib::Request& req, httplib::Response& res, const std::string& key);
+    void logLine(const httplib::Request& req, const httplib::Response& res);
+
+    ServerOptions options_;
+    Db db_;
+    Accounts accounts_;
+    Records records_;
+    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<LoginLimiter> limiter_;
+    std::mutex logMutex_;
+    int port_ = 0;
+    bool tls_ = false;
+};
+
+} // namespace zorv::service

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv::service {
+
+// Cryptographically random bytes as lower-case hex (2 characters per byte).
+std::string randomHex(std::size_t bytes);
+std::string sha256Hex(std::string_view data);
+
+// "yyyy-MM-dd HH:mm:ss" in UTC, the wire form of modification dates and clock moments.
+std::string formatTimestamp(std::int64_t unixSeconds);
+std::optional<std::int64_t> parseTimestamp(std::string_view text);
+// "yyyy-MM-dd", a real calendar day.
+bool isValidDay(std::string_view text);
+std::int64_t nowSeconds();
+
+// Case- and accent-insensitive form used for duplicate names ("Física" == "fisica").
+std::string foldName(std::string_view text);
+
+// Plain decimal text ("-12.50", ".5") brought to a canonical form ("-12.5", "0.5");
+// nothing when the text is not a decimal of at most 38 digits.
+std::optional<std::string> canonicalDecimal(std::string_view text);
+// Sign of a canonical decimal: -1, 0 or 1.
+int decimalSign(std::string_view canonical);
+
+// Exact decimals travel inside a json value as marked strings and are written out
+// as number literals by dumpJson, so that no digit is lost to a double.
+nlohmann::json decimalValue(const std::string& canonical);
+std::string dumpJson(const nlohmann::json& value);
+
+// Texts from outside: valid UTF-8 without control characters other than tab and line breaks.
+bool isAcceptableText(std::string_view text);
+std::string htmlEscape(std::string_view text);
+
+std::vector<std::string> splitTags(std::string_view text);
+
+} // namespace zorv::service

@@ -1,0 +1,150 @@
+#include "service_test_support.h"
+
+namespace zorv::service::test {
+namespace {
+
+TEST_F(ServiceTest, SignInPageShowsAFormAndThenTheSignedInAddress)
+{
+    auto page = get("/mobile?lang=en&appid=zorviphonestudent", "");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.raw.find("<form method=\"post\" action=\"/mobile/login\""), std::string::npos);
+    EXPECT_NE(page.raw.find("value=\"zorviphonestudent\""), std::string::npos);
+    EXPECT_EQ(page.raw.find("logged_in_person_email"), std::string::npos);
+
+    Answer r;
+    std::string cookie = signIn(kAlice, kPassword, &r);
+    ASSERT_NE(r.status, 0);
+    std::string setCookie = httplib::detail::get_header_value(r.headers, "Set-Cookie", 0, "");
+    for (const char* attribute : {"HttpOnly", "SameSite=Lax", "Path=/"})
+        EXPECT_NE(setCookie.find(attribute), std::string::npos) << attribute;
+    EXPECT_EQ(setCookie.find("Secure"), std::string::npos); // plain HTTP here
+    EXPECT_EQ(cookie.size(), std::string("zorv_session=").size() + 64); // 256 random bits
+    EXPECT_NE(r.raw.find("<span id=\"logged_in_person_email\">alice@example.org</span>"), std::string::npos);
+
+    auto again = get("/mobile?lang=en&appid=zorviphonestudent", cookie);
+    EXPECT_NE(again.raw.find("id=\"logged_in_person_email\">alice@example.org<"), std::string::npos);
+    EXPECT_EQ(post("/projects/list", {}, cookie).status, 200);
+
+    // Signing out ends that session only.
+    auto c = client();
+    c.Post("/mobile/logout", httplib::Headers {{"Cookie", cookie}}, "", "text/plain");
+    EXPECT_EQ(post("/projects/list", {}, cookie).status, 401);
+    EXPECT_EQ(post("/projects/list", {}, alice_).status, 200);
+}
+
+TEST_F(ServiceTest, FailedSignInsAreRefusedAndLimitedPerAddressAndAccount)
+{
+    struct Row {
+        std::string email, password;
+    };
+    for (const auto& row : std::vector<Row> {{kAlice, "wrong password"}, {"nobody@example.org", kPassword},
+                                             {"", ""}, {kAlice, ""}, {"<script>@x", "x"}}) {
+        Answer r;
+        EXPECT_TRUE(signIn(row.email, row.password, &r).empty()) << row.email;
+        ASSERT_NE(r.status, 0);
+        EXPECT_EQ(r.status, 303);
+        EXPECT_EQ(std::string(httplib::detail::get_header_value(r.headers, "Location", 0, "")).rfind("/mobile?failed=1", 0), 0u);
+    }
+    for (int i = 0; i < 5; ++i)
+        signIn(kBob, "guess " + std::to_string(i));
+    Answer r;
+    EXPECT_TRUE(signIn(kBob, kPassword, &r).empty());
+    EXPECT_EQ(r.status, 429);
+    // The limit is on guesses at this account from this address; others still sign in.
+    EXPECT_FALSE(signIn(kAlice, kPassword).empty());
+    // Existing sessions are untouched.
+    EXPECT_EQ(post("/projects/list", {}, bob_).status, 200);
+}
+
+TEST_F(ServiceTest, SignInFormPostedFromAnotherSiteIsRefused)
+{
+    auto c = client();
+    auto r = toAnswer(c.Post("/mobile/login", httplib::Headers {{"Origin", "https://evil.example"}},
+                             httplib::Params {{"email", kAlice}, {"password", kPassword}}));
+    ASSERT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.headers.count("Set-Cookie"), 0u);
+}
+
+TEST_F(ServiceTest, RemoteSettingsCarryIdentityTokenInfosAndAccountSettings)
+{
+    auto first = post("/settings/get", {{"current_device_timezone", "Europe/Berlin"}, {"lang", "en"}}, alice_);
+    ASSERT_EQ(first.body["status"], "OK") << first.raw;
+    std::string token = first.body["identity_token"];
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_FALSE(first.body.contains("infos"));
+    EXPECT_EQ(first.body["weekend_days"], (json {5, 6}));
+    EXPECT_NE(post("/settings/get", {}, bob_).body["identity_token"], token);
+
+    auto& accounts = server_->accounts();
+    accounts.setSetting(kAlice, "daily_work_hours", "7.5");
+    accounts.setSetting(kAlice, "mileage_unit", "mi");
+    accounts.setSetting(kAlice, "display_time_as_number", "true");
+    accounts.setSetting(kAlice, "weekend_days", "4,5");
+    EXPECT_THROW(accounts.setSetting(kAlice, "daily_work_hours", "many"), AccountError);
+    EXPECT_THROW(accounts.setSetting(kAlice, "favourite_colour", "red"), AccountError);
+    accounts.setNotice("", "Maintenance tonight", "info", "https://example.org/news", "7");
+    accounts.requestResync(kAlice);
+
+    auto second = post("/settings/get", {}, alice_);
+    EXPECT_EQ(second.body["identity_token"], token);
+    EXPECT_NE(second.raw.find("\"daily_work_hours\":7.5"), std::string::npos) << second.raw;
+    EXPECT_EQ(second.body["mileage_unit"], "mi");
+    EXPECT_EQ(second.body["display_time_as_number"], true);
+    EXPECT_EQ(second.body["weekend_days"], (json {4, 5}));
+    EXPECT_EQ(second.body["infos"]["notification"], "Maintenance tonight");
+    EXPECT_EQ(second.body["infos"]["notification_type"], "info");
+    EXPECT_EQ(second.body["infos"]["resync"], true);
+    // A resync is asked for once; the notice stays until cleared.
+    auto third = post("/settings/get", {}, alice_);
+    EXPECT_FALSE(third.body["infos"].contains("resync"));
+    accounts.clearNotice("");
+    EXPECT_FALSE(post("/settings/get", {}, alice_).body.contains("infos"));
+    EXPECT_EQ(post("/settings/get", {{"colour", "red"}}, alice_).status, 400);
+
+    // Resetting the data empties the account and changes its identity.
+    create("projects", {{"name", "Gone soon"}}, alice_);
+    accounts.resetData(kAlice);
+    EXPECT_NE(post("/settings/get", {}, alice_).body["identity_token"], token);
+    EXPECT_TRUE(list("projects", alice_)["projects"].empty());
+}
+
+TEST(AccountStore, PasswordsAreStoredAsArgon2idWithOwaspCostAndAccountsManaged)
+{
+    char tmpl[] = "/tmp/zorv-accounts-XXXXXX";
+    std::filesystem::path dir = mkdtemp(tmpl);
+    {
+        Db db((dir / "db.sqlite").string());
+        createSchema(db);
+        Accounts accounts(db);
+        accounts.add("carol@example.org", "a long passphrase");
+        Stmt q(db.handle(), "SELECT password_hash FROM accounts");
+        ASSERT_TRUE(q.step());
+        std::string hash = q.text(0);
+        EXPECT_EQ(hash.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << hash;
+        EXPECT_EQ(hash.find("a long passphrase"), std::string::npos);
+
+        EXPECT_TRUE(accounts.authenticate("CAROL@example.org", "a long passphrase"));
+        EXPECT_FALSE(accounts.authenticate("carol@example.org", "a long passphrasE"));
+        EXPECT_THROW(accounts.add("carol@example.org", "another passphrase"), AccountError);
+        EXPECT_THROW(accounts.add("not an address", "another passphrase"), AccountError);
+        EXPECT_THROW(accounts.add("dave@example.org", "short"), AccountError);
+
+        auto carol = accounts.find("carol@example.org");
+        std::string session = accounts.createSession(carol->id, 3600);
+        EXPECT_TRUE(accounts.sessionAccount(session));
+        accounts.setPassword("carol@example.org", "a new passphrase", HashCost::weakForTests());
+        EXPECT_FALSE(accounts.sessionAccount(session));
+        EXPECT_TRUE(accounts.authenticate("carol@example.org", "a new passphrase"));
+        EXPECT_FALSE(accounts.sessionAccount(std::string(64, '0')));
+        EXPECT_FALSE(accounts.sessionAccount(accounts.createSession(carol->id, -1)));
+
+        accounts.remove("carol@example.org");
+        EXPECT_TRUE(accounts.list().empty());
+        EXPECT_THROW(accounts.remove("carol@example.org"), AccountError);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace zorv::service::test

@@ -1,0 +1,139 @@
+#include "service_test_support.h"
+
+namespace zorv::service::test {
+namespace {
+
+const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(1000, 'j');
+
+class AttachmentTest : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        projectKey_ = create("projects", {{"name", "Course"}}, alice_)["key"];
+        entryKey_ = create("time_cells", {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}}, alice_)["key"];
+    }
+
+    std::string uploadUrlPath(const std::string& cookie)
+    {
+        auto a = get("/attachment_info/get_upload_url", cookie);
+        EXPECT_EQ(a.body.value("status", ""), "OK") << a.raw;
+        std::string url = a.body.value("url", "");
+        std::string prefix = "http://127.0.0.1:" + std::to_string(server_->port());
+        EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
+        return url.substr(prefix.size());
+    }
+
+    Answer upload(const std::string& path, const std::string& cookie, const httplib::MultipartFormDataItems& items)
+    {
+        auto c = client();
+        httplib::Headers h;
+        if (!cookie.empty())
+            h.emplace("Cookie", cookie);
+        return toAnswer(c.Post(path.c_str(), h, items));
+    }
+
+    httplib::MultipartFormDataItems form(const std::string& content, const std::string& type = "image/jpeg",
+                                         const std::string& filename = "TimeEntry-1.jpeg")
+    {
+        return {{"lang", "en", "", ""},
+                {"class_name", "TimeEntry", "", ""},
+                {"event_key", entryKey_, "", ""},
+                {"filename", filename, "", ""},
+                {"content_type", type, "", ""},
+                {"url", "", "", ""},
+                {"data_key", "", "", ""},
+                {"size", "", "", ""},
+                {"file", content, filename, type}};
+    }
+
+    std::string projectKey_, entryKey_;
+};
+
+TEST_F(AttachmentTest, UploadedFileIsListedAndDownloadedByItsOwnerOnly)
+{
+    auto a = upload(uploadUrlPath(alice_), alice_, form(kJpeg, "image/jpeg", "../../etc/passwd"));
+    ASSERT_EQ(a.body.value("status", ""), "OK") << a.raw;
+    std::string key = a.body["key"];
+    EXPECT_EQ(a.body["class_name"], "TimeEntry");
+    EXPECT_EQ(a.body["event_key"], entryKey_);
+    EXPECT_EQ(a.body["content_type"], "image/jpeg");
+    EXPECT_EQ(a.body["size"], kJpeg.size());
+    EXPECT_EQ(a.body["filename"], "passwd");
+    EXPECT_FALSE(a.body.value("data_key", "").empty());
+    // Stored under a name of the service's own making.
+    for (const auto& f : std::filesystem::directory_iterator(dir_ / "files"))
+        EXPECT_EQ(f.path().filename().string().size(), 32u);
+
+    auto listed = list("attachment_info", alice_);
+    ASSERT_EQ(listed["attachment_info"].size(), 1u);
+    std::string url = listed["attachment_info"][0]["url"];
+    std::string path = url.substr(url.find("/attachment_info/"));
+
+    auto mine = get(path, alice_);
+    EXPECT_EQ(mine.status, 200);
+    EXPECT_EQ(mine.raw, kJpeg);
+    EXPECT_EQ(get(path, bob_).status, 404);
+    EXPECT_EQ(get(path, "").status, 401);
+    EXPECT_TRUE(list("attachment_info", bob_)["attachment_info"].empty());
+
+    auto renamed = post("/attachment_info/update", {{"key", key}, {"filename", "Receipt.jpeg"}, {"content_type", "text/html"}}, alice_);
+    EXPECT_EQ(renamed.body["filename"], "Receipt.jpeg");
+    EXPECT_EQ(renamed.body["content_type"], "image/jpeg");
+
+    EXPECT_EQ(post("/attachment_info/delete", {{"key", key}}, alice_).body["deleted"], true);
+    EXPECT_EQ(get(path, alice_).status, 404);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "files"));
+}
+
+TEST_F(AttachmentTest, UploadsAreRefusedUnlessAddressFileTypeSizeAndOwnerAreRight)
+{
+    std::string path = uploadUrlPath(alice_);
+    struct Row {
+        std::string what;
+        std::string path;
+        std::string cookie;
+        httplib::MultipartFormDataItems items;
+        int status;
+    };
+    auto foreignOwner = form(kJpeg);
+    foreignOwner[2].content = create("time_cells", {{"project_name", "B"}, {"date", "2026-03-02"}, {"hours", "1"}}, bob_)["key"];
+    auto noFile = form(kJpeg);
+    noFile.pop_back();
+    auto extraField = form(kJpeg);
+    extraField.push_back({"storage_path", "/tmp/x", "", ""});
+    const std::vector<Row> rows = {
+        {"not signed in", path, "", form(kJpeg), 401},
+        {"someone else's address", path, bob_, form(kJpeg), 404},
+        {"unknown address", "/attachment_info/upload/" + std::string(64, 'a'), alice_, form(kJpeg), 404},
+        {"html posing as a picture", path, alice_, form("<html><script>x</script></html>"), 415},
+        {"declared type differs", path, alice_, form(kJpeg, "image/png"), 415},
+        {"too large", path, alice_, form(std::string("\xFF\xD8\xFF", 3) + std::string(70 * 1024, 'x')), 413},
+        {"another account's entry", path, alice_, foreignOwner, 404},
+        {"no file", path, alice_, noFile, 400},
+        {"unknown member", path, alice_, extraField, 400},
+    };
+    for (const auto& row : rows) {
+        auto a = upload(row.path, row.cookie, row.items);
+        EXPECT_EQ(a.status, row.status) << row.what << ": " << a.raw.substr(0, 200);
+        EXPECT_EQ(a.body.value("status", ""), "ERROR") << row.what;
+    }
+    EXPECT_TRUE(list("attachment_info", alice_)["attachment_info"].empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "files"));
+    // The address is still good for one upload after the refusals, and for one only.
+    EXPECT_EQ(upload(path, alice_, form(kJpeg)).body.value("status", ""), "OK");
+    EXPECT_EQ(upload(path, alice_, form(kJpeg)).status, 404);
+}
+
+TEST_F(AttachmentTest, PathsOutsideTheFilesAreNotServed)
+{
+    for (const std::string& path : std::vector<std::string> {"/attachment_info/file/..%2F..%2Fzorv-service.sqlite", "/attachment_info/file/../../zorv-service.sqlite",
+                                   "/attachment_info/file/" + std::string(32, '.'), "/files/x", "/zorv-service.sqlite"}) {
+        auto a = get(path, alice_);
+        EXPECT_TRUE(a.status >= 400 && a.status < 500) << path << " " << a.status;
+        EXPECT_EQ(a.raw.find("SQLite format"), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace zorv::service::test

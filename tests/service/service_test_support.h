@@ -1,0 +1,170 @@
+#pragma once
+
+#include "server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace zorv::service::test {
+
+using nlohmann::json;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Answer {
+    int status = 0;
+    json body;
+    std::string raw;
+    httplib::Headers headers;
+};
+
+// A service on 127.0.0.1 with a fresh data folder and two accounts, each signed in.
+class ServiceTest : public ::testing::Test {
+protected:
+    static constexpr const char* kAlice = "alice@example.org";
+    static constexpr const char* kBob = "bob@example.org";
+    static constexpr const char* kPassword = "correct horse battery";
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zorv-service-test-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        ServerOptions o;
+        o.dataDir = dir_;
+        o.port = 0;
+        o.maxUploadBytes = 64 * 1024;
+        o.log = &log_;
+        server_ = std::make_unique<Server>(o);
+        server_->accounts().add(kAlice, kPassword, HashCost::weakForTests());
+        server_->accounts().add(kBob, kPassword, HashCost::weakForTests());
+        server_->bind();
+        thread_ = std::thread([this] { server_->run(); });
+        alice_ = signIn(kAlice, kPassword);
+        bob_ = signIn(kBob, kPassword);
+        ASSERT_FALSE(alice_.empty());
+        ASSERT_FALSE(bob_.empty());
+    }
+
+    void TearDown() override
+    {
+        stopServer();
+        server_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    void stopServer()
+    {
+        server_->stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    httplib::Client client() const
+    {
+        httplib::Client c("127.0.0.1", server_->port());
+        c.set_read_timeout(20);
+        return c;
+    }
+
+    // The session cookie ("name=value") set by a successful sign-in, or empty.
+    std::string signIn(const std::string& email, const std::string& password, Answer* keep = nullptr)
+    {
+        auto c = client();
+        auto r = c.Post("/mobile/login", httplib::Params {{"email", email}, {"password", password}, {"lang", "en"}});
+        if (!r)
+            return {};
+        std::string cookie = r->get_header_value("Set-Cookie");
+        if (keep)
+            *keep = toAnswer(r);
+        if (cookie.empty())
+            return {};
+        return cookie.substr(0, cookie.find(';'));
+    }
+
+    static Answer toAnswer(const httplib::Result& r)
+    {
+        Answer a;
+        if (!r)
+            return a;
+        a.status = r->status;
+        a.raw = r->body;
+        a.headers = r->headers;
+        a.body = json::parse(r->body, nullptr, false);
+        return a;
+    }
+
+    Answer post(const std::string& path, const Fields& fields, const std::string& cookie) const
+    {
+        std::string body;
+        for (const auto& [k, v] : fields)
+            body += "&" + encode(k) + "=" + encode(v);
+        return postRaw(path, body, cookie);
+    }
+
+    Answer postRaw(const std::string& path, const std::string& body, const std::string& cookie,
+                   const std::string& type = "application/x-www-form-urlencoded") const
+    {
+        auto c = client();
+        httplib::Headers h {{"Accept", "application/json"}};
+        if (!cookie.empty())
+            h.emplace("Cookie", cookie);
+        return toAnswer(c.Post(path.c_str(), h, body, type.c_str()));
+    }
+
+    Answer get(const std::string& path, const std::string& cookie) const
+    {
+        auto c = client();
+        httplib::Headers h;
+        if (!cookie.empty())
+            h.emplace("Cookie", cookie);
+        return toAnswer(c.Get(path.c_str(), h));
+    }
+
+    // Percent-escapes like the application: everything outside unreserved characters.
+    static std::string encode(const std::string& v)
+    {
+        std::string out;
+        const char* hex = "0123456789ABCDEF";
+        for (unsigned char ch : v) {
+            if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~')
+                out.push_back(static_cast<char>(ch));
+            else {
+                out.push_back('%');
+                out.push_back(hex[ch >> 4]);
+                out.push_back(hex[ch & 15]);
+            }
+        }
+        return out;
+    }
+
+    // Creates a record and returns its answer; fails the test unless it was accepted.
+    json create(const std::string& service, const Fields& fields, const std::string& cookie)
+    {
+        auto a = post("/" + service + "/create", fields, cookie);
+        EXPECT_EQ(a.status, 200) << a.raw;
+        EXPECT_EQ(a.body.value("status", ""), "OK") << service << ": " << a.raw;
+        return a.body;
+    }
+
+    json list(const std::string& service, const std::string& cookie, const Fields& extra = {{"include_deleted", "true"}})
+    {
+        Fields f {{"lang", "en"}};
+        f.insert(f.end(), extra.begin(), extra.end());
+        auto a = post("/" + service + "/list", f, cookie);
+        EXPECT_EQ(a.status, 200) << a.raw;
+        return a.body;
+    }
+
+    std::filesystem::path dir_;
+    std::ostringstream log_;
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+    std::string alice_, bob_;
+};
+
+} // namespace zorv::service::test

@@ -1,0 +1,13 @@
+# Contract tests of the cloud service: the server runs in-process on 127.0.0.1 on a
+# free port; the script test drives the real binary (accounts, serve, SIGTERM).
+add_executable(zorv_service_tests
+  ${CMAKE_CURRENT_LIST_DIR}/service_test_support.h
+  ${CMAKE_CURRENT_LIST_DIR}/contract_tests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/account_tests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/attachment_tests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../test_main.cpp)
+target_link_libraries(zorv_service_tests PRIVATE zorv_service GTest::gtest)
+gtest_discover_tests(zorv_service_tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8")
+
+add_test(NAME service.binary COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/binary_test.sh $<TARGET_FILE:zorv-service>)
+set_tests_properties(service.binary PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 60)
