@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -396,15 +397,19 @@ TEST_F(Formatters, SharedFormattersAreSafeAcrossThreads)
                ModelFormatters::scanDecimalFromString(std::to_string(i) + ",5").toString() + "|" +
                std::to_string(ModelFormatters::currentTimeZoneDateToUTC(i * 3600.0));
     };
-    constexpr int N = 400;
+    constexpr int N = 2000;
     std::vector<std::string> expected;
     for (int i = 0; i < N; ++i)
         expected.push_back(work(i));
 
     std::vector<std::vector<std::string>> results(4);
     std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < 4)
+                std::this_thread::yield();
             for (int i = 0; i < N; ++i)
                 results[t].push_back(work((i + t * 97) % N));
         });
