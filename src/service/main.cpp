@@ -19,7 +19,7 @@ namespace {
 const char kUsage[] = R"(usage: zorv-service COMMAND [--data DIR]
 
   serve [--listen HOST:PORT] [--max-upload BYTES] [--tls-cert FILE --tls-key FILE]
-        [--secure-cookies] [--public-url URL]
+        [--secure-cookies] [--public-url URL] [--trusted-proxy ADDR]
   user add EMAIL            (the password is read from standard input)
   user passwd EMAIL         (likewise)
   user remove EMAIL
@@ -42,7 +42,7 @@ struct Args {
 Args parseArgs(int argc, char** argv)
 {
     static const std::set<std::string> withValue = {"--data", "--listen", "--max-upload", "--tls-cert", "--tls-key",
-                                                    "--public-url", "--url", "--code"};
+                                                    "--public-url", "--url", "--code", "--trusted-proxy"};
     static const std::set<std::string> flags = {"--secure-cookies", "--all", "--weak-hash-for-tests"};
     Args a;
     for (int i = 1; i < argc; ++i) {
@@ -129,6 +129,8 @@ int serve(const Args& a)
     o.secureCookies = a.flags.count("--secure-cookies") > 0;
     if (auto it = a.options.find("--public-url"); it != a.options.end())
         o.publicUrl = it->second;
+    if (auto it = a.options.find("--trusted-proxy"); it != a.options.end())
+        o.trustedProxy = it->second;
 
     // Signals are taken by one thread, so the stop happens outside a signal handler.
     sigset_t set;

@@ -186,6 +186,21 @@ std::string Server::baseUrl(const httplib::Request& req) const
     return scheme + host;
 }
 
+std::string Server::clientAddress(const httplib::Request& req) const
+{
+    if (options_.trustedProxy.empty() || req.remote_addr != options_.trustedProxy)
+        return req.remote_addr;
+    // The proxy appends the address it saw; entries before it are the client's own claims.
+    std::string forwarded = req.get_header_value("X-Forwarded-For");
+    auto comma = forwarded.rfind(',');
+    std::string last = comma == std::string::npos ? forwarded : forwarded.substr(comma + 1);
+    auto b = last.find_first_not_of(' ');
+    auto e = last.find_last_not_of(' ');
+    if (b == std::string::npos || e - b > 45)
+        return req.remote_addr;
+    return last.substr(b, e - b + 1);
+}
+
 std::optional<Account> Server::sessionOf(const httplib::Request& req)
 {
     std::string token = cookieValue(req, kCookie);
@@ -215,7 +230,10 @@ void Server::logLine(const httplib::Request& req, const httplib::Response& res)
     if (path.size() > 200 || !isAcceptableText(path))
         path = "(unprintable path)";
     std::lock_guard lock(logMutex_);
-    *options_.log << formatTimestamp(nowSeconds()) << ' ' << req.remote_addr << ' ' << req.method << ' ' << path
+    std::string address = clientAddress(req);
+    if (!isAcceptableText(address) || address.find(' ') != std::string::npos)
+        address = req.remote_addr;
+    *options_.log << formatTimestamp(nowSeconds()) << ' ' << address << ' ' << req.method << ' ' << path
                   << ' ' << res.status << ' ' << res.body.size() << std::endl;
 }
 
@@ -384,7 +402,8 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res)
     std::string lower;
     for (char ch : email)
         lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-    if (!limiter_->allowed(req.remote_addr, lower)) {
+    std::string address = clientAddress(req);
+    if (!limiter_->allowed(address, lower)) {
         res.status = 429;
         res.set_header("Retry-After", "900");
         res.set_content(page("Zorv", "<p class=\"error\">Too many failed sign-ins. Try again later.</p>"),
@@ -405,7 +424,7 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res)
         hashing.release();
     }
     if (!account) {
-        limiter_->failed(req.remote_addr, lower);
+        limiter_->failed(address, lower);
         res.status = 303;
         std::string location = "/mobile?failed=1";
         httplib::Params back {{"lang", value("lang")}, {"appid", value("appid")}};
@@ -413,7 +432,7 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res)
         res.set_header("Location", location);
         return;
     }
-    limiter_->succeeded(req.remote_addr, lower);
+    limiter_->succeeded(address, lower);
     std::string token = accounts_.createSession(account->id, kSessionLifetime);
     std::string cookie = std::string(kCookie) + "=" + token + "; Path=/; Max-Age=" + std::to_string(kSessionLifetime)
         + "; HttpOnly; SameSite=Lax";

@@ -26,6 +26,7 @@ struct ServerOptions {
     std::string tlsCert, tlsKey;
     bool secureCookies = false; // also without own TLS, e.g. behind a TLS proxy
     std::string publicUrl;      // base of addresses handed out; else taken from the Host header
+    std::string trustedProxy;   // peer whose X-Forwarded-For names the real client
     std::ostream* log = nullptr;
 };
 
@@ -50,6 +51,7 @@ private:
     void routes();
     std::optional<Account> sessionOf(const httplib::Request& req);
     std::string baseUrl(const httplib::Request& req) const;
+    std::string clientAddress(const httplib::Request& req) const;
     void sendJson(const httplib::Request& req, httplib::Response& res, const ApiResult& r);
     void signInPage(const httplib::Request& req, httplib::Response& res);
     void signIn(const httplib::Request& req, httplib::Response& res);

@@ -56,6 +56,29 @@ TEST_F(ServiceTest, FailedSignInsAreRefusedAndLimitedPerAddressAndAccount)
     EXPECT_EQ(post("/projects/list", {}, bob_).status, 200);
 }
 
+class ProxiedServiceTest : public ServiceTest {
+protected:
+    void configure(ServerOptions& o) override { o.trustedProxy = "127.0.0.1"; }
+
+    int signInFrom(const std::string& address, const std::string& password)
+    {
+        auto c = client();
+        auto r = c.Post("/mobile/login", httplib::Headers {{"X-Forwarded-For", address}},
+                        httplib::Params {{"email", kBob}, {"password", password}});
+        return r ? r->status : 0;
+    }
+};
+
+TEST_F(ProxiedServiceTest, GuessesFromOneClientDoNotLockTheOwnerOutElsewhere)
+{
+    for (int i = 0; i < 6; ++i)
+        signInFrom("203.0.113.9", "guess " + std::to_string(i));
+    EXPECT_EQ(signInFrom("203.0.113.9", kPassword), 429);
+    // A client cannot escape its limit by claiming another address in front of the proxy's.
+    EXPECT_EQ(signInFrom("198.51.100.7, 203.0.113.9", kPassword), 429);
+    EXPECT_EQ(signInFrom("198.51.100.7", kPassword), 200);
+}
+
 TEST_F(ServiceTest, SignInFormPostedFromAnotherSiteIsRefused)
 {
     auto c = client();

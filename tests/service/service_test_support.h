@@ -39,6 +39,7 @@ protected:
         o.port = 0;
         o.maxUploadBytes = 64 * 1024;
         o.log = &log_;
+        configure(o);
         server_ = std::make_unique<Server>(o);
         server_->accounts().add(kAlice, kPassword, HashCost::weakForTests());
         server_->accounts().add(kBob, kPassword, HashCost::weakForTests());
@@ -56,6 +57,8 @@ protected:
         server_.reset();
         std::filesystem::remove_all(dir_);
     }
+
+    virtual void configure(ServerOptions&) {}
 
     void stopServer()
     {
