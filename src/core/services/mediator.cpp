@@ -1,6 +1,7 @@
 #include "services/mediator.h"
 
 #include "services/mediator_factory.h"
+#include "services/wire_records.h"
 #include "format/datetime.h"
 #include "store/normalize.h"
 #include "util/log.h"
@@ -43,7 +44,10 @@ Predicate parseLogged(const std::string& text, const std::vector<PredicateArg>& 
 
 } // namespace
 
-Mediator::Mediator(ObjectContext& context, Config config) : context_(&context), config_(std::move(config)) {}
+Mediator::Mediator(ObjectContext& context, Config config)
+    : context_(&context), config_(std::move(config)), validator_(makeValidator(config_.modelObjectName))
+{
+}
 
 void Mediator::mustOverride(const char* operation) const
 {
@@ -380,9 +384,32 @@ void TaggedEntityMediator::refreshRelatedEntities(const RecordPtr& record) { ref
 
 // ---- Wire records: each entity service gives its own.
 
-Json Mediator::convertToDictionary(const RecordPtr&) { mustOverride("convertToDictionary:"); }
-Json Mediator::serialize(const RecordPtr&) { mustOverride("serialize:"); }
-Json Mediator::addKeysOnUpdate(const RecordPtr&, const Json& dict) { return dict; }
+Json Mediator::convertToDictionary(const RecordPtr& record)
+{
+    if (const WireRecords* wire = wireRecordsFor(config_.modelObjectName))
+        return wire->convertToDictionary(record);
+    mustOverride("convertToDictionary:");
+}
+
+Json Mediator::serialize(const RecordPtr& record)
+{
+    if (const WireRecords* wire = wireRecordsFor(config_.modelObjectName))
+        return wire->serialize(record);
+    mustOverride("serialize:");
+}
+
+Json Mediator::addKeysOnUpdate(const RecordPtr& record, const Json& dict)
+{
+    if (const WireRecords* wire = wireRecordsFor(config_.modelObjectName))
+        return wire->addKeysOnUpdate(record, dict);
+    return dict;
+}
+
+void Mediator::conditionalUpdateLocalStoredObject(const RecordPtr& record, const Json& undo)
+{
+    if (const WireRecords* wire = wireRecordsFor(config_.modelObjectName))
+        wire->conditionalUpdateLocalStoredObject(record, undo);
+}
 
 // ---- The entity services
 

@@ -2,6 +2,7 @@
 
 #include "store/context.h"
 #include "store/live_list.h"
+#include "services/validator.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,8 @@ public:
     virtual void queueOperation(int operationType, const std::optional<Json>& parameters,
                                 const std::optional<Json>& undoParameters, const RecordPtr& record) = 0;
     virtual void sync() {}
+    // How many queued operations name the record (a reference still waiting for its Create).
+    virtual size_t countQueuedOperationsForEntity(const RecordPtr&) { return 0; }
 };
 
 // One query of a live list: predicate, order, sections and batch size.
@@ -67,6 +70,7 @@ public:
     const std::string& keyFieldName() const { return config_.keyFieldName; }
     const std::string& findPredicate() const { return config_.findPredicate; }
     const std::string& entityNameForRelation() const { return config_.entityNameForRelation; }
+    Validator& validator() const { return *validator_; }
 
     // ---- Fetching (on the service's own entity, in its context)
     // The general form: a snapshot grouped into sections by the section key.
@@ -120,10 +124,11 @@ public:
                         const RecordPtr& record);
     virtual void refreshRelatedEntities(const RecordPtr& record);
 
-    // ---- Wire records
+    // ---- Wire records (the entity's WireRecords where it has them)
     virtual Json convertToDictionary(const RecordPtr& record);
     virtual Json serialize(const RecordPtr& record);
     virtual Json addKeysOnUpdate(const RecordPtr& record, const Json& dict);
+    virtual void conditionalUpdateLocalStoredObject(const RecordPtr& record, const Json& undo);
 
 protected:
     [[noreturn]] void mustOverride(const char* operation) const;
@@ -132,6 +137,7 @@ protected:
 
     ObjectContext* context_;
     Config config_;
+    std::unique_ptr<Validator> validator_;
 };
 
 class TaggedEntityMediator : public Mediator {
