@@ -146,7 +146,10 @@ struct Wide {
     u64 divSmall(u64 d)
     {
         u128 rem = 0;
-        for (int i = N - 1; i >= 0; --i) {
+        int top = N - 1;
+        while (top > 0 && w[top] == 0)
+            --top;
+        for (int i = top; i >= 0; --i) {
             const u128 cur = (rem << 64) | w[i];
             w[i] = static_cast<u64>(cur / d);
             rem = cur % d;
@@ -241,9 +244,10 @@ struct Decimal::Ops {
     // zeros and checks the exponent range.
     static Build build(Wide mag, std::int64_t exponent, bool negative, Decimal& out)
     {
-        out = Decimal();
-        if (mag.isZero())
+        if (mag.isZero()) {
+            out = Decimal();
             return Build::Ok;
+        }
         const int n = digitsWide(mag);
         if (n > MaxDigits) {
             const int drop = n - MaxDigits;
@@ -253,18 +257,41 @@ struct Decimal::Ops {
                 mag.addSmall(1);
             exponent += drop;
         }
-        u128 c = mag.low128();
-        while ((c >> 64) != 0 && c % 10 == 0) {
-            c /= 10;
-            ++exponent;
-        }
-        if ((c >> 64) == 0) {
-            u64 s = static_cast<u64>(c);
-            while (s % 10 == 0) {
-                s /= 10;
+        return build128(mag.low128(), exponent, negative, out);
+    }
+
+    // For a coefficient of at most MaxDigits + 1 digits that needs no rounding
+    // (10^38 itself included).
+    static Build build128(u128 c, std::int64_t exponent, bool negative, Decimal& out)
+    {
+        out = Decimal();
+        if (c == 0)
+            return Build::Ok;
+        if (c % 10 == 0) {
+            while ((c >> 64) != 0 && c % Pow10[16] == 0) {
+                c /= Pow10[16];
+                exponent += 16;
+            }
+            while ((c >> 64) != 0 && c % 10000 == 0) {
+                c /= 10000;
+                exponent += 4;
+            }
+            while ((c >> 64) != 0 && c % 10 == 0) {
+                c /= 10;
                 ++exponent;
             }
-            c = s;
+            if ((c >> 64) == 0) {
+                u64 s = static_cast<u64>(c);
+                while (s % 10000 == 0) {
+                    s /= 10000;
+                    exponent += 4;
+                }
+                while (s % 10 == 0) {
+                    s /= 10;
+                    ++exponent;
+                }
+                c = s;
+            }
         }
         if (exponent + digits128(c) - 1 > MaxExponent)
             return Build::Overflow;
@@ -272,6 +299,17 @@ struct Decimal::Ops {
             return Build::Underflow;
         out = make(c, static_cast<std::int32_t>(exponent), negative);
         return Build::Ok;
+    }
+
+    static Decimal result128(u128 c, std::int64_t exponent, bool negative)
+    {
+        Decimal d;
+        switch (build128(c, exponent, negative, d)) {
+        case Build::Ok: return d;
+        case Build::Overflow: return Decimal::notANumber();
+        case Build::Underflow: return Decimal();
+        }
+        return d;
     }
 
     static Decimal result(const Wide& mag, std::int64_t exponent, bool negative)
@@ -312,10 +350,29 @@ struct Decimal::Ops {
         }
         // A term wholly below the rounding digit of the result only decides the
         // direction of the last step; a unit far below stands in for it exactly.
-        if (adjSmall < adjBig - 40)
+        if (adjSmall < adjBig - 40) {
             small = Term{1, adjBig - 41, small.neg};
+            adjSmall = adjBig - 41;
+        }
 
         const std::int64_t e = std::min(big.e, small.e);
+        const int digitsBig = static_cast<int>(adjBig - e + 1);
+        const int digitsSmall = static_cast<int>(adjSmall - e + 1);
+        if (digitsBig <= MaxDigits && digitsSmall <= MaxDigits) {
+            // Both aligned terms fit below 10^38, so the sum fits in 128 bits and
+            // has at most MaxDigits + 1 digits.
+            const u128 x = big.c * Pow10[big.e - e];
+            const u128 y = small.c * Pow10[small.e - e];
+            if (big.neg == small.neg) {
+                const u128 sum = x + y;
+                if (sum < Pow10[MaxDigits])
+                    return result128(sum, e, big.neg);
+                return result(Wide::from(sum), e, big.neg);
+            }
+            if (x == y)
+                return Decimal();
+            return x > y ? result128(x - y, e, big.neg) : result128(y - x, e, small.neg);
+        }
         Wide x = Wide::from(big.c);
         x.mulPow10(static_cast<int>(big.e - e));
         Wide y = Wide::from(small.c);
@@ -575,8 +632,13 @@ Decimal Decimal::operator*(const Decimal& o) const
         return notANumber();
     if (coefficient_ == 0 || o.coefficient_ == 0)
         return Decimal();
-    return Ops::result(Wide::product(coefficient_, o.coefficient_), std::int64_t{exponent_} + o.exponent_,
-                       negative_ != o.negative_);
+    const std::int64_t exponent = std::int64_t{exponent_} + o.exponent_;
+    if ((coefficient_ >> 64) == 0 && (o.coefficient_ >> 64) == 0) {
+        const u128 p = coefficient_ * o.coefficient_;
+        if (p < Pow10[MaxDigits])
+            return Ops::result128(p, exponent, negative_ != o.negative_);
+    }
+    return Ops::result(Wide::product(coefficient_, o.coefficient_), exponent, negative_ != o.negative_);
 }
 
 Decimal Decimal::operator/(const Decimal& o) const
