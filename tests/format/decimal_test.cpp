@@ -113,6 +113,9 @@ TEST(DecimalArithmetic, NotANumberAndDivisionByZero)
     EXPECT_TRUE((nan + D("1")).isNaN());
     EXPECT_TRUE((D("2") * nan).isNaN());
     EXPECT_EQ((D("0") / D("7")).toString(), "0");
+    // Beyond the exponent range: overflow is not-a-number, underflow is zero.
+    EXPECT_TRUE((D("1e999999999") * D("1e999999999")).isNaN());
+    EXPECT_TRUE((D("1e-999999999") * D("1e-999999999")).isZero());
     EXPECT_EQ(nan.toString(), "NaN");
     EXPECT_FALSE(nan.isZero());
     EXPECT_FALSE(nan.isNegative());

@@ -170,6 +170,7 @@ TEST_F(Formatters, TimesOfDay)
     EXPECT_EQ(ModelFormatters::localTimeForDisplay(at), "5:30" + NNBSP + "AM");
     EXPECT_EQ(ModelFormatters::localStartEndTimeString(at), "5:30");
     EXPECT_EQ(ModelFormatters::dateTimeForDisplay(at), "3/5/12, 5:30" + NNBSP + "AM");
+    EXPECT_EQ(ModelFormatters::dateTimeForDisplay(ModelFormatters::now()).rfind("today, ", 0), 0u);
     pin("de_DE");
     EXPECT_EQ(ModelFormatters::notificationTimeForDisplay(at), "13:30");
     EXPECT_EQ(ModelFormatters::localTimeForDisplay(at), "05:30");
@@ -256,9 +257,11 @@ TEST_F(Formatters, FixedWireForms)
     EXPECT_EQ(ModelFormatters::sortingDateString(utcDay(2024, 2, 29)), "2024-02-29");
     EXPECT_EQ(ModelFormatters::parseServerDate("2024-02-29"), utcDay(2024, 2, 29));
     EXPECT_EQ(ModelFormatters::parseServerDate("2001-01-01"), 0.0);
-    for (const char* bad : {"2023-02-29", "2012-13-01", "2012-3-5", "", "2012-03-05x"})
+    EXPECT_EQ(ModelFormatters::parseServerDate("2012-3-5"), utcDay(2012, 3, 5));
+    for (const char* bad : {"2023-02-29", "2012-13-01", "2012-00-10", "", "2012-03-05x", "2012-03-05 10:00:00", "12345-01-01"})
         EXPECT_FALSE(ModelFormatters::parseServerDate(bad).has_value()) << bad;
-    for (const char* bad : {"2012-03-05", "2012-03-05 24:00:00", "2012-03-05 10:00", "2012-03-05T10:00:05"})
+    for (const char* bad : {"2012-03-05", "2012-03-05 24:00:00", "2012-03-05 10:00", "2012-03-05T10:00:05",
+                            "2012-03-05 10:00:05 "})
         EXPECT_FALSE(ModelFormatters::parseUtcTimestamp(bad).has_value()) << bad;
 
     pin("de_DE");

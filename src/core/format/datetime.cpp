@@ -50,25 +50,84 @@ std::string utcDayString(Instant instant)
     return buf;
 }
 
-std::optional<Instant> parseUtcDayString(std::string_view text)
+namespace {
+
+// Reads a run of 1..maxDigits digits at `pos`.
+std::optional<int> readNumber(std::string_view text, std::size_t& pos, std::size_t maxDigits)
 {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+    const std::size_t start = pos;
+    int v = 0;
+    while (pos < text.size() && pos - start < maxDigits && text[pos] >= '0' && text[pos] <= '9')
+        v = v * 10 + (text[pos++] - '0');
+    if (pos == start)
         return std::nullopt;
-    auto number = [&](std::size_t from, std::size_t count) -> int {
-        int v = 0;
-        for (std::size_t i = from; i < from + count; ++i) {
-            if (text[i] < '0' || text[i] > '9')
-                return -1;
-            v = v * 10 + (text[i] - '0');
-        }
-        return v;
-    };
-    const CivilDate d{number(0, 4), number(5, 2), number(8, 2)};
-    if (d.year < 0 || d.month < 1 || d.month > 12 || d.day < 1)
+    return v;
+}
+
+bool expect(std::string_view text, std::size_t& pos, char c)
+{
+    if (pos >= text.size() || text[pos] != c)
+        return false;
+    ++pos;
+    return true;
+}
+
+} // namespace
+
+std::optional<Instant> parseUtcDayAt(std::string_view text, std::size_t& pos)
+{
+    const auto year = readNumber(text, pos, 4);
+    if (!year || !expect(text, pos, '-'))
         return std::nullopt;
-    if (civilFromDays(daysFromCivil(d)) != d)
+    const auto month = readNumber(text, pos, 2);
+    if (!month || !expect(text, pos, '-'))
+        return std::nullopt;
+    const auto day = readNumber(text, pos, 2);
+    if (!day)
+        return std::nullopt;
+    const CivilDate d{*year, *month, *day};
+    if (d.month < 1 || d.month > 12 || d.day < 1 || civilFromDays(daysFromCivil(d)) != d)
         return std::nullopt;
     return utcDayInstant(d);
+}
+
+std::optional<Instant> parseUtcDayString(std::string_view text)
+{
+    std::size_t pos = 0;
+    const auto day = parseUtcDayAt(text, pos);
+    if (!day || pos != text.size())
+        return std::nullopt;
+    return day;
+}
+
+std::optional<Instant> parseUtcTimestampString(std::string_view text)
+{
+    std::size_t pos = 0;
+    const auto day = parseUtcDayAt(text, pos);
+    if (!day || !expect(text, pos, ' '))
+        return std::nullopt;
+    const auto h = readNumber(text, pos, 2);
+    if (!h || !expect(text, pos, ':'))
+        return std::nullopt;
+    const auto m = readNumber(text, pos, 2);
+    if (!m || !expect(text, pos, ':'))
+        return std::nullopt;
+    const auto s = readNumber(text, pos, 2);
+    if (!s || pos != text.size() || *h > 23 || *m > 59 || *s > 60)
+        return std::nullopt;
+    return *day + *h * 3600.0 + *m * 60.0 + *s;
+}
+
+std::string utcTimestampString(Instant instant)
+{
+    const double unixSeconds = std::floor(unixFromInstant(instant));
+    const double days = std::floor(unixSeconds / 86400.0);
+    const auto secondOfDay = static_cast<int>(unixSeconds - days * 86400.0);
+    const CivilDate d = civilFromDays(static_cast<std::int64_t>(days));
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, secondOfDay / 3600,
+                  secondOfDay / 60 % 60, secondOfDay % 60);
+    return buf;
 }
 
 int utcWeekday(Instant instant)

@@ -33,8 +33,13 @@ Instant utcDayInstant(const CivilDate& date);
 CivilDate utcCivilDate(Instant instant);
 
 // "yyyy-MM-dd" of the UTC day, and back; nullopt for text that is not a valid day.
+// Reading also takes one-digit months and days ("2012-3-5").
 std::string utcDayString(Instant instant);
 std::optional<Instant> parseUtcDayString(std::string_view text);
+
+// "yyyy-MM-dd HH:mm:ss" in UTC, cut to whole seconds, and back.
+std::string utcTimestampString(Instant instant);
+std::optional<Instant> parseUtcTimestampString(std::string_view text);
 
 // 1 = Sunday ... 7 = Saturday, of the UTC day.
 int utcWeekday(Instant instant);

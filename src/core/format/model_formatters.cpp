@@ -373,36 +373,11 @@ std::string ModelFormatters::timeZoneName() { return formatters()->zoneName; }
 
 // --- Fixed forms ------------------------------------------------------------------
 
-std::string ModelFormatters::utcTimestampString(Instant instant)
-{
-    const double unixSeconds = std::floor(unixFromInstant(instant));
-    const double days = std::floor(unixSeconds / 86400.0);
-    const auto secondOfDay = static_cast<int>(unixSeconds - days * 86400.0);
-    const CivilDate d = civilFromDays(static_cast<std::int64_t>(days));
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, secondOfDay / 3600,
-                  secondOfDay / 60 % 60, secondOfDay % 60);
-    return buf;
-}
+std::string ModelFormatters::utcTimestampString(Instant instant) { return zorv::utcTimestampString(instant); }
 
 std::optional<Instant> ModelFormatters::parseUtcTimestamp(std::string_view text)
 {
-    if (text.size() < 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':')
-        return std::nullopt;
-    auto day = parseUtcDayString(text.substr(0, 10));
-    if (!day || text.size() != 19)
-        return std::nullopt;
-    int fields[3];
-    for (int k = 0; k < 3; ++k) {
-        const char a = text[11 + 3 * k];
-        const char b = text[12 + 3 * k];
-        if (a < '0' || a > '9' || b < '0' || b > '9')
-            return std::nullopt;
-        fields[k] = (a - '0') * 10 + (b - '0');
-    }
-    if (fields[0] > 23 || fields[1] > 59 || fields[2] > 60)
-        return std::nullopt;
-    return *day + fields[0] * 3600.0 + fields[1] * 60.0 + fields[2];
+    return parseUtcTimestampString(text);
 }
 
 std::string ModelFormatters::serverDateString(Instant utcDate) { return utcDayString(utcDate); }
