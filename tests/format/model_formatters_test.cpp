@@ -365,6 +365,7 @@ TEST_F(Formatters, LocaleAndZoneFromTheEnvironment)
         {"", "de_DE.UTF-8", "fr_FR.UTF-8", "de_DE"},
         {"", "", "fr_FR.UTF-8@euro", "fr_FR"},
         {"", "", "POSIX", "en_US"},
+        {"", "", "de", "de_DE"},
         {"", "", "", "en_US"},
     };
     ModelFormatters::setTimeZoneForTesting(std::nullopt);

@@ -131,6 +131,14 @@ struct Formatters {
     Formatters(const std::string& localeId, const std::optional<std::string>& pinnedZone)
         : locale(localeId.c_str())
     {
+        if (*locale.getCountry() == '\0') {
+            // A bare language ("de") has no currency; take its most likely country.
+            icu::Locale likely(locale);
+            UErrorCode likelyStatus = U_ZERO_ERROR;
+            likely.addLikelySubtags(likelyStatus);
+            if (U_SUCCESS(likelyStatus) && *likely.getCountry() != '\0')
+                locale = icu::Locale(locale.getLanguage(), likely.getCountry());
+        }
         std::unique_ptr<icu::TimeZone> zone(deviceZoneFor(pinnedZone));
         icu::UnicodeString zoneId;
         zoneName = utf8(zone->getID(zoneId));
