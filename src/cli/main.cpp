@@ -1,7 +1,122 @@
-#include <cstdio>
+#include "cli.h"
 
-int main()
+#include "store/database.h"
+#include "store/predicate.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+using namespace zorv::cli;
+
+const char* const Usage =
+    "usage: zorv-cli [--store DIR] COMMAND [ARGS]\n"
+    "\n"
+    "  init                          create or open DIR/zorv.sqlite and print its path\n"
+    "  info                          store identifier, path and record counts as JSON\n"
+    "  add ENTITY FIELD=VALUE...     create a record; prints its object URI\n"
+    "  set URI FIELD=VALUE...        change a record\n"
+    "  delete URI                    delete a record\n"
+    "  list ENTITY [--where PREDICATE] [--sort FIELD[:desc]]... [--offset N] [--limit N]\n"
+    "                                records as JSON Lines\n"
+    "  count ENTITY [--where PREDICATE]\n"
+    "  settings [KEY [VALUE]]        show all settings, one, or set one (VALUE as JSON, else text)\n"
+    "\n"
+    "VALUE: text; numbers in C notation; true/false; dates yyyy-MM-dd or yyyy-MM-ddTHH:mm:ssZ (UTC);\n"
+    "links as object URIs, to-many links as URI,URI; base64 for bytes; empty clears the field.\n"
+    "DIR defaults to $ZORV_HOME, else the application data folder.\n";
+
+std::string oneLine(std::string text)
 {
-    std::fputs("zorv-cli: not ready\n", stderr);
-    return 1;
+    for (auto& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
+int fail(int code, const std::string& message)
+{
+    std::fprintf(stderr, "zorv-cli: %s\n", oneLine(message).c_str());
+    return code;
+}
+
+int run(int argc, char** argv)
+{
+    Invocation inv;
+    bool haveStore = false;
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "-", 1) == 0; ++i) {
+        std::string opt = argv[i];
+        if (opt == "--help" || opt == "-h") {
+            std::fputs(Usage, stdout);
+            return ExitOk;
+        }
+        if (opt == "--store" || opt.rfind("--store=", 0) == 0) {
+            std::string dir;
+            if (opt == "--store") {
+                if (i + 1 >= argc)
+                    throw UsageError("--store needs a folder");
+                dir = argv[++i];
+            } else {
+                dir = opt.substr(8);
+            }
+            if (dir.empty())
+                throw UsageError("--store needs a folder");
+            inv.storeDir = dir;
+            haveStore = true;
+            continue;
+        }
+        throw UsageError("unknown option " + opt);
+    }
+    if (i >= argc) {
+        std::fputs(Usage, stderr);
+        return ExitBadInput;
+    }
+    inv.command = argv[i++];
+    for (; i < argc; ++i)
+        inv.args.emplace_back(argv[i]);
+
+    static const std::map<std::string, int (*)(const Invocation&)> commands = {
+        {"init", runInit}, {"info", runInfo}, {"add", runAdd}, {"set", runSet}, {"delete", runDelete},
+        {"list", runList}, {"count", runCount}, {"settings", runSettings},
+    };
+    if (inv.command == "help") {
+        std::fputs(Usage, stdout);
+        return ExitOk;
+    }
+    auto it = commands.find(inv.command);
+    if (it == commands.end())
+        throw UsageError("unknown command \"" + inv.command + "\" (see zorv-cli --help)");
+    if (!haveStore)
+        inv.storeDir = defaultStoreDir();
+    int code = it->second(inv);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return fail(ExitFailure, "cannot write the output");
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication::setOrganizationName("zorv");
+    QCoreApplication::setApplicationName("zorv");
+    try {
+        return run(argc, argv);
+    } catch (const UsageError& e) {
+        return fail(ExitBadInput, e.what());
+    } catch (const zorv::QueryError& e) {
+        return fail(ExitBadInput, e.what());
+    } catch (const Failure& e) {
+        return fail(ExitFailure, e.what());
+    } catch (const zorv::StoreError& e) {
+        return fail(ExitFailure, e.what());
+    } catch (const std::exception& e) {
+        return fail(ExitFailure, std::string("internal error: ") + e.what());
+    }
 }

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zorv::cli {
+
+// Exit codes: bad input is told apart from a store or file that failed.
+constexpr int ExitOk = 0;
+constexpr int ExitFailure = 1;
+constexpr int ExitBadInput = 2;
+
+// Bad input from the command line: reported before anything is written.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A store, settings file or save that failed.
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Invocation {
+    std::filesystem::path storeDir;
+    std::string command;
+    std::vector<std::string> args;
+};
+
+std::filesystem::path defaultStoreDir();
+std::filesystem::path storeFile(const Invocation& inv);
+std::filesystem::path settingsFile(const Invocation& inv);
+
+int runInit(const Invocation& inv);
+int runInfo(const Invocation& inv);
+int runAdd(const Invocation& inv);
+int runSet(const Invocation& inv);
+int runDelete(const Invocation& inv);
+int runList(const Invocation& inv);
+int runCount(const Invocation& inv);
+int runSettings(const Invocation& inv);
+
+} // namespace zorv::cli

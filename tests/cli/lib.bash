@@ -1,0 +1,43 @@
+# Shared helpers of the command-line tests; sourced, not run on its own.
+CLI=${1:?usage: bash script.sh /path/to/zorv-cli}
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+STORE=$WORK/store
+unset ZORV_HOME
+
+fail() {
+    echo "FAIL: $*" >&2
+    [ -s "$WORK/out" ] && { echo "--- stdout" >&2; cat "$WORK/out" >&2; }
+    [ -s "$WORK/err" ] && { echo "--- stderr" >&2; cat "$WORK/err" >&2; }
+    exit 1
+}
+
+# Runs the CLI on the test store; leaves the exit code in $rc, output in $WORK/out and $WORK/err.
+run() {
+    set +e
+    "$CLI" --store "$STORE" "$@" >"$WORK/out" 2>"$WORK/err"
+    rc=$?
+    set -e
+}
+
+# Runs a command that must succeed and prints its standard output.
+ok() {
+    run "$@"
+    [ "$rc" -eq 0 ] || fail "exit $rc from: $*"
+    cat "$WORK/out"
+}
+
+expect_eq() { # actual expected what
+    [ "$1" == "$2" ] || fail "$3: expected '$2', got '$1'"
+}
+
+# Evaluates a Python expression over the JSON Lines of stdin bound to `rows` (a list) and `row` (the first).
+json_check() { # expression description
+    python3 -c '
+import json, sys
+rows = [json.loads(l) for l in sys.stdin if l.strip()]
+row = rows[0] if rows else None
+if not eval("(" + sys.argv[1] + "\n)"):
+    sys.exit("check failed: " + sys.argv[2] + "\n" + json.dumps(rows, indent=1))
+' "$1" "$2" || fail "$2"
+}
