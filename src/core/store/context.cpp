@@ -315,8 +315,12 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
         using K = Predicate::Node::Kind;
         if (n.kind == K::True)
             return "1";
-        if (n.kind == K::And || n.kind == K::Or)
-            return "(" + node(*n.children[0]) + (n.kind == K::And ? " AND " : " OR ") + node(*n.children[1]) + ")";
+        if (n.kind == K::And || n.kind == K::Or) {
+            // Sequenced: the places must be bound in the order they appear.
+            std::string left = node(*n.children[0]);
+            std::string right = node(*n.children[1]);
+            return "(" + left + (n.kind == K::And ? " AND " : " OR ") + right + ")";
+        }
 
         auto condition = [&](const std::string& expr, bool isLink) -> std::string {
             if (n.operandIsNull)
@@ -403,7 +407,8 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
         for (size_t i = 0; i + 1 < n.path.size(); ++i)
             e = &Schema::instance().entity(e->link(n.path[i])->target);
         const LinkDef* last = e->link(n.path.back());
-        return condition(column(n.path), last != nullptr);
+        std::string expr = column(n.path);
+        return condition(expr, last != nullptr);
     };
 
     if (!predicate.matchesAll())

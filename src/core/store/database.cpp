@@ -272,8 +272,9 @@ std::shared_ptr<PersistentStore> PersistentStore::open(const std::string& path)
     auto query = [&](const char* sql, auto&& onRow) {
         sqlite3_stmt* st = nullptr;
         int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-        while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW)
-            onRow(st);
+        if (rc == SQLITE_OK)
+            while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+                onRow(st);
         sqlite3_finalize(st);
         if (rc != SQLITE_DONE && rc != SQLITE_OK) {
             int code = rc & 0xff;

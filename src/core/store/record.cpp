@@ -97,10 +97,10 @@ bool Record::isValid()
 
 void Record::ensureLoaded()
 {
-    if (loaded_)
-        return;
     if (!context_)
         throw std::logic_error(entity_->name + " record is no longer part of an object context");
+    if (loaded_)
+        return;
     context_->loadRecord(*this);
 }
 

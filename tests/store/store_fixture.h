@@ -1,0 +1,72 @@
+#pragma once
+
+#include "services/mediator_factory.h"
+#include "shell/settings_store.h"
+#include "store/context.h"
+#include "store/database.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <memory>
+#include <string>
+
+namespace zorv::test {
+
+// A fresh store in a scratch folder, with the entity services configured over it and the
+// settings in the same folder.
+class StoreFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        path = dir_.path().toStdString() + "/zorv.sqlite";
+        store = PersistentStore::open(path);
+        main = std::make_shared<ObjectContext>(store);
+        MediatorFactory::instance().configure(main);
+        MediatorFactory::instance().setSyncModeProvider([this] { return syncMode; });
+        MediatorFactory::instance().setOperationSink(nullptr);
+        SettingsStore::shared().open(dir_.path().toStdString() + "/settings.plist");
+    }
+    void TearDown() override
+    {
+        MediatorFactory::instance().setSyncModeProvider(nullptr);
+        MediatorFactory::instance().setOperationSink(nullptr);
+    }
+
+    std::string folder() const { return dir_.path().toStdString(); }
+
+    RecordPtr make(ObjectContext& ctx, const std::string& entity, std::initializer_list<std::pair<const char*, Value>> fields)
+    {
+        RecordPtr r = ctx.insert(entity);
+        for (const auto& [name, value] : fields)
+            r->setValue(name, value);
+        return r;
+    }
+
+    std::vector<std::string> names(const std::vector<RecordPtr>& records, const char* field = "name")
+    {
+        std::vector<std::string> out;
+        for (const auto& r : records)
+            out.push_back(r->string(field).value_or("<none>"));
+        return out;
+    }
+
+    QTemporaryDir dir_;
+    std::string path;
+    std::shared_ptr<PersistentStore> store;
+    std::shared_ptr<ObjectContext> main;
+    bool syncMode = false;
+};
+
+inline Date day(int y, int m, int d)
+{
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    return Date::fromUnix(static_cast<double>(timegm(&tm)));
+}
+
+} // namespace zorv::test
