@@ -29,6 +29,28 @@ const std::string& columnList(const EntityDef& e, const std::string& alias)
     return s;
 }
 
+const std::string& insertStatement(const EntityDef& e)
+{
+    static std::mutex mutex;
+    static std::map<int, std::string> cache;
+    std::lock_guard lock(mutex);
+    auto& s = cache[e.number];
+    if (s.empty()) {
+        std::string cols = "Z_PK", places = "?";
+        for (const auto& f : e.fields) {
+            cols += ", " + f.column;
+            places += ", ?";
+        }
+        for (const auto& l : e.links)
+            if (l.kind == LinkKind::ToOne) {
+                cols += ", " + l.column;
+                places += ", ?";
+            }
+        s = "INSERT INTO " + e.table + " (" + cols + ") VALUES (" + places + ")";
+    }
+    return s;
+}
+
 std::optional<int> compareValues(const Value& a, const Value& b)
 {
     if (auto da = std::get_if<Decimal>(&a))
@@ -814,17 +836,7 @@ std::optional<SaveError> ObjectContext::save()
 
         for (const auto& r : inserted) {
             const EntityDef& e = *r->entity_;
-            std::string cols = "Z_PK", places = "?";
-            for (const auto& f : e.fields) {
-                cols += ", " + f.column;
-                places += ", ?";
-            }
-            for (const auto& l : e.links)
-                if (l.kind == LinkKind::ToOne) {
-                    cols += ", " + l.column;
-                    places += ", ?";
-                }
-            auto& st = connection_->prepare("INSERT INTO " + e.table + " (" + cols + ") VALUES (" + places + ")");
+            auto& st = connection_->prepare(insertStatement(e));
             int idx = 1;
             st.bind(idx++, permanent[r->id_].pk);
             for (size_t i = 0; i < e.fields.size(); ++i)
