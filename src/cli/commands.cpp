@@ -459,6 +459,10 @@ int runSettings(const Invocation& inv)
         printLine(dump(value->toJson()));
         return ExitOk;
     }
+    std::error_code ec;
+    fs::create_directories(settingsFile(inv).parent_path(), ec);
+    if (ec)
+        throw Failure("cannot create the folder " + settingsFile(inv).parent_path().string() + ": " + ec.message());
     Json parsed = Json::parse(inv.args[1], nullptr, false);
     settings.set(key, parsed.is_discarded() ? SettingsValue(inv.args[1]) : SettingsValue::fromJson(parsed));
     if (!settings.flush())

@@ -73,10 +73,8 @@ int run(int argc, char** argv)
         }
         throw UsageError("unknown option " + opt);
     }
-    if (i >= argc) {
-        std::fputs(Usage, stderr);
-        return ExitBadInput;
-    }
+    if (i >= argc)
+        throw UsageError("no command given (see zorv-cli --help)");
     inv.command = argv[i++];
     for (; i < argc; ++i)
         inv.args.emplace_back(argv[i]);
