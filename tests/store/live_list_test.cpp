@@ -152,3 +152,16 @@ TEST_F(LiveListTest, ABadQueryLeavesTheListEmpty)
     EXPECT_FALSE(list.performFetch());
     EXPECT_EQ(list.count(), 0u);
 }
+
+TEST_F(LiveListTest, TheGeneralFetchIsASnapshotWithSections)
+{
+    entry(*main, 1, "a");
+    entry(*main, 2, "b");
+    ASSERT_FALSE(main->save());
+    auto& service = MediatorFactory::instance().timeEntryMediator();
+    auto snapshot = service.performFetch(Predicate::parse("entityDeleted = 0"), {}, "dateComponent", {{"dateUTC"}});
+    EXPECT_EQ(sectionNames(*snapshot), (std::vector<std::string>{"2012-03-01:1", "2012-03-02:1"}));
+    entry(*main, 3, "c");
+    ASSERT_FALSE(service.saveContext(*main));
+    EXPECT_EQ(snapshot->count(), 2u);
+}

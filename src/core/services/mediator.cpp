@@ -68,6 +68,7 @@ std::unique_ptr<LiveList> Mediator::performFetch(const Predicate& predicate, con
     auto list = std::make_unique<LiveList>(*context_, request, sectionKeyPath);
     list->performFetch();
     // A snapshot: the list stops following the context once fetched.
+    list->detach();
     return list;
 }
 

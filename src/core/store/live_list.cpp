@@ -41,7 +41,14 @@ LiveList::LiveList(ObjectContext& context, FetchRequest request, std::string sec
     token_ = context_.addChangeObserver([this](const ChangeList& changes) { contextChanged(changes); });
 }
 
-LiveList::~LiveList() { context_.removeObserver(token_); }
+LiveList::~LiveList() { detach(); }
+
+void LiveList::detach()
+{
+    if (token_)
+        context_.removeObserver(token_);
+    token_ = 0;
+}
 
 void LiveList::deleteCache(const std::string&) {}
 void LiveList::deleteAllCaches() {}

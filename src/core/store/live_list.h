@@ -60,6 +60,8 @@ public:
 
     // Runs the query. On a store error logs it, leaves the result empty and returns false.
     bool performFetch();
+    // Stops following the context: the list keeps its last result as a snapshot.
+    void detach();
 
     const FetchRequest& request() const { return request_; }
     const std::string& sectionKeyPath() const { return sectionKeyPath_; }
