@@ -1,0 +1,43 @@
+#pragma once
+
+// The merge of the service's lists (and of records returned by single operations) into the store.
+
+#include "services/mediator.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zorv {
+
+struct ImportResult {
+    // False when the answer was unusable or a batch could not be saved: the records of the failed
+    // batch are not stored and the sync date is left as it was.
+    bool ok = true;
+    std::string error;
+    // Records of the entity itself; stubs of courses, tasks, clients and tags are not counted.
+    size_t created = 0;
+    size_t updated = 0;
+    size_t deleted = 0;
+    // Records without their key field (or not objects at all), left out of the merge. The sync
+    // date does not advance past an answer that had any.
+    size_t skipped = 0;
+    bool syncDateStored = false;
+};
+
+// "deleted" is the text "true", a true boolean or a non-zero number.
+bool isImportedObjectDeleted(const nlohmann::json& listRecord);
+
+// Merges one answer ({list name: [records], "modification_date": text}) with the entity's service.
+// `main`: the list is the service's own (deep reading, sync date stored); `isImport`: the merge runs
+// in the given worker context, else in the main context.
+ImportResult processObjects(Mediator& mediator, const nlohmann::json& answer, bool main, bool isImport,
+                            ObjectContext* workerContext);
+
+// What a pull does with one list answer: a new worker context, the merge, the context released.
+// `entity` is the entity name ("TimeEntry") or the service's list name ("time_cells").
+ImportResult importListAnswer(std::string_view entity, const nlohmann::json& answer);
+
+} // namespace zorv
