@@ -26,7 +26,8 @@ E1=$(ok add TimeEntry desc=Reading hours=1.5 dateUTC=2024-03-02T10:30:00Z relate
     relatedTags="$RED,$BLUE" nonBillable=true)
 E2=$(ok add TimeEntry desc=Writing hours=3 dateUTC=2024-03-01 relatedProject="$P")
 ok add Expense desc=Books amount=19.99 taxRate=7 dateUTC=2024-03-05 relatedProject="$P" >/dev/null
-ok add Person name=Ann active=true >/dev/null # no entity service: written directly
+PERSON=$(ok add Person name=Ann active=true) # no entity service: written directly
+ok add QueuedOperation operationType=1 parameters=aGVsbG8= >/dev/null
 
 ok list Project | json_check '
 row["uri"] == "'"$P"'" and row["name"] == "Émile Zola" and row["normalizedName"] == "emilezola"
@@ -39,7 +40,8 @@ len(rows) == 1 and row["dateUTC"] == 731068200 and row["hours"] == 1.5 and row["
 and row["relatedTask"] == "'"$TASK"'" and row["relatedTags"] == ["'"$RED"'", "'"$BLUE"'"]' "time entry"
 # Decimals keep their exact digits in the JSON text.
 ok list Expense | grep -q '"amount":19.99,' || fail "decimal text"
-ok list Person | json_check 'row["name"] == "Ann" and row["active"] is True' "person"
+ok list Person | json_check 'row["name"] == "Ann" and row["normalizedName"] == "ann" and row["active"] is True' "person"
+ok list QueuedOperation | json_check 'row["parameters"] == "aGVsbG8=" and row["operationType"] == 1' "bytes as base64"
 
 # Queries: predicates, sort keys (also through a link), offset and limit.
 expect_eq "$(ok count TimeEntry)" 2 "count"
@@ -59,6 +61,8 @@ ok list Tag --where 'name = "red"' | json_check '"relatedTimeEntries" not in row
 ok list Task | json_check '"relatedTimeEntries" not in row' "inverse of removed task"
 ok set "$P" notes="line one" budget= >/dev/null
 ok list Project | json_check 'row["notes"] == "line one" and "budget" not in row' "cleared field"
+ok set "$PERSON" active=false >/dev/null
+ok list Person | json_check 'row["active"] is False' "edited person"
 
 # delete removes the record and its links.
 ok delete "$E2" >/dev/null
