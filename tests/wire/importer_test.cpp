@@ -130,6 +130,21 @@ TEST_F(ImporterTest, MergeUpdatesCreatesAndDeletesByKey)
     EXPECT_FALSE(gone->isValid());
 }
 
+TEST_F(ImporterTest, LocalTwinsDoNotMultiplyLaterRecords)
+{
+    make("Task", {{"key", "A"}, {"name", "a1"}});
+    make("Task", {{"key", "A"}, {"name", "a2"}});
+    auto b = make("Task", {{"key", "B"}, {"name", "b"}});
+    save();
+    ImportResult r = pull("Task", Json::array({Json{{"key", "A"}, {"name", "a"}}, Json{{"key", "B"}, {"name", "b!"}}}));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.updated, 2u);
+    EXPECT_EQ(r.created, 0u);
+    main->refresh(b, false);
+    EXPECT_EQ(b->string("name"), "b!");
+    EXPECT_EQ(all("Task").size(), 3u);
+}
+
 TEST_F(ImporterTest, DeletionMarkers)
 {
     struct Case {

@@ -216,6 +216,10 @@ public:
 
         size_t j = 0, n = 0;
         for (auto& lr : list) {
+            // Local records sharing a key would otherwise hold the walk back, and every record
+            // after them would be created again.
+            while (j < locals.size() && m_.getIDForObject(locals.at(j)) < lr.id)
+                ++j;
             RecordPtr local = j < locals.size() ? locals.at(j) : nullptr;
             if (local && lr.id == m_.getIDForObject(local)) {
                 update(lr, local);
@@ -621,6 +625,11 @@ ImportResult processObjects(Mediator& mediator, const Json& answer, bool main, b
     if (!context) {
         result.ok = false;
         result.error = "no object context to import into";
+        return result;
+    }
+    if (kindOf(mediator.modelObjectName()) == Kind::Other) {
+        result.ok = false;
+        result.error = mediator.modelObjectName() + " records are not imported from lists here";
         return result;
     }
     const std::string& listName = mediator.importObjectName();
