@@ -801,10 +801,18 @@ ApiResult Records::dispatch(Call& c)
                           + " FROM records WHERE account_id=? AND entity=? AND (? IS NULL OR modified >= ?) "
                             "AND (deleted=0 OR ?) ORDER BY id");
         q.bind(1, c.account.id).bind(2, def->service).bind(3, since).bind(4, since).bind(5, includeDeleted ? 1 : 0);
-        json list = json::array();
-        while (q.step())
-            list.push_back(c.toJson(*def, readRec(q)));
-        return ApiResult::ok({{def->service, std::move(list)}, {"modification_date", stamp}});
+        // Written record by record: a list of thousands never exists as one json tree.
+        ApiResult result;
+        result.text = "{\"status\":\"OK\",\"modification_date\":\"" + stamp + "\",\"" + def->service + "\":[";
+        bool first = true;
+        while (q.step()) {
+            if (!first)
+                result.text += ',';
+            first = false;
+            result.text += dumpJson(c.toJson(*def, readRec(q)));
+        }
+        result.text += "]}";
+        return result;
     }
 
     if (a == "get_upload_url") {

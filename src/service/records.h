@@ -17,6 +17,9 @@ using Form = std::multimap<std::string, std::string>;
 struct ApiResult {
     int http = 200;
     nlohmann::json body;
+    std::string text; // when set, the answer already written out (long lists)
+    ApiResult() = default;
+    ApiResult(int status, nlohmann::json answer) : http(status), body(std::move(answer)) {}
     static ApiResult ok(nlohmann::json body);
     static ApiResult refusal(int http, const std::string& reason);
 };

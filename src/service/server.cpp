@@ -146,6 +146,8 @@ Server::Server(ServerOptions options)
         throw std::runtime_error("cannot set up the HTTP server (check the TLS certificate and key)");
     http_->set_payload_max_length(options_.maxUploadBytes + 64 * 1024);
     http_->set_keep_alive_max_count(1000);
+    // Answers go out in more than one write; without this each waits for a delayed ACK.
+    http_->set_tcp_nodelay(true);
     http_->set_read_timeout(30);
     http_->set_write_timeout(30);
     routes();
@@ -215,7 +217,7 @@ void Server::sendJson(const httplib::Request&, httplib::Response& res, const Api
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     // Exactly this type: the HTTP library compresses only types it knows by their plain name.
-    res.set_content(dumpJson(r.body), "application/json");
+    res.set_content(r.text.empty() ? dumpJson(r.body) : r.text, "application/json");
 }
 
 void Server::logLine(const httplib::Request& req, const httplib::Response& res)

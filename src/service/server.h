@@ -45,6 +45,8 @@ public:
     void stop();
 
     Accounts& accounts() { return accounts_; }
+    // For benchmarks that compare against a plain route of the same server.
+    httplib::Server& http() { return *http_; }
 
 private:
     struct LoginLimiter;
