@@ -367,6 +367,7 @@ void processStatementResults(sqlite3_stmt* statement, ValueTable& result, bool m
                 key = periodKey(*day, *regroup);
         }
         if (multiItemGroup && name.find(',') != std::string::npos) {
+            // The name holds a comma, so more than one piece: "A,A" becomes "A" divided by one.
             std::set<std::string> pieces;
             size_t start = 0;
             while (true) {
@@ -376,7 +377,7 @@ void processStatementResults(sqlite3_stmt* statement, ValueTable& result, bool m
                     break;
                 start = comma + 1;
             }
-            if (pieces.size() > 1) {
+            {
                 std::string joined;
                 for (const auto& p : pieces)
                     joined += (joined.empty() ? "" : ",") + p;
