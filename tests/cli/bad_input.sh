@@ -84,10 +84,10 @@ con = sqlite3.connect(sys.argv[1], isolation_level=None)
 con.execute("PRAGMA locking_mode=EXCLUSIVE")
 con.execute("BEGIN EXCLUSIVE")
 open(sys.argv[1] + ".held", "w").close()
-time.sleep(6)
+time.sleep(30)
 EOF
 holder=$!
-for _ in $(seq 50); do [ -e "$STORE/zorv.sqlite.held" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -e "$STORE/zorv.sqlite.held" ] && break; sleep 0.1; done
 run add Tag name=blue
 kill "$holder" 2>/dev/null || true
 wait "$holder" 2>/dev/null || true
