@@ -246,3 +246,27 @@ TEST_F(DerivedValues, ValuesByName)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DerivedValues, DecimalCommaLocaleFarFromUtc)
+{
+    ModelFormatters::setLocaleForTesting("de_DE");
+    ModelFormatters::setTimeZoneForTesting("Pacific/Kiritimati");
+    auto e = make("Expense", {{"expenseType", Value(std::int64_t(1))}, {"amount", D("121")}, {"taxRate", D("19.6")},
+                              {"quantity", D("100")}, {"startValue", D("12.5")}, {"dateUTC", Value(day(2012, 1, 5))}});
+    auto contains = [](const std::optional<std::string>& text, const char* part) {
+        return text && text->find(part) != std::string::npos;
+    };
+    EXPECT_TRUE(contains(dv::amountForDisplay(e), "121,00")) << *dv::amountForDisplay(e);
+    EXPECT_TRUE(contains(dv::taxRateForDisplay(e), "19,6")) << *dv::taxRateForDisplay(e);
+    EXPECT_TRUE(contains(dv::endValueMileageForDisplay(e), "112,5")) << *dv::endValueMileageForDisplay(e);
+    EXPECT_EQ(dv::dateComponent(e), "2012-01-05");
+    EXPECT_EQ(dv::dateForDisplay(e), "05.01.2012");
+    // Wire texts keep the point whatever the locale.
+    EXPECT_EQ(dv::taxRateForServer(e), "19.6");
+    EXPECT_EQ(dv::hoursForServer(make("TimeEntry", {{"hours", Value(0.25)}})), "0.250000");
+    EXPECT_EQ(dv::displayValue(e, "preTaxAmount"), "101.17056856187290969899665551839464883");
+}
+
+} // namespace

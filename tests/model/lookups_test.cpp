@@ -90,6 +90,7 @@ TEST_F(Lookups, CourseIncomesPreferHourlyThenEarlierStartThenLaterEnd)
     income(physics, 0, "30", day(2012, 1, 1), day(2012, 12, 31));             // hourly, 2012
     income(twin, 0, "35", day(2012, 6, 1), day(2012, 6, 30));                 // hourly, June: later start
     income(physics, 0, "25", day(2012, 1, 1), day(2012, 3, 31));              // hourly, Q1: earlier end
+    income(physics, 0, "28", std::nullopt, day(2011, 12, 31));                // hourly, no start: first
     income(physics, 0, "99", std::nullopt, std::nullopt)->setValue("entityDeleted", true);
     make("VariableIncome", {{"amountPerUnit", D("1")}}); // without course: skipped
     save();
@@ -101,6 +102,7 @@ TEST_F(Lookups, CourseIncomesPreferHourlyThenEarlierStartThenLaterEnd)
     EXPECT_EQ(rateOn(physics, at(2012, 2, 1)), "30");
     EXPECT_EQ(rateOn(twin, at(2012, 6, 15)), "30"); // same folded name, same list
     EXPECT_EQ(rateOn(physics, at(2013, 1, 1)), "200");
+    EXPECT_EQ(rateOn(physics, at(2011, 12, 31)), "28");
     EXPECT_EQ(rateOn(other, at(2012, 2, 1)), "none");
     EXPECT_TRUE(dv::isVariableIncomeDataConfiguredForProject(twin));
     EXPECT_FALSE(dv::isVariableIncomeDataConfiguredForProject(other));
@@ -109,7 +111,7 @@ TEST_F(Lookups, CourseIncomesPreferHourlyThenEarlierStartThenLaterEnd)
     std::vector<std::string> order;
     for (const auto& i : list)
         order.push_back(i.amountPerUnit->toString());
-    EXPECT_EQ(order, (std::vector<std::string>{"30", "25", "35", "200"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"28", "30", "25", "35", "200"}));
 }
 
 TEST_F(Lookups, ClientsWithIncomesAndTheIncomeServiceDropsBothCaches)
