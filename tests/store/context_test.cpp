@@ -277,3 +277,27 @@ TEST_F(ContextTest, LazyFetchLoadsInBatchesAndHoldsOnlyWhatIsRead)
     result.at(150);
     EXPECT_TRUE(first.expired()); // the first batch was released
 }
+
+TEST_F(ContextTest, ChangingALinkOfRecordsNeverLoadedSaves)
+{
+    std::string entryUri, tagUri;
+    {
+        ObjectContext c(store);
+        auto p = c.insert("Project");
+        auto t = c.insert("TimeEntry");
+        auto tag = c.insert("Tag");
+        t->setLink("relatedProject", p);
+        t->addLinked("relatedTags", tag);
+        ASSERT_FALSE(c.save());
+        entryUri = t->uri();
+    }
+    ObjectContext c(store);
+    auto entry = c.existingObjectWithURI(entryUri);
+    entry->setLink("relatedProject", nullptr); // the course is only a fault here
+    for (const auto& tag : entry->linked("relatedTags"))
+        entry->removeLinked("relatedTags", tag);
+    EXPECT_FALSE(c.save());
+    ObjectContext fresh(store);
+    EXPECT_EQ(fresh.count(FetchRequest("TimeEntry", Predicate::parse("relatedProject == NULL"))), 1u);
+    EXPECT_EQ(fresh.count(FetchRequest("Tag", Predicate::parse("ANY relatedTimeEntries = %@", {entry->objectID()}))), 0u);
+}

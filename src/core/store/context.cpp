@@ -848,6 +848,9 @@ std::optional<SaveError> ObjectContext::save()
         }
 
         for (const auto& r : updated) {
+            // A record changed only through its links may never have been loaded.
+            if (!r->loaded_)
+                continue;
             const EntityDef& e = *r->entity_;
             std::string set;
             std::vector<std::function<void(Statement&, int)>> binders;
@@ -939,25 +942,26 @@ std::optional<SaveError> ObjectContext::save()
             id = it == permanent.end() ? ObjectID{} : it->second;
         }
     };
-    for (const auto& r : inserted) {
-        registry_.erase(r->id_);
-        r->id_ = permanent[r->id_];
-        r->inserted_ = false;
-        registry_[r->id_] = r;
-        changes.inserted.push_back(r->id_);
-    }
     std::set<ObjectID> updatedIds;
     for (const auto& [id, r] : changed_) {
         if (r->deleted_)
             continue;
         for (auto& t : r->toOne_)
             remap(t);
-        bool wasInserted = std::find(changes.inserted.begin(), changes.inserted.end(), r->id_) != changes.inserted.end();
-        if (!wasInserted && r->hasChanges())
+        if (!r->inserted_ && r->hasChanges())
             updatedIds.insert(r->id_);
-        r->committed_ = r->values_;
-        r->committedToOne_ = r->toOne_;
+        if (r->loaded_) {
+            r->committed_ = r->values_;
+            r->committedToOne_ = r->toOne_;
+        }
         r->relationshipsChanged_ = false;
+    }
+    for (const auto& r : inserted) {
+        registry_.erase(r->id_);
+        r->id_ = permanent[r->id_];
+        r->inserted_ = false;
+        registry_[r->id_] = r;
+        changes.inserted.push_back(r->id_);
     }
     for (const auto& r : deleted) {
         r->removed_ = true;
