@@ -193,7 +193,7 @@ json parseValue(Type type, const std::string& name, const std::string& s)
     auto bad = [&] { return BadRequest {400, "Invalid value for " + name, name}; };
     switch (type) {
     case Type::Text:
-        if (s.size() > 20000)
+        if (s.size() > 64 * 1024)
             throw BadRequest {413, "Value too long for " + name, name};
         return s;
     case Type::Decimal: {

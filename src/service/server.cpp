@@ -72,16 +72,6 @@ void securityHeaders(httplib::Response& res)
     res.set_header("Cache-Control", "no-store");
 }
 
-httplib::Params formOf(const httplib::Request& req)
-{
-    httplib::Params params = req.params;
-    auto type = req.get_header_value("Content-Type");
-    if (!req.body.empty() && type.rfind("application/x-www-form-urlencoded", 0) != 0
-        && type.rfind("multipart/form-data", 0) != 0)
-        httplib::detail::parse_query_text(req.body, params);
-    return params;
-}
-
 Form toForm(const httplib::Params& p) { return Form(p.begin(), p.end()); }
 } // namespace
 
@@ -266,16 +256,6 @@ void Server::routes()
     });
 
     h.Get("/mobile", [this](const httplib::Request& req, httplib::Response& res) { signInPage(req, res); });
-    h.Post("/mobile/login", [this](const httplib::Request& req, httplib::Response& res) { signIn(req, res); });
-    auto logout = [this](const httplib::Request& req, httplib::Response& res) {
-        std::string token = cookieValue(req, kCookie);
-        if (!token.empty())
-            accounts_.endSession(token);
-        res.set_header("Set-Cookie", std::string(kCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
-        securityHeaders(res);
-        res.set_content(page("Zorv", "<p>Signed out.</p>"), "text/html; charset=utf-8");
-    };
-    h.Post("/mobile/logout", logout);
 
     h.Post(R"(/attachment_info/upload/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {
         uploadFile(req, res, req.matches[1]);
@@ -283,27 +263,56 @@ void Server::routes()
     h.Get(R"(/attachment_info/file/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         downloadFile(req, res, req.matches[1]);
     });
-    auto apiRoute = [this](const httplib::Request& req, httplib::Response& res) {
-        api(req, res, req.matches[1], req.matches[2]);
-    };
-    h.Get(R"(/([a-z_]{1,40})/([a-z_]{1,40}))", apiRoute);
-    h.Post(R"(/([a-z_]{1,40})/([a-z_]{1,40}))", apiRoute);
+    h.Get(R"(/([a-z_]{1,40})/([a-z_]{1,40}))", [this](const httplib::Request& req, httplib::Response& res) {
+        api(req, res, req.matches[1], req.matches[2], std::string(), false);
+    });
+    // The body is read here rather than by the library, which caps form bodies at 8 KiB.
+    h.Post(R"(/([a-z_]{1,40})/([a-z_]{1,40}))",
+           [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+               std::string body;
+               bool tooLarge = req.get_header_value<std::uint64_t>("Content-Length") > kMaxApiBody;
+               bool complete = !tooLarge && reader([&](const char* data, std::size_t n) {
+                   if (body.size() + n > kMaxApiBody) {
+                       tooLarge = true;
+                       return false;
+                   }
+                   body.append(data, n);
+                   return true;
+               });
+               if (!complete) {
+                   // What is left of the body is not read; the connection cannot carry another request.
+                   res.set_header("Connection", "close");
+                   if (!tooLarge)
+                       return sendJson(req, res, ApiResult::refusal(400, "Incomplete request body"));
+               }
+               std::string service = req.matches[1], action = req.matches[2];
+               if (service == "mobile" && action == "login" && !tooLarge) {
+                   httplib::Params form;
+                   httplib::detail::parse_query_text(body, form);
+                   return signIn(req, res, form);
+               }
+               if (service == "mobile" && action == "logout")
+                   return signOut(req, res);
+               api(req, res, service, action, body, tooLarge);
+           });
 }
 
 void Server::api(const httplib::Request& req, httplib::Response& res, const std::string& service,
-                 const std::string& action)
+                 const std::string& action, const std::string& body, bool tooLarge)
 {
     auto account = sessionOf(req);
     if (!account)
         return sendJson(req, res, ApiResult::refusal(401, "Not signed in"));
-    if (req.body.size() > kMaxApiBody)
+    if (tooLarge)
         return sendJson(req, res, ApiResult::refusal(413, "Request too large"));
     if (req.is_multipart_form_data())
         return sendJson(req, res, ApiResult::refusal(400, "Expected a form-encoded body"));
     // Changes come only as POST, so that a link followed from elsewhere changes nothing.
     if (req.method != "POST" && Records::isMutating(action))
         return sendJson(req, res, ApiResult::refusal(405, "Use POST"));
-    Form form = toForm(formOf(req));
+    httplib::Params params = req.params;
+    httplib::detail::parse_query_text(body, params);
+    Form form = toForm(params);
     if (service == "settings") {
         if (action != "get")
             return sendJson(req, res, ApiResult::refusal(404, "Unknown request"));
@@ -385,7 +394,17 @@ void Server::signInPage(const httplib::Request& req, httplib::Response& res)
     res.set_content(page("Zorv – sign in", form), "text/html; charset=utf-8");
 }
 
-void Server::signIn(const httplib::Request& req, httplib::Response& res)
+void Server::signOut(const httplib::Request& req, httplib::Response& res)
+{
+    std::string token = cookieValue(req, kCookie);
+    if (!token.empty())
+        accounts_.endSession(token);
+    res.set_header("Set-Cookie", std::string(kCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    securityHeaders(res);
+    res.set_content(page("Zorv", "<p>Signed out.</p>"), "text/html; charset=utf-8");
+}
+
+void Server::signIn(const httplib::Request& req, httplib::Response& res, const httplib::Params& form)
 {
     securityHeaders(res);
     // A sign-in form posted from another site would sign the browser into a stranger's account.
@@ -395,7 +414,6 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res)
         res.set_content(page("Zorv", "<p>Sign-in refused.</p>"), "text/html; charset=utf-8");
         return;
     }
-    auto form = formOf(req);
     auto value = [&](const char* name) {
         auto it = form.find(name);
         return it == form.end() ? std::string() : it->second;

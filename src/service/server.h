@@ -5,6 +5,7 @@
 #include "records.h"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -56,8 +57,10 @@ private:
     std::string clientAddress(const httplib::Request& req) const;
     void sendJson(const httplib::Request& req, httplib::Response& res, const ApiResult& r);
     void signInPage(const httplib::Request& req, httplib::Response& res);
-    void signIn(const httplib::Request& req, httplib::Response& res);
-    void api(const httplib::Request& req, httplib::Response& res, const std::string& service, const std::string& action);
+    void signIn(const httplib::Request& req, httplib::Response& res, const std::multimap<std::string, std::string>& form);
+    void signOut(const httplib::Request& req, httplib::Response& res);
+    void api(const httplib::Request& req, httplib::Response& res, const std::string& service, const std::string& action,
+             const std::string& body, bool tooLarge);
     void uploadFile(const httplib::Request& req, httplib::Response& res, const std::string& token);
     void downloadFile(const httplib::Request& req, httplib::Response& res, const std::string& key);
     void logLine(const httplib::Request& req, const httplib::Response& res);

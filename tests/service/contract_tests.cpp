@@ -384,6 +384,11 @@ TEST_F(RecordsTest, BadInputIsRefusedClearlyAndStoresNothing)
         EXPECT_EQ(a.body.value("status", ""), "ERROR");
         EXPECT_FALSE(a.body.value("reason_fmt", "").empty());
     }
+    // Long texts are fine below the limit.
+    std::string notes(60 * 1024, 'n');
+    auto longNotes = post("/projects/update", {{"key", projectKey_}, {"notes", notes}}, alice_);
+    EXPECT_EQ(longNotes.status, 200);
+    EXPECT_TRUE(longNotes.body.value("notes", "") == notes);
     // The same refusals whatever the content type the body is declared with.
     EXPECT_EQ(postRaw("/projects/create", "&name=X&colour=red", alice_, "text/plain").status, 400);
     EXPECT_EQ(list("projects", alice_)["projects"].size(), 1u);
