@@ -1278,11 +1278,18 @@ FetchResult ObjectContext::fetch(const FetchRequest& request)
 std::vector<std::pair<ObjectID, std::vector<Value>>> ObjectContext::fetchIDsAndValues(const FetchRequest& request,
                                                                                       const std::vector<std::string>& keyPaths)
 {
+    std::vector<std::pair<ObjectID, std::vector<Value>>> out;
+    visitIDsAndValues(request, keyPaths, [&](const ObjectID& id, const std::vector<Value>& values) { out.emplace_back(id, values); });
+    return out;
+}
+
+void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::vector<std::string>& keyPaths,
+                                      const std::function<void(const ObjectID&, const std::vector<Value>&)>& visit)
+{
     const EntityDef* root = Schema::instance().entity(request.entity);
     if (!root)
         throw QueryError("unknown entity \"" + request.entity + "\"");
     request.predicate.validate(*root);
-    std::vector<std::pair<ObjectID, std::vector<Value>>> out;
     if (pendingChangesAffect(*root, request.predicate, request.sort)) {
         FetchResult result(this, fetchIDsMerged(*root, request), 500, {});
         for (size_t i = 0; i < result.size(); ++i) {
@@ -1290,9 +1297,9 @@ std::vector<std::pair<ObjectID, std::vector<Value>>> ObjectContext::fetchIDsAndV
             std::vector<Value> values;
             for (const auto& p : keyPaths)
                 values.push_back(r->valueAtPath(p));
-            out.emplace_back(r->objectID(), std::move(values));
+            visit(r->objectID(), values);
         }
-        return out;
+        return;
     }
     std::vector<FieldType> types;
     for (const auto& p : keyPaths) {
@@ -1326,15 +1333,13 @@ std::vector<std::pair<ObjectID, std::vector<Value>>> ObjectContext::fetchIDsAndV
     auto& st = connection_->prepare(sql);
     for (size_t i = 0; i < c.binds.size(); ++i)
         st.bindAny(static_cast<int>(i + 1), c.binds[i]);
+    std::vector<Value> values(types.size());
     while (st.step()) {
-        std::vector<Value> values;
-        values.reserve(types.size());
         for (size_t i = 0; i < types.size(); ++i)
-            values.push_back(st.value(static_cast<int>(i + 1), types[i]));
-        out.emplace_back(ObjectID{root->number, st.int64(0), 0}, std::move(values));
+            values[i] = st.value(static_cast<int>(i + 1), types[i]);
+        visit(ObjectID{root->number, st.int64(0), 0}, values);
     }
     st.reset();
-    return out;
 }
 
 size_t ObjectContext::count(const FetchRequest& request)

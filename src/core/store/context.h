@@ -95,6 +95,9 @@ public:
     // Identities of the matches, in order, each with the values at the given key paths.
     std::vector<std::pair<ObjectID, std::vector<Value>>> fetchIDsAndValues(const FetchRequest& request,
                                                                            const std::vector<std::string>& keyPaths);
+    // The same, handed over row by row without keeping them.
+    void visitIDsAndValues(const FetchRequest& request, const std::vector<std::string>& keyPaths,
+                           const std::function<void(const ObjectID&, const std::vector<Value>&)>& visit);
 
     // The record with that identity, as a fault; no store access.
     RecordPtr objectWithID(const ObjectID& id);

@@ -68,10 +68,16 @@ std::vector<LiveList::Entry> LiveList::load()
         }
     }
     std::vector<Entry> entries;
-    auto rows = context_.fetchIDsAndValues(request_, paths);
-    entries.reserve(rows.size());
-    for (auto& [id, values] : rows)
-        entries.push_back({id, paths.empty() ? std::string() : name(values[0])});
+    // Consecutive rows mostly share their section: name each distinct value once.
+    std::optional<Value> lastValue;
+    std::string lastName;
+    context_.visitIDsAndValues(request_, paths, [&](const ObjectID& id, const std::vector<Value>& values) {
+        if (!paths.empty() && (!lastValue || !(*lastValue == values[0]))) {
+            lastValue = values[0];
+            lastName = name(values[0]);
+        }
+        entries.push_back({id, lastName});
+    });
     return entries;
 }
 
