@@ -242,6 +242,8 @@ TEST_F(Validators, NameRulesAndDeletion)
              old->setValue("entityDeleted", true);
              return p;
          }, Op::Validate, false, field({"name"}, "Duplicate")},
+        {"name set without its folded form", [&] { return make(*draft, "Project", {{"name", S("USED")}}); }, Op::Validate, false,
+         field({"name"}, "Duplicate")},
         {"no name", [&] { return draft->insert("Project"); }, Op::Validate, false, field({"name"})},
         {"empty name", [&] { return newProject(""); }, Op::Validate, false, field({"name"})},
         {"course with a soft-deleted entry", [&] { return inDraft(used); }, Op::AllowDeleting, false,
