@@ -325,10 +325,17 @@ private:
         }
         for (const auto& [member, children] : lr.children) {
             std::string link = childLink(kind_, member);
-            if (link.empty() || !r->entity().link(link))
+            const LinkDef* def = link.empty() ? nullptr : r->entity().link(link);
+            if (!def)
                 continue;
-            for (const auto& child : children)
-                r->addLinked(link, child);
+            // Linked from the child's side: adding to a tag's set would first load every record
+            // the tag already has, once per child.
+            for (const auto& child : children) {
+                if (def->kind == LinkKind::ManyToMany)
+                    child->addLinked(def->inverse, r);
+                else
+                    r->addLinked(link, child);
+            }
         }
     }
 

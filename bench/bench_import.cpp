@@ -1,0 +1,204 @@
+// The list import against a plain baseline measured in the same run:
+//   1. importing a list answer of N time entries naming 20 courses, 80 tasks and 30 tags (JSON
+//      parsing included), against parsing the same text plus prepared inserts of the same rows
+//      in one transaction;
+//   2. the growth of peak memory during the import of N entries against that of 1,000; the list
+//      is merged in released batches, so the growth should stay flat (each in a fresh child).
+// Usage: bench_import [N]   (default 50000)
+#include "services/importer.h"
+#include "services/mediator_factory.h"
+#include "shell/settings_store.h"
+#include "store/context.h"
+#include "store/database.h"
+#include "store/schema.h"
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace zorv;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr int Courses = 20, Tasks = 80, Tags = 30;
+
+[[noreturn]] void die(const std::string& what)
+{
+    std::fprintf(stderr, "bench_import: %s\n", what.c_str());
+    std::exit(1);
+}
+
+template <class Fn>
+double seconds(Fn&& fn)
+{
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long vmHWMkB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+std::string listText(int n)
+{
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) {
+        const int task = i % Tasks;
+        const int course = task % Courses;
+        char key[24];
+        std::snprintf(key, sizeof key, "TE%07d", i);
+        list.push_back(Json{{"key", key},
+                            {"description", "Entry " + std::to_string(i)},
+                            {"date", "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10)},
+                            {"hours", 0.25 * (1 + i % 16)},
+                            {"start_time", (i * 300) % 86400},
+                            {"non_billable", i % 7 == 0},
+                            {"approved_level", 0},
+                            {"project_key", "P" + std::to_string(course)},
+                            {"project_name", "Course " + std::to_string(course)},
+                            {"task_key", "T" + std::to_string(task)},
+                            {"task_name", "Task " + std::to_string(task)},
+                            {"tags", Json::array({"tag" + std::to_string(i % Tags), "tag" + std::to_string((i / Tags) % Tags)})},
+                            {"modification_date", "2024-05-01 10:00:00"}});
+    }
+    return Json{{"time_cells", std::move(list)}, {"modification_date", "2024-05-01 10:00:00"}}.dump();
+}
+
+fs::path freshFolder(const char* name)
+{
+    fs::path dir = fs::temp_directory_path() / ("zorv-bench-import-" + std::to_string(getpid()) + "-" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void openStore(const fs::path& dir)
+{
+    auto store = PersistentStore::open((dir / "zorv.sqlite").string());
+    MediatorFactory::instance().configure(std::make_shared<ObjectContext>(store));
+    SettingsStore::shared().open(dir / "settings.plist");
+}
+
+double importRun(const std::string& text)
+{
+    fs::path dir = freshFolder("import");
+    openStore(dir);
+    ImportResult result;
+    double t = seconds([&] { result = importListAnswer("TimeEntry", Json::parse(text)); });
+    if (!result.ok)
+        die("import failed: " + result.error);
+    fs::remove_all(dir);
+    return t;
+}
+
+void exec(sqlite3* db, const std::string& sql)
+{
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
+        die(sql + ": " + (err ? err : "?"));
+}
+
+double baselineRun(const std::string& text)
+{
+    fs::path dir = freshFolder("raw");
+    PersistentStore::open((dir / "zorv.sqlite").string()); // the same table layout
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir / "zorv.sqlite").string().c_str(), &db) != SQLITE_OK)
+        die("cannot open the raw store");
+    const EntityDef& e = *Schema::instance().entity("TimeEntry");
+    auto col = [&](const char* f) { return e.field(f)->column; };
+    const std::string sql = "INSERT INTO " + e.table + " (Z_PK, " + col("key") + ", " + col("desc") + ", " +
+                            col("dateUTC") + ", " + col("hours") + ", " + col("startTime") + ", " + col("nonBillable") +
+                            ") VALUES (?, ?, ?, ?, ?, ?, ?)";
+    double t = seconds([&] {
+        Json answer = Json::parse(text);
+        exec(db, "BEGIN IMMEDIATE");
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+            die(sqlite3_errmsg(db));
+        std::int64_t pk = 0;
+        for (const auto& r : answer["time_cells"]) {
+            sqlite3_bind_int64(st, 1, ++pk);
+            sqlite3_bind_text(st, 2, r["key"].get_ref<const std::string&>().c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 3, r["description"].get_ref<const std::string&>().c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_double(st, 4, 0.0);
+            sqlite3_bind_double(st, 5, r["hours"].get<double>());
+            sqlite3_bind_int64(st, 6, r["start_time"].get<std::int64_t>());
+            sqlite3_bind_int(st, 7, r["non_billable"].get<bool>());
+            if (sqlite3_step(st) != SQLITE_DONE)
+                die(sqlite3_errmsg(db));
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        exec(db, "COMMIT");
+    });
+    sqlite3_close(db);
+    fs::remove_all(dir);
+    return t;
+}
+
+// Peak-memory growth (kB) while importing n entries, measured in a fresh child process.
+long importGrowthKB(int n)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        die("pipe");
+    pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        close(fds[0]);
+        fs::path dir = freshFolder(("mem" + std::to_string(n)).c_str());
+        openStore(dir);
+        Json answer = Json::parse(listText(n));
+        const long before = vmHWMkB();
+        ImportResult result = importListAnswer("TimeEntry", answer);
+        long growth = result.ok ? vmHWMkB() - before : -1;
+        fs::remove_all(dir);
+        if (write(fds[1], &growth, sizeof growth) != sizeof growth)
+            _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    long growth = -1;
+    if (read(fds[0], &growth, sizeof growth) != sizeof growth)
+        growth = -1;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (growth < 0)
+        die("the memory child failed");
+    return growth;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int n = argc > 1 ? std::atoi(argv[1]) : 50'000;
+    const std::string text = listText(n);
+    const double base = baselineRun(text);
+    const double import = importRun(text);
+    std::printf("import of %d time entries        %8.3f s  baseline %8.3f s  ratio %7.1f\n", n, import, base, import / base);
+    const long small = importGrowthKB(1000), large = importGrowthKB(n);
+    std::printf("peak memory growth during import: 1,000 entries %ld kB; %d entries %ld kB\n", small, n, large);
+    return 0;
+}
