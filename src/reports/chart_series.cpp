@@ -1,11 +1,11 @@
 #include "reports/chart_series.h"
+#include "reports/date_text.h"
 
 #include "format/model_formatters.h"
 #include "services/derived_values.h"
 #include "shell/user_settings.h"
 
 #include <unicode/gregocal.h>
-#include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
 #include <algorithm>
@@ -23,21 +23,6 @@ std::unique_ptr<icu::TimeZone> zoneNamed(const std::string& zone)
 {
     const std::string id = zone.empty() ? ModelFormatters::timeZoneName() : zone;
     return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(id)));
-}
-
-std::string formatInstant(Instant instant, const std::string& pattern, const std::string& zone)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    icu::SimpleDateFormat formatter(icu::UnicodeString::fromUTF8(pattern),
-                                    icu::Locale(ModelFormatters::localeName().c_str()), status);
-    if (U_FAILURE(status))
-        return {};
-    formatter.adoptTimeZone(zoneNamed(zone).release());
-    icu::UnicodeString out;
-    formatter.format(unixFromInstant(instant) * MillisPerSecond, out);
-    std::string text;
-    out.toUTF8String(text);
-    return text;
 }
 
 // A float as the shortest decimal that reads back to it, so JSON shows 4.1 rather than 4.099999904632568.
@@ -160,7 +145,7 @@ ChartSeries prepareTimelineSeries(int type, const std::vector<RecordPtr>& entrie
     ChartSeries series;
     series.dates = arrayWithDates(from, to, step, "");
     for (Instant d : series.dates)
-        series.dateStrings.push_back(formatInstant(d, "yyyy'-'MM'-'dd", ""));
+        series.dateStrings.push_back(formatDate(d, "yyyy'-'MM'-'dd", ""));
     ValueTable values;
     for (const RecordPtr& entry : entries) {
         double value = 0;
@@ -238,7 +223,7 @@ std::vector<std::string> xLabels(const std::vector<Instant>& dates, const std::s
 {
     std::vector<std::string> labels;
     for (Instant d : dates)
-        labels.push_back(formatInstant(d, pattern, "UTC"));
+        labels.push_back(formatDate(d, pattern, "UTC"));
     return labels;
 }
 

@@ -1,0 +1,355 @@
+#include "reports/export.h"
+
+#include "format/model_formatters.h"
+#include "reports/date_text.h"
+#include "services/derived_lookups.h"
+#include "shell/settings_keys.h"
+#include "shell/settings_store.h"
+#include "store/context.h"
+#include "util/log.h"
+
+#include <unicode/coll.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+namespace zorv::reports {
+
+namespace keys = zorv::settings_keys;
+
+namespace {
+
+struct Switch {
+    std::string_view key;
+    bool ExportOptions::*field;
+};
+
+const Switch Switches[] = {
+    {keys::ExportIncludeDetails, &ExportOptions::includeDetails},
+    {keys::ExportIncludeNonBillable, &ExportOptions::includeNonBillable},
+    {keys::ExportIncludeFinancials, &ExportOptions::includeFinancials},
+    {keys::ExportIncludeAttachments, &ExportOptions::includeAttachments},
+    {keys::ExportIncludeTime, &ExportOptions::includeTime},
+    {keys::ExportIncludeExpenses, &ExportOptions::includeExpenses},
+    {keys::ExportIncludeMileage, &ExportOptions::includeMileage},
+    {keys::ExportIncludeLogEntries, &ExportOptions::includeLogEntries},
+};
+
+std::string nameAt(const RecordPtr& record, const char* link)
+{
+    if (!record->entity().link(link))
+        return {};
+    RecordPtr target = record->link(link);
+    return target ? target->string("name").value_or("") : std::string();
+}
+
+} // namespace
+
+std::string localized(const std::string& english) { return english; }
+
+std::vector<std::string> ExportOptions::selectedColumnLabels() const
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < columns.size() && i < columnLabels.size(); ++i)
+        if (columnIsSelected(columns[i]))
+            out.push_back(columnLabels[i]);
+    return out;
+}
+
+std::vector<std::string> ExportStats::sortedStatKeys() const
+{
+    std::vector<std::string> out(statKeys.begin(), statKeys.end());
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(
+        icu::Collator::createInstance(icu::Locale(ModelFormatters::localeName().c_str()), status));
+    if (U_FAILURE(status) || !collator)
+        return out;
+    std::stable_sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) {
+        UErrorCode st = U_ZERO_ERROR;
+        return collator->compareUTF8(a, b, st) == UCOL_LESS;
+    });
+    return out;
+}
+
+void ExportHelper::setEntity(const RecordPtr& entity, const std::string& title)
+{
+    entity_ = entity->objectID();
+    entityName_ = entity->entityName();
+    reportTitle_ = title;
+    const char* text = nullptr;
+    if (entityName_ == "Task")
+        text = "entityDeleted = 0 and relatedTask==%@";
+    else if (entityName_ == "Project")
+        text = "entityDeleted = 0 and relatedProject=%@";
+    else if (entityName_ == "Client")
+        text = "entityDeleted = 0 and relatedProject.relatedClient==%@";
+    else if (entityName_ == "Tag")
+        text = "entityDeleted = 0 and ANY relatedTags = %@";
+    predicate_.reset();
+    if (text)
+        predicate_ = Predicate::parse(text, {PredicateArg(entity_)});
+}
+
+void ExportHelper::clearEntity()
+{
+    entity_ = {};
+    entityName_.clear();
+    reportTitle_.reset();
+    predicate_.reset();
+}
+
+ExportOptions ExportHelper::defaultExportOptions(std::optional<Instant> periodStart,
+                                                 std::optional<Instant> periodEnd) const
+{
+    const SettingsStore& settings = SettingsStore::shared();
+    ExportOptions o;
+    for (const Switch& s : Switches) {
+        const bool fallback = s.key != keys::ExportIncludeAttachments;
+        const auto value = settings.value(s.key);
+        o.*s.field = value ? value->toBool().value_or(fallback) : fallback;
+    }
+    if (entityName_.empty()) {
+        o.startDate = periodStart;
+        o.endDate = periodEnd;
+    }
+    o.headerText = settings.string(keys::ExportHeaderText);
+    o.footerText = settings.string(keys::ExportFooterText);
+    if (auto stored = settings.array(keys::ExportColumns))
+        for (const auto& v : *stored)
+            if (auto n = v.toInteger(); n && *n >= 0 && *n < ColumnCount)
+                o.selectedColumns.insert(static_cast<int>(*n));
+    if (o.selectedColumns.empty())
+        o.selectedColumns = {ColDate, ColCourse, ColTask, ColDescription, ColValue};
+
+    const bool courseOrTask = entityName_ == "Project" || entityName_ == "Task";
+    auto offer = [&](int column, const char* label) {
+        o.columns.push_back(column);
+        o.columnLabels.push_back(localized(label));
+    };
+    offer(ColDate, "Date");
+    if (!courseOrTask) {
+        offer(ColCourse, "Course");
+        offer(ColCourseCode, "Code");
+    }
+    if (entityName_ != "Task") {
+        offer(ColTask, "Task");
+        offer(ColTaskCode, "Task Code");
+    }
+    offer(ColDescription, "Description");
+    offer(ColTags, "Tags");
+    offer(ColStartTime, "Start Time");
+    offer(ColEndTime, "End Time");
+    if (derived::isCostDataConfigured())
+        offer(ColHoursCost, "Hours Cost");
+    offer(ColValue, "Value");
+    return o;
+}
+
+void ExportHelper::processOptionResults(const ExportOptions& options)
+{
+    options_ = options;
+    if (!reportTitle_)
+        reportTitle_ = textDateInterval(options.startDate, options.endDate).value_or(localized("Report"));
+    SettingsStore& settings = SettingsStore::shared();
+    for (const Switch& s : Switches)
+        settings.set(s.key, SettingsValue(options.*s.field));
+    SettingsValue::Array columns;
+    for (int c : options.selectedColumns)
+        columns.emplace_back(c);
+    settings.set(keys::ExportColumns, SettingsValue(std::move(columns)));
+    auto text = [&](std::string_view key, const std::optional<std::string>& value) {
+        if (value)
+            settings.set(key, SettingsValue(*value));
+        else
+            settings.remove(key);
+    };
+    text(keys::ExportHeaderText, options.headerText);
+    text(keys::ExportFooterText, options.footerText);
+    settings.flush();
+}
+
+Predicate ExportHelper::basePredicate() const
+{
+    Predicate p = Predicate::parse("entityDeleted = 0");
+    if (predicate_)
+        p = Predicate::conjunction(p, *predicate_);
+    const auto& o = options_;
+    if (o.startDate && o.endDate && *o.startDate == *o.endDate) {
+        p = Predicate::conjunction(p, Predicate::parse("dateUTC == %@", {Date{*o.startDate}}));
+    } else {
+        if (o.startDate)
+            p = Predicate::conjunction(p, Predicate::parse("dateUTC >= %@", {Date{*o.startDate}}));
+        if (o.endDate)
+            p = Predicate::conjunction(p, Predicate::parse("dateUTC <= %@", {Date{*o.endDate}}));
+    }
+    return p;
+}
+
+std::vector<RecordPtr> ExportHelper::entries(ObjectContext& context) const
+{
+    const auto& o = options_;
+    const Predicate base = basePredicate();
+    const Predicate billable = Predicate::parse("nonBillable = %d", {0});
+    std::vector<RecordPtr> out;
+    auto gather = [&](const char* entity, Predicate p) {
+        try {
+            auto records = context.fetchAll(FetchRequest(entity, std::move(p)));
+            out.insert(out.end(), records.begin(), records.end());
+        } catch (const std::exception& e) {
+            logLine(std::string("Export fetch of ") + entity + " failed: " + e.what());
+        }
+    };
+    auto withBillability = [&](Predicate p) {
+        return o.includeNonBillable ? p : Predicate::conjunction(p, billable);
+    };
+    if (o.includeTime)
+        gather("TimeEntry", withBillability(base));
+    if (o.includeExpenses)
+        gather("Expense", withBillability(Predicate::conjunction(
+                              base, Predicate::parse("expenseType == %d OR expenseType == NULL", {0}))));
+    if (o.includeMileage)
+        gather("Expense", withBillability(Predicate::conjunction(base, Predicate::parse("expenseType == %d", {1}))));
+    if (o.includeLogEntries)
+        gather("LogEvent", base);
+    if (o.includeFinancials && entityName_ != "Tag")
+        gather("FixedIncome", base);
+    std::stable_sort(out.begin(), out.end(), [](const RecordPtr& a, const RecordPtr& b) {
+        return a->doubleValue("dateUTC") < b->doubleValue("dateUTC");
+    });
+    return out;
+}
+
+ExportStats ExportHelper::calculateStats(const std::vector<RecordPtr>& entries) const
+{
+    ExportStats stats;
+    const bool byTask = entityName_ == "Project" || entityName_ == "Task";
+    stats.statLabel = localized(byTask ? "Task" : "Course");
+    const char* keyPath = byTask ? "relatedTask" : "relatedProject";
+    const bool costs = options_.includeFinancials && derived::isCostDataConfigured();
+    std::map<std::string, std::set<double>> paidDays;
+    for (const RecordPtr& e : entries) {
+        const std::string key = nameAt(e, keyPath);
+        stats.statKeys.insert(key);
+        const std::string& kind = e->entityName();
+        if (kind == "FixedIncome") {
+            if (auto amount = e->decimal("amount")) {
+                stats.totalIncome += *amount;
+                stats.incomeStats[key] += *amount;
+            }
+        } else if (kind == "TimeEntry") {
+            auto hours = e->real("hours");
+            if (!hours)
+                continue;
+            const float h = static_cast<float>(*hours);
+            stats.timeStats[key] += h;
+            stats.totalHours += h;
+            if (!options_.includeFinancials)
+                continue;
+            const Instant day = e->doubleValue("dateUTC");
+            const Decimal exactHours = Decimal::fromDouble(*hours);
+            if (costs) {
+                const Decimal cost = derived::amountPerHourValueForDateUTC(day) * exactHours;
+                stats.totalTimeCost += cost;
+                stats.timeCostStats[key] += cost;
+            }
+            RecordPtr project = e->link("relatedProject");
+            if (!project || e->boolValue("nonBillable") || !derived::isVariableIncomeDataConfiguredForProject(project))
+                continue;
+            auto income = derived::variableIncomeForDateUTC(project, day);
+            if (!income || !income->amountPerUnit)
+                continue;
+            if (income->variableIncomeType == 0) {
+                const Decimal value = *income->amountPerUnit * exactHours;
+                stats.totalIncome += value;
+                stats.incomeStats[key] += value;
+            } else if (income->variableIncomeType == 1 && paidDays[key].insert(day).second) {
+                stats.totalIncome += *income->amountPerUnit;
+                stats.incomeStats[key] += *income->amountPerUnit;
+            }
+        } else if (kind == "Expense") {
+            if (auto amount = e->decimal("amount")) {
+                stats.totalAmount += *amount;
+                stats.expenseStats[key] += *amount;
+            }
+        }
+    }
+    return stats;
+}
+
+std::optional<std::string> ExportHelper::textDateInterval(std::optional<Instant> start, std::optional<Instant> end)
+{
+    auto month = [](Instant d) { return formatDate(d, "MMMM yyyy"); };
+    if (start && end) {
+        const CivilDate a = utcCivilDate(*start), b = utcCivilDate(*end);
+        if (a.year == b.year && a.month == b.month)
+            return month(*start);
+        return month(*start) + " - " + month(*end);
+    }
+    if (start)
+        return month(*start) + " - ...";
+    if (end)
+        return "... - " + month(*end);
+    return std::nullopt;
+}
+
+std::optional<std::string> ExportHelper::fileName() const
+{
+    const char* extension = nullptr;
+    switch (options_.format) {
+    case FormatCSV: extension = ".csv"; break;
+    case FormatExcel: extension = ".xls"; break;
+    case FormatPDF: extension = ".pdf"; break;
+    default: return std::nullopt;
+    }
+    std::string title = reportTitle_.value_or(localized("Report"));
+    // A path separator or a NUL would let the title pick another folder or cut the name.
+    for (char& c : title)
+        if (c == '/' || c == '\0')
+            c = '-';
+    return title + extension;
+}
+
+std::optional<std::filesystem::path> ExportHelper::exportFilenamePath(const std::string& fileName, bool temporary,
+                                                                      const std::filesystem::path& documents)
+{
+    if (fileName.empty() || fileName == "." || fileName == ".." ||
+        fileName.find_first_of(std::string("/\0", 2)) != std::string::npos)
+        return std::nullopt;
+    std::error_code ec;
+    const std::filesystem::path folder = temporary ? std::filesystem::temp_directory_path(ec) : documents;
+    if (ec)
+        return std::nullopt;
+    return folder / fileName;
+}
+
+bool ExportHelper::exportData(const std::string& bytes, const std::filesystem::path& path)
+{
+    logLine("Export to file '" + path.string() + "'");
+    // Written beside the target and renamed, so a failed write leaves no partial report.
+    std::filesystem::path part = path;
+    part += ".part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        if (!out)
+            return false;
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            std::filesystem::remove(part, ec);
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(part, path, ec);
+    if (ec) {
+        std::filesystem::remove(part, ec);
+        return false;
+    }
+    return true;
+}
+
+} // namespace zorv::reports

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "format/datetime.h"
+#include "format/decimal.h"
+#include "store/predicate.h"
+#include "store/record.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zorv {
+class ObjectContext;
+}
+
+namespace zorv::reports {
+
+enum ExportFormat { FormatCSV = 2, FormatExcel = 4, FormatPDF = 8 };
+
+// The 19 column numbers every writer knows.
+enum ExportColumn {
+    ColDate = 0, ColCourse = 1, ColCourseCode = 2, ColTask = 3, ColDescription = 4, ColTags = 5, ColMileage = 6,
+    ColPreTax = 7, ColTaxRate = 8, ColValue = 9, ColClient = 10, ColTaskCode = 11, ColStartMileage = 12,
+    ColEndMileage = 13, ColStartTime = 14, ColEndTime = 15, ColBillable = 16, ColHoursCost = 17, ColIncome = 18,
+    ColumnCount = 19
+};
+
+struct ExportOptions {
+    std::optional<Instant> startDate;
+    std::optional<Instant> endDate;
+    bool includeDetails = true;
+    bool includeNonBillable = true;
+    bool includeTime = true;
+    bool includeExpenses = true;
+    bool includeMileage = true;
+    bool includeLogEntries = true;
+    bool includeFinancials = true;
+    bool includeAttachments = false;
+    int format = FormatCSV;
+    std::vector<int> columns;              // offered, in display order
+    std::vector<std::string> columnLabels; // same order
+    std::set<int> selectedColumns;
+    std::optional<std::string> headerText;
+    std::optional<std::string> footerText;
+
+    std::vector<std::string> selectedColumnLabels() const;
+    bool columnIsSelected(int column) const { return selectedColumns.count(column) != 0; }
+};
+
+struct ExportStats {
+    std::string statLabel;
+    std::set<std::string> statKeys;
+    std::map<std::string, float> timeStats;
+    std::map<std::string, Decimal> expenseStats;
+    std::map<std::string, Decimal> timeCostStats;
+    std::map<std::string, Decimal> incomeStats;
+    float totalHours = 0;
+    Decimal totalAmount;
+    Decimal totalTimeCost;
+    Decimal totalIncome;
+
+    // Localised order of the user's locale.
+    std::vector<std::string> sortedStatKeys() const;
+};
+
+// The report in progress: its entity (for a course, client, task or tag report), title and options.
+class ExportHelper {
+public:
+    // A report for one Project, Client, Task or Tag, titled as its details screen.
+    void setEntity(const RecordPtr& entity, const std::string& title);
+    // A report of all data: no entity, filter or title.
+    void clearEntity();
+    const std::string& entityName() const { return entityName_; }
+    const std::optional<std::string>& reportTitle() const { return reportTitle_; }
+    const ExportOptions& options() const { return options_; }
+
+    // The stored defaults; a report of all data takes the given dates (the calendar's period),
+    // an entity report has none.
+    ExportOptions defaultExportOptions(std::optional<Instant> periodStart = std::nullopt,
+                                       std::optional<Instant> periodEnd = std::nullopt) const;
+    // Makes the options current, titles the report when it has no title yet and stores the
+    // switches, columns and texts as the new defaults.
+    void processOptionResults(const ExportOptions& options);
+
+    // The entries of the report read through the given context, by day.
+    std::vector<RecordPtr> entries(ObjectContext& context) const;
+    ExportStats calculateStats(const std::vector<RecordPtr>& entries) const;
+
+    static std::optional<std::string> textDateInterval(std::optional<Instant> start, std::optional<Instant> end);
+
+    // "<title>.csv", ".xls" or ".pdf" with every "/" made "-"; nothing for another format.
+    std::optional<std::string> fileName() const;
+    // The file's path in the temporary folder or in the documents folder; nothing when the name
+    // would not stay inside that folder.
+    static std::optional<std::filesystem::path> exportFilenamePath(const std::string& fileName, bool temporary,
+                                                                   const std::filesystem::path& documents);
+    // Writes the bytes whole or not at all (logging "Export to file '...'"). False on failure.
+    static bool exportData(const std::string& bytes, const std::filesystem::path& path);
+
+private:
+    Predicate basePredicate() const;
+
+    ObjectID entity_;
+    std::string entityName_;
+    std::optional<std::string> reportTitle_;
+    std::optional<Predicate> predicate_;
+    ExportOptions options_;
+};
+
+// The user-visible text of an English label (string tables are installed by the application).
+std::string localized(const std::string& english);
+
+} // namespace zorv::reports
