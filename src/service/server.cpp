@@ -408,8 +408,15 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res, const h
 {
     securityHeaders(res);
     // A sign-in form posted from another site would sign the browser into a stranger's account.
+    auto authority = [](const std::string& url) {
+        auto start = url.find("://");
+        std::string rest = start == std::string::npos ? url : url.substr(start + 3);
+        return rest.substr(0, rest.find('/'));
+    };
     std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && origin != "null" && origin != baseUrl(req)) {
+    bool sameSite = authority(origin) == req.get_header_value("Host")
+        || (!options_.publicUrl.empty() && authority(origin) == authority(options_.publicUrl));
+    if (!origin.empty() && origin != "null" && !sameSite) {
         res.status = 403;
         res.set_content(page("Zorv", "<p>Sign-in refused.</p>"), "text/html; charset=utf-8");
         return;

@@ -87,6 +87,13 @@ TEST_F(ServiceTest, SignInFormPostedFromAnotherSiteIsRefused)
     ASSERT_NE(r.status, 0);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.headers.count("Set-Cookie"), 0u);
+    // The page's own form, also when a TLS proxy stands in front.
+    std::string host = "127.0.0.1:" + std::to_string(server_->port());
+    for (const std::string& origin : std::vector<std::string> {"http://" + host, "https://" + host}) {
+        auto own = toAnswer(c.Post("/mobile/login", httplib::Headers {{"Origin", origin}},
+                                   httplib::Params {{"email", kAlice}, {"password", kPassword}}));
+        EXPECT_EQ(own.status, 200) << origin;
+    }
 }
 
 TEST_F(ServiceTest, RemoteSettingsCarryIdentityTokenInfosAndAccountSettings)
