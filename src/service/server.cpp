@@ -134,6 +134,8 @@ Server::Server(ServerOptions options)
     }
     if (!http_->is_valid())
         throw std::runtime_error("cannot set up the HTTP server (check the TLS certificate and key)");
+    // Devices keep their connections open between requests; each open one holds a worker.
+    http_->new_task_queue = [] { return new httplib::ThreadPool(24); };
     http_->set_payload_max_length(options_.maxUploadBytes + 64 * 1024);
     http_->set_keep_alive_max_count(1000);
     // Answers go out in more than one write; without this each waits for a delayed ACK.
