@@ -1,5 +1,6 @@
 #include "wire_fixture.h"
 
+#include "format/model_formatters.h"
 #include "services/wire_support.h"
 #include "store/normalize.h"
 
@@ -80,18 +81,35 @@ TEST_F(WireRecordsTest, ChangeRecordsOfEveryEntity)
     EXPECT_EQ(wireRecordsFor("QueuedOperation"), nullptr);
 }
 
-TEST_F(WireRecordsTest, DecimalAndHourTextsIgnoreTheProcessLocale)
+// Wire texts are fixed forms: a decimal-comma locale and a zone far from UTC change nothing.
+TEST_F(WireRecordsTest, WireTextsIgnoreLocaleAndTimeZone)
 {
-    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-    std::string saved = previous ? previous : "C";
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
-        GTEST_SKIP() << "no de_DE locale installed";
-    auto entry = make("TimeEntry", {{"hours", 0.25}});
-    auto expense = make("Expense", {{"amount", Decimal::fromParts(12345678, -3)}});
-    Json e = out(entry), x = out(expense);
-    std::setlocale(LC_NUMERIC, saved.c_str());
+    ModelFormatters::setLocaleForTesting(std::string("de_DE"));
+    ModelFormatters::setTimeZoneForTesting(std::string("Pacific/Kiritimati"));
+    const std::string savedNumeric = std::setlocale(LC_NUMERIC, nullptr);
+    std::setlocale(LC_NUMERIC, "de_DE.UTF-8"); // printf-style texts would turn to commas where installed
+
+    ImportResult r = importListAnswer("Expense", Json{{"expenses", Json::array({Json{{"key", "X1"}, {"date", "2024-03-05"},
+                                                                                     {"amount", 1234.5}, {"tax_rate", 19.6}}})}});
+    ASSERT_TRUE(r.ok) << r.error;
+    auto expense = byKey("Expense", "X1");
+    auto entry = make("TimeEntry", {{"hours", 0.25}, {"dateUTC", day("2024-12-31")}});
+    auto task = make("Task", {{"effort", 1.5}});
+    Json x = out(expense), e = out(entry), t = out(task);
+    wireRecordsFor("TimeEntry")->conditionalUpdateLocalStoredObject(entry, Json{{"hours", "2.75"}, {"date", "2025-01-01"}});
+
+    std::setlocale(LC_NUMERIC, savedNumeric.c_str());
+    ModelFormatters::setLocaleForTesting(std::nullopt);
+    ModelFormatters::setTimeZoneForTesting(std::nullopt);
+
+    EXPECT_EQ(x["date"], "2024-03-05");
+    EXPECT_EQ(x["amount"], "1234.5");
+    EXPECT_EQ(x["tax_rate"], "19.6");
     EXPECT_EQ(e["hours"], "0.250000");
-    EXPECT_EQ(x["amount"], "12345.678");
+    EXPECT_EQ(e["date"], "2024-12-31");
+    EXPECT_EQ(t["effort"], "1.50");
+    EXPECT_EQ(entry->real("hours"), 2.75);
+    EXPECT_EQ(entry->date("dateUTC"), day("2025-01-01"));
 }
 
 TEST_F(WireRecordsTest, CreateParametersNameUnconfirmedReferencesByTemporaryKey)
