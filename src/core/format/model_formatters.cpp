@@ -353,6 +353,8 @@ DisplaySettings ModelFormatters::displaySettings()
     return provider ? provider() : DisplaySettings{};
 }
 
+std::string ModelFormatters::localized(const std::string& englishText) { return translate(englishText); }
+
 void ModelFormatters::setTranslator(Translator translator)
 {
     Environment& env = environment();

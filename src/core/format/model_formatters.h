@@ -41,6 +41,8 @@ public:
     // Looks up user-visible texts in the string table of the user's language;
     // nullptr (the default) keeps the English text.
     static void setTranslator(Translator translator);
+    // A user-visible English text in the user's language (the text itself without a table).
+    static std::string localized(const std::string& englishText);
 
     // Pin the locale ("de_DE") or the time zone ("America/Los_Angeles") instead of
     // the environment's; nullopt returns to the environment. Rebuilds the shared

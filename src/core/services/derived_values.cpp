@@ -16,7 +16,7 @@ namespace zorv::derived {
 namespace {
 
 // The interface's string tables are not reachable from the core yet; English is the default text.
-std::string localized(const char* english) { return english; }
+std::string localized(const char* english) { return ModelFormatters::localized(english); }
 
 std::optional<Instant> dateOf(const RecordPtr& r, std::string_view field)
 {

@@ -1,6 +1,7 @@
 #include "services/mediator_factory.h"
 
 #include "format/datetime.h"
+#include "format/model_formatters.h"
 #include "shell/settings_store.h"
 
 #include <stdexcept>
@@ -26,7 +27,7 @@ void registerSectionKeys()
     for (const char* entity : {"TimeEntry", "Expense", "LogEvent"})
         registerDerivedSectionKey(entity, "dateComponent", {"dateUTC", dayOf});
     registerDerivedSectionKey("Task", "dueDateComponent", {"dueDateUTC", [](const Value& v) {
-                                  return isNull(v) ? std::string("No date") : dayOf(v);
+                                  return isNull(v) ? ModelFormatters::localized("No date") : dayOf(v);
                               }});
 }
 

@@ -1,3 +1,4 @@
+#include "format/model_formatters.h"
 #include "services/validators.h"
 
 #include "store/normalize.h"
@@ -12,7 +13,7 @@ namespace {
 using Json = nlohmann::json;
 
 // The interface's string tables are not reachable from the core yet; English is the default text.
-std::string localized(const char* english) { return english; }
+std::string localized(const char* english) { return ModelFormatters::localized(english); }
 
 bool fieldError(Json& errors, const char* key, const char* message)
 {
