@@ -164,7 +164,11 @@ std::unique_ptr<LiveList> Mediator::makeLiveList(const LiveListQuery& query, Liv
 }
 
 std::unique_ptr<LiveList> Mediator::setupFetchController(LiveListObserver*) { mustOverride("setupFetchController:"); }
-std::unique_ptr<LiveList> Mediator::fetchControllerForSort(int, LiveListObserver*) { return nullptr; }
+std::unique_ptr<LiveList> Mediator::fetchControllerForSort(int sortType, LiveListObserver* observer)
+{
+    auto q = getQueryForSortType(sortType);
+    return q ? makeLiveList(*q, observer) : nullptr;
+}
 std::optional<LiveListQuery> Mediator::getQueryForSortType(int) const { return std::nullopt; }
 
 // ---- Records and drafts
@@ -440,11 +444,6 @@ std::optional<LiveListQuery> TaskMediator::getQueryForSortType(int sortType) con
 
 std::unique_ptr<LiveList> TaskMediator::setupFetchController(LiveListObserver* observer) { return fetchControllerForSort(0, observer); }
 
-std::unique_ptr<LiveList> TaskMediator::fetchControllerForSort(int sortType, LiveListObserver* observer)
-{
-    auto q = getQueryForSortType(sortType);
-    return q ? makeLiveList(*q, observer) : nullptr;
-}
 
 void TaskMediator::refreshRelatedEntities(const RecordPtr& record) { refreshLinks(record, {"relatedProject"}, true); }
 
@@ -464,11 +463,6 @@ std::optional<LiveListQuery> ProjectMediator::getQueryForSortType(int sortType) 
 
 std::unique_ptr<LiveList> ProjectMediator::setupFetchController(LiveListObserver* observer) { return fetchControllerForSort(0, observer); }
 
-std::unique_ptr<LiveList> ProjectMediator::fetchControllerForSort(int sortType, LiveListObserver* observer)
-{
-    auto q = getQueryForSortType(sortType);
-    return q ? makeLiveList(*q, observer) : nullptr;
-}
 
 void ProjectMediator::refreshRelatedEntities(const RecordPtr& record) { refreshLinks(record, {"relatedClient"}, true); }
 

@@ -90,6 +90,7 @@ public:
 
     // ---- Live lists
     virtual std::unique_ptr<LiveList> setupFetchController(LiveListObserver* observer);
+    // The list of getQueryForSortType; none for a sort type without one.
     virtual std::unique_ptr<LiveList> fetchControllerForSort(int sortType, LiveListObserver* observer);
     virtual std::optional<LiveListQuery> getQueryForSortType(int sortType) const;
 
@@ -151,7 +152,6 @@ class TaskMediator : public TaggedEntityMediator {
 public:
     explicit TaskMediator(ObjectContext& context);
     std::unique_ptr<LiveList> setupFetchController(LiveListObserver* observer) override;
-    std::unique_ptr<LiveList> fetchControllerForSort(int sortType, LiveListObserver* observer) override;
     std::optional<LiveListQuery> getQueryForSortType(int sortType) const override;
     void refreshRelatedEntities(const RecordPtr& record) override;
 };
@@ -160,7 +160,6 @@ class ProjectMediator : public TaggedEntityMediator {
 public:
     explicit ProjectMediator(ObjectContext& context);
     std::unique_ptr<LiveList> setupFetchController(LiveListObserver* observer) override;
-    std::unique_ptr<LiveList> fetchControllerForSort(int sortType, LiveListObserver* observer) override;
     std::optional<LiveListQuery> getQueryForSortType(int sortType) const override;
     void refreshRelatedEntities(const RecordPtr& record) override;
 };
