@@ -295,7 +295,7 @@ void conditionalUpdateNumberFloat(const RecordPtr& record, const Json& dict, con
     if (v->is_null())
         setField(record, field, Value{});
     else if (auto t = numberText(*v))
-        setField(record, field, static_cast<double>(static_cast<float>(leadingDouble(*t))));
+        setField(record, field, leadingDouble(*t));
 }
 
 void conditionalUpdateNumberDecimal(const RecordPtr& record, const Json& dict, const std::string& name,
