@@ -1,0 +1,80 @@
+#include "reports/commands.h"
+
+#include "reports/csv_export.h"
+#include "store/context.h"
+
+namespace zorv::reports {
+
+ChartSeries chartSeries(const ChartCommand& c)
+{
+    if (c.from > c.to)
+        throw std::invalid_argument("the start date is after the end date");
+    if (c.type < TypeTime || c.type > TypeIncome)
+        throw std::invalid_argument("unknown chart type " + std::to_string(c.type));
+    ChartCriteria criteria{c.type, c.group, c.tags};
+    if (c.entityURI || c.filter) {
+        if (!c.entityURI || !c.filter)
+            throw std::invalid_argument("an entity chart needs both the entity and the filter");
+        if (*c.filter < FilterCourse || *c.filter > FilterTag)
+            throw std::invalid_argument("unknown filter " + std::to_string(*c.filter));
+        auto pk = primaryKeyOfURI(*c.entityURI);
+        if (!pk)
+            throw std::invalid_argument("not an object URI: " + *c.entityURI);
+        criteria.filter = c.filter;
+        criteria.filterPk = *pk;
+    }
+    ChartDatabase db;
+    if (!db.open(c.storePath))
+        throw std::runtime_error("cannot open the store read-only: " + c.storePath);
+    return prepareChartSeries(criteria, c.from, c.to, c.step, db.handle());
+}
+
+nlohmann::json chartSeriesJson(const ChartCommand& command) { return seriesToJson(chartSeries(command)); }
+
+std::string reportBytes(const ReportCommand& c, ObjectContext& context, ExportHelper& helper)
+{
+    if (c.format != FormatCSV)
+        throw std::invalid_argument("only CSV reports are available");
+    if (c.from && c.to && *c.from > *c.to)
+        throw std::invalid_argument("the start date is after the end date");
+    if (c.columns)
+        for (int column : *c.columns)
+            if (column < 0 || column >= ColumnCount)
+                throw std::invalid_argument("unknown column " + std::to_string(column));
+    helper.clearEntity();
+    if (c.entityURI) {
+        RecordPtr entity = context.existingObjectWithURI(*c.entityURI);
+        const std::string kind = entity ? entity->entityName() : "";
+        if (kind != "Project" && kind != "Client" && kind != "Task" && kind != "Tag")
+            throw std::invalid_argument("no course, client, task or tag at " + *c.entityURI);
+        helper.setEntity(entity, entity->string("name").value_or(""));
+    }
+    ExportOptions o = helper.defaultExportOptions(c.from, c.to);
+    if (c.entityURI) {
+        o.startDate = c.from;
+        o.endDate = c.to;
+    }
+    o.format = c.format;
+    if (c.columns)
+        o.selectedColumns = *c.columns;
+    auto apply = [](bool& field, const std::optional<bool>& value) {
+        if (value)
+            field = *value;
+    };
+    apply(o.includeDetails, c.details);
+    apply(o.includeTime, c.time);
+    apply(o.includeExpenses, c.expenses);
+    apply(o.includeMileage, c.mileage);
+    apply(o.includeLogEntries, c.events);
+    apply(o.includeFinancials, c.financials);
+    apply(o.includeNonBillable, c.nonBillable);
+    apply(o.includeAttachments, c.attachments);
+    if (c.header)
+        o.headerText = c.header;
+    if (c.footer)
+        o.footerText = c.footer;
+    helper.processOptionResults(o);
+    return csvReport(helper, context);
+}
+
+} // namespace zorv::reports
