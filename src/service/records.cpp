@@ -899,9 +899,8 @@ ApiResult Records::dispatch(Call& c)
         allowed.insert({"client_key", "client_name"});
     if (def->tagged)
         allowed.insert("tags");
-    if (a == "update")
-        allowed.insert("key");
-    else if (a == "create" && kind == Kind::TimeEntry)
+    allowed.insert("key");
+    if (a == "create" && kind == Kind::TimeEntry)
         allowed.insert({"start_clock", "reference_date"});
     if (kind == Kind::Task && a == "create")
         allowed.insert("assign_to_self");
@@ -914,10 +913,12 @@ ApiResult Records::dispatch(Call& c)
 
     Rec r;
     std::optional<Rec> before;
-    if (a == "update") {
-        const std::string* key = c.get("key");
-        if (!key)
-            throw BadRequest {400, "Missing member key", "key"};
+    const std::string* key = c.get("key");
+    if (a == "update" && !key)
+        throw BadRequest {400, "Missing member key", "key"};
+    // A create that carries a key is a retry whose answer was lost, or a device
+    // rebuilding its queue: it changes that record and never makes a twin.
+    if (key && (a == "update" || !key->empty())) {
         r = c.requireKey(def->service, "key", *key);
         before = r;
     } else {
@@ -1061,6 +1062,8 @@ ApiResult Records::dispatch(Call& c)
         while (q.step())
             running.push_back(readRec(q));
         for (auto& other : running) {
+            if (other.id == r.id)
+                continue;
             stopClockAt(other, reference);
             c.save(other, stamp);
         }

@@ -319,6 +319,71 @@ TEST_F(RecordsTest, RepeatedOperationIdAnswersTheFirstAnswerAndAppliesNothingTwi
     EXPECT_EQ(post("/time_cells/create", g, alice_).body["status"], "OK");
 }
 
+TEST_F(RecordsTest, CreateCarryingAKeyChangesThatRecordAndMakesNoTwin)
+{
+    struct Row {
+        std::string service;
+        Fields fields;
+        Fields changed;
+        std::string member;   // checked after the repeated create
+        std::string expected; // as JSON text
+    };
+    const std::vector<Row> rows = {
+        // The record's own name is no duplicate of itself.
+        {"projects", {{"name", "Geology"}, {"client_key", clientKey_}}, {{"name", "Geology"}, {"code", "GEO"}}, "code", R"("GEO")"},
+        {"tasks", {{"name", "Essay"}, {"project_key", projectKey_}}, {{"name", "Essay"}, {"project_key", projectKey_}, {"effort", "3"}},
+         "effort", "3.0"},
+        {"time_cells", {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}},
+         {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "2"}}, "hours", "2.0"},
+        {"tax_rates", {{"value", "7"}, {"name", "Low"}}, {{"value", "8"}, {"name", "Low"}}, "value", "8"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.service);
+        json first = create(row.service, row.fields, alice_);
+        std::string key = first["key"];
+        auto before = list(row.service, alice_)[row.service].size();
+
+        Fields again {{"key", key}, {"lang", "en"}};
+        again.insert(again.end(), row.changed.begin(), row.changed.end());
+        auto a = post("/" + row.service + "/create", again, alice_);
+        ASSERT_EQ(a.body.value("status", ""), "OK") << a.raw;
+        EXPECT_EQ(a.body["key"], key);
+        EXPECT_EQ(a.body[row.member].dump(), row.expected);
+        EXPECT_FALSE(a.body.value("modification_date", "").empty());
+
+        json after = list(row.service, alice_);
+        EXPECT_EQ(after[row.service].size(), before);
+        const json* stored = find(after, row.service, key);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ((*stored)[row.member].dump(), row.expected);
+    }
+
+    // A running clock sent again keeps running once, not beside a twin.
+    Fields clock {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"start_clock", "true"}, {"reference_date", "2026-03-02 08:00:00"}};
+    std::string running = create("time_cells", clock, alice_)["key"];
+    clock.push_back({"key", running});
+    json resent = create("time_cells", clock, alice_);
+    EXPECT_EQ(resent["key"], running);
+    EXPECT_EQ(resent["current"], true);
+    EXPECT_EQ(resent["clock_start"], "2026-03-02 08:00:00");
+
+    // Keys the account does not hold: refused, nothing stored.
+    std::string gone = create("log_events", {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"description", "x"}}, alice_)["key"];
+    post("/log_events/delete", {{"key", gone}}, alice_);
+    auto projectsBefore = list("projects", alice_)["projects"].size();
+    for (const auto& [service, fields] : std::vector<std::pair<std::string, Fields>> {
+             {"projects", {{"key", std::string(32, 'a')}, {"name", "Unknown key"}}},
+             {"log_events", {{"key", gone}, {"project_key", projectKey_}, {"date", "2026-03-02"}, {"description", "back"}}}}) {
+        auto a = post("/" + service + "/create", fields, alice_);
+        EXPECT_EQ(a.status, 404) << service << ": " << a.raw;
+        EXPECT_EQ(a.body.value("status", ""), "ERROR");
+    }
+    EXPECT_EQ(list("projects", alice_)["projects"].size(), projectsBefore);
+    EXPECT_FALSE(listed(list("log_events", alice_, {}), "log_events", gone));
+    // An empty key is no key: a plain create.
+    EXPECT_EQ(create("projects", {{"key", ""}, {"name", "Fresh"}}, alice_)["name"], "Fresh");
+}
+
 TEST_F(RecordsTest, AnotherAccountsKeysAreRefusedAndNothingIsStored)
 {
     std::string entry = create("time_cells", {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}}, alice_)["key"];
@@ -331,6 +396,8 @@ TEST_F(RecordsTest, AnotherAccountsKeysAreRefusedAndNothingIsStored)
         {"/time_cells/create", {{"project_name", "Mine"}, {"task_key", taskKey_}, {"date", "2026-03-02"}, {"hours", "1"}}},
         {"/projects/create", {{"name", "Mine"}, {"client_key", clientKey_}}},
         {"/time_cells/update", {{"key", entry}, {"hours", "5"}}},
+        {"/time_cells/create", {{"key", entry}, {"project_name", "Mine"}, {"date", "2026-03-02"}, {"hours", "5"}}},
+        {"/projects/create", {{"key", projectKey_}, {"name", "Mine"}}},
         {"/time_cells/delete", {{"key", entry}}},
         {"/time_cells/stop_clock", {{"event_key", entry}, {"reference_date", "2026-03-02 10:00:00"}}},
         {"/projects/archive", {{"key", projectKey_}}},
