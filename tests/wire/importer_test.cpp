@@ -233,6 +233,26 @@ TEST_F(ImporterTest, TagsAreMatchedByExactName)
     EXPECT_EQ(all("Tag", "name").size(), 4u);
 }
 
+TEST_F(ImporterTest, StubMergesLargerThanABatch)
+{
+    // 120 entries with two tags and a course of their own: the stub merges run in batches too.
+    Json list = Json::array();
+    for (int i = 0; i < 120; ++i)
+        list.push_back(Json{{"key", "E" + std::to_string(1000 + i)}, {"project_key", "P" + std::to_string(i)},
+                            {"project_name", "C" + std::to_string(i)},
+                            {"tags", {"a" + std::to_string(i), "b" + std::to_string(i)}}});
+    ImportResult r = pull("LogEvent", list);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(all("Tag", "name").size(), 240u);
+    EXPECT_EQ(all("Project").size(), 120u);
+    for (const auto& e : all("LogEvent")) {
+        const std::string i = std::to_string(std::stoi(e->string("key")->substr(1)) - 1000);
+        EXPECT_EQ(tagNames(e), (std::vector<std::string>{"a" + i, "b" + i}));
+        ASSERT_TRUE(e->link("relatedProject"));
+        EXPECT_EQ(e->link("relatedProject")->string("name"), "C" + i);
+    }
+}
+
 TEST_F(ImporterTest, DeepReadingOfEntityRecords)
 {
     UserSettings::instance().readSettings();
