@@ -2,12 +2,15 @@
 
 #include "util.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <unordered_map>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zorv::service {
 
@@ -258,6 +261,7 @@ struct Records::Call {
     std::map<std::string, std::string> fields; // members other than "lang"
     std::string baseUrl;
     std::unordered_map<std::int64_t, std::pair<std::string, std::string>> refCache;
+    std::vector<std::string> filesToRemove; // once the change is committed
 
     sqlite3* h() const { return db.handle(); }
 
@@ -651,12 +655,93 @@ void stopClockAt(Rec& entry, std::int64_t reference)
 
 } // namespace
 
-Records::Records(Db& db, std::filesystem::path filesDir, std::size_t maxUploadBytes)
+namespace {
+// An upload is written under its final name plus this ending and renamed once its record is committed.
+const std::string kPartEnding = ".part";
+
+bool writeDurably(const std::filesystem::path& path, const std::string& content)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
+} // namespace
+
+Records::Records(Db& db, std::filesystem::path filesDir, std::size_t maxUploadBytes, Log log)
     : db_(db)
     , filesDir_(std::move(filesDir))
     , maxUpload_(maxUploadBytes)
+    , log_(std::move(log))
 {
     std::filesystem::create_directories(filesDir_);
+}
+
+void Records::log(const std::string& line) const
+{
+    if (log_)
+        log_(line);
+}
+
+void Records::removeFiles(const std::vector<std::string>& names)
+{
+    for (const auto& name : names) {
+        std::error_code ec;
+        std::filesystem::remove(filesDir_ / name, ec);
+        if (ec)
+            log("could not remove attachment file " + name + " (" + ec.message() + "); the start-up sweep removes it");
+    }
+}
+
+void Records::sweepFiles()
+{
+    std::lock_guard lock(db_.mutex());
+    std::set<std::string> named;
+    {
+        Stmt q(db_.handle(), "SELECT file_name FROM records WHERE file_name IS NOT NULL");
+        while (q.step())
+            named.insert(q.text(0));
+    }
+    std::vector<std::filesystem::path> present;
+    for (const auto& entry : std::filesystem::directory_iterator(filesDir_))
+        if (entry.is_regular_file())
+            present.push_back(entry.path());
+    std::size_t removed = 0, placed = 0;
+    for (const auto& path : present) {
+        std::string name = path.filename().string();
+        if (named.count(name))
+            continue;
+        std::error_code ec;
+        if (name.size() > kPartEnding.size() && name.ends_with(kPartEnding)) {
+            std::string target = name.substr(0, name.size() - kPartEnding.size());
+            if (named.count(target) && !std::filesystem::exists(filesDir_ / target, ec)) {
+                std::filesystem::rename(path, filesDir_ / target, ec);
+                if (!ec) {
+                    ++placed;
+                    continue;
+                }
+            }
+        }
+        if (std::filesystem::remove(path, ec))
+            ++removed;
+        else if (ec)
+            log("could not remove unused attachment file " + name + " (" + ec.message() + ")");
+    }
+    if (removed || placed)
+        log("attachment files: " + std::to_string(removed) + " unused removed, " + std::to_string(placed)
+            + " committed uploads put in place");
 }
 
 bool Records::isMutating(const std::string& action)
@@ -678,7 +763,8 @@ static std::map<std::string, std::string> collectFields(const Form& form)
     return fields;
 }
 
-ApiResult Records::withOperationId(const Account& account, const Form& form, const std::function<ApiResult()>& run)
+ApiResult Records::withOperationId(const Account& account, const Form& form, const std::function<ApiResult()>& run,
+                                   const std::function<void()>& afterCommit)
 {
     std::string opId;
     if (auto it = form.find("operation_id"); it != form.end())
@@ -712,6 +798,8 @@ ApiResult Records::withOperationId(const Account& account, const Form& form, con
             .run();
     }
     tx.commit();
+    if (afterCommit)
+        afterCommit();
     return result;
 }
 
@@ -719,7 +807,7 @@ ApiResult Records::call(const Account& account, const std::string& service, cons
                         const Form& form, const std::string& baseUrl)
 {
     try {
-        Call c {db_, account, service, action, collectFields(form), baseUrl, {}};
+        Call c {db_, account, service, action, collectFields(form), baseUrl, {}, {}};
         if (!isMutating(action)) {
             std::lock_guard lock(db_.mutex());
             Transaction tx(db_);
@@ -727,16 +815,19 @@ ApiResult Records::call(const Account& account, const std::string& service, cons
             tx.commit();
             return r;
         }
-        return withOperationId(account, form, [&] {
-            try {
-                return dispatch(c);
-            } catch (const BadRequest& e) {
-                json body {{"status", "ERROR"}, {"reason_fmt", e.reason}};
-                if (!e.member.empty())
-                    body["errors"] = json {{e.member, e.reason}};
-                return ApiResult {e.http, body};
-            }
-        });
+        return withOperationId(
+            account, form,
+            [&] {
+                try {
+                    return dispatch(c);
+                } catch (const BadRequest& e) {
+                    json body {{"status", "ERROR"}, {"reason_fmt", e.reason}};
+                    if (!e.member.empty())
+                        body["errors"] = json {{e.member, e.reason}};
+                    return ApiResult {e.http, body};
+                }
+            },
+            [&] { removeFiles(c.filesToRemove); });
     } catch (const BadRequest& e) {
         json body {{"status", "ERROR"}, {"reason_fmt", e.reason}};
         if (!e.member.empty())
@@ -875,8 +966,7 @@ ApiResult Records::dispatch(Call& c)
         r.deleted = true;
         r.clockStart.reset();
         if (r.fileName) {
-            std::error_code ec;
-            std::filesystem::remove(filesDir_ / *r.fileName, ec);
+            c.filesToRemove.push_back(*r.fileName);
             r.fileName.reset();
         }
         c.save(r, c.stamp());
@@ -1104,7 +1194,7 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
                           const std::optional<UploadedFile>& file, const std::string& baseUrl)
 {
     try {
-        Call c {db_, account, "attachment_info", "upload", collectFields(form), baseUrl, {}};
+        Call c {db_, account, "attachment_info", "upload", collectFields(form), baseUrl, {}, {}};
         c.allowOnly({"key", "project_key", "project_name", "task_key", "task_name", "client_key", "client_name", "url",
                      "filename", "content_type", "data_key", "size", "class_name", "event_key"});
         if (!file)
@@ -1118,6 +1208,30 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
         if (sniffed.empty() || declared != sniffed)
             throw BadRequest {415, "Unsupported file type", "file"};
 
+        // The file waits under a temporary name until its record is committed: a failed
+        // commit leaves no file behind, and no committed record lacks its file.
+        std::filesystem::path temp, target;
+        bool committed = false;
+        struct Cleanup {
+            const std::filesystem::path& temp;
+            const bool& committed;
+            ~Cleanup()
+            {
+                std::error_code ec;
+                if (!temp.empty() && !committed)
+                    std::filesystem::remove(temp, ec);
+            }
+        } cleanup {temp, committed};
+        auto place = [&] {
+            committed = true;
+            if (temp.empty())
+                return;
+            std::error_code ec;
+            std::filesystem::rename(temp, target, ec);
+            if (ec)
+                log("could not put attachment file " + target.filename().string() + " in place (" + ec.message()
+                    + "); the start-up sweep does it");
+        };
         return withOperationId(account, form, [&]() -> ApiResult {
             try {
                 Stmt t(db_.handle(), "DELETE FROM upload_tokens WHERE token_hash=? AND account_id=? AND expires >= ?");
@@ -1153,26 +1267,19 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
                 r.data["size"] = static_cast<std::int64_t>(file->content.size());
                 r.data["data_key"] = sha256Hex(file->content);
                 std::string stored = randomHex(16);
-                auto path = filesDir_ / stored;
-                {
-                    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-                    out.write(file->content.data(), static_cast<std::streamsize>(file->content.size()));
-                    if (!out)
-                        return ApiResult::refusal(500, "Could not store the file");
+                target = filesDir_ / stored;
+                temp = filesDir_ / (stored + kPartEnding);
+                if (!writeDurably(temp, file->content)) {
+                    log("could not write an attachment file");
+                    return ApiResult::refusal(500, "Could not store the file");
                 }
                 r.fileName = stored;
-                try {
-                    c.save(r, c.stamp());
-                } catch (...) {
-                    std::error_code ec;
-                    std::filesystem::remove(path, ec);
-                    throw;
-                }
+                c.save(r, c.stamp());
                 return ApiResult::ok(c.answer(entityOf(Kind::Attachment), r));
             } catch (const BadRequest& e) {
                 return {e.http, json {{"status", "ERROR"}, {"reason_fmt", e.reason}, {"errors", {{e.member, e.reason}}}}};
             }
-        });
+        }, place);
     } catch (const BadRequest& e) {
         return {e.http, json {{"status", "ERROR"}, {"reason_fmt", e.reason}, {"errors", {{e.member, e.reason}}}}};
     }

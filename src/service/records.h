@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorv::service {
 
@@ -40,7 +42,13 @@ struct StoredFile {
 // tags and attachment records. Every call is scoped to one signed-in account.
 class Records {
 public:
-    Records(Db& db, std::filesystem::path filesDir, std::size_t maxUploadBytes);
+    using Log = std::function<void(const std::string&)>;
+    Records(Db& db, std::filesystem::path filesDir, std::size_t maxUploadBytes, Log log = {});
+
+    // Run once before serving, after the schema exists: removes files that no record
+    // names (left by a failed removal or an upload cut short) and puts in place a file
+    // whose record was committed just before the process stopped.
+    void sweepFiles();
 
     // service is the path word ("time_cells"), action the last word ("create").
     // baseUrl (scheme://host[:port]) forms the attachment addresses in answers.
@@ -57,11 +65,16 @@ public:
 
 private:
     ApiResult dispatch(Call& c);
-    ApiResult withOperationId(const Account& account, const Form& form, const std::function<ApiResult()>& run);
+    // afterCommit runs only once the change is committed, still under the store's lock.
+    ApiResult withOperationId(const Account& account, const Form& form, const std::function<ApiResult()>& run,
+                              const std::function<void()>& afterCommit = {});
+    void removeFiles(const std::vector<std::string>& names);
+    void log(const std::string& line) const;
 
     Db& db_;
     std::filesystem::path filesDir_;
     std::size_t maxUpload_;
+    Log log_;
 };
 
 } // namespace zorv::service

@@ -122,10 +122,11 @@ Server::Server(ServerOptions options)
     : options_(std::move(options))
     , db_(prepareDataDir(options_))
     , accounts_(db_)
-    , records_(db_, options_.dataDir / "files", options_.maxUploadBytes)
+    , records_(db_, options_.dataDir / "files", options_.maxUploadBytes, [this](const std::string& line) { note(line); })
     , limiter_(std::make_unique<LoginLimiter>())
 {
     createSchema(db_);
+    records_.sweepFiles();
     if (!options_.tlsCert.empty()) {
         http_ = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
         tls_ = true;
@@ -231,6 +232,14 @@ void Server::logLine(const httplib::Request& req, const httplib::Response& res)
                   << ' ' << res.status << ' ' << res.body.size() << std::endl;
 }
 
+void Server::note(const std::string& line)
+{
+    if (!options_.log)
+        return;
+    std::lock_guard lock(logMutex_);
+    *options_.log << formatTimestamp(nowSeconds()) << ' ' << line << std::endl;
+}
+
 void Server::routes()
 {
     auto& h = *http_;
@@ -243,10 +252,7 @@ void Server::routes()
             what = e.what();
         } catch (...) {
         }
-        if (options_.log) {
-            std::lock_guard lock(logMutex_);
-            *options_.log << formatTimestamp(nowSeconds()) << " internal error: " << what << std::endl;
-        }
+        note("internal error: " + what);
         sendJson(req, res, ApiResult::refusal(500, "Internal error"));
     });
     h.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {

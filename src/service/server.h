@@ -46,6 +46,8 @@ public:
     void stop();
 
     Accounts& accounts() { return accounts_; }
+    // For tests that make the store fail at a chosen moment.
+    Db& db() { return db_; }
     // For benchmarks that compare against a plain route of the same server.
     httplib::Server& http() { return *http_; }
 
@@ -64,6 +66,7 @@ private:
     void uploadFile(const httplib::Request& req, httplib::Response& res, const std::string& token);
     void downloadFile(const httplib::Request& req, httplib::Response& res, const std::string& key);
     void logLine(const httplib::Request& req, const httplib::Response& res);
+    void note(const std::string& line);
 
     ServerOptions options_;
     Db db_;

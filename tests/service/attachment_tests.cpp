@@ -1,9 +1,62 @@
 #include "service_test_support.h"
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+
 namespace zorv::service::test {
 namespace {
 
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(1000, 'j');
+
+// While alive, every commit that changed a record fails, as it would on a full disk.
+class FailingRecordCommits {
+public:
+    explicit FailingRecordCommits(Db& db) : db_(db)
+    {
+        std::lock_guard lock(db_.mutex());
+        sqlite3_update_hook(db_.handle(), &FailingRecordCommits::changed, this);
+        sqlite3_commit_hook(db_.handle(), &FailingRecordCommits::committing, this);
+        sqlite3_rollback_hook(db_.handle(), &FailingRecordCommits::rolledBack, this);
+    }
+    ~FailingRecordCommits()
+    {
+        std::lock_guard lock(db_.mutex());
+        sqlite3_update_hook(db_.handle(), nullptr, nullptr);
+        sqlite3_commit_hook(db_.handle(), nullptr, nullptr);
+        sqlite3_rollback_hook(db_.handle(), nullptr, nullptr);
+    }
+    int failures() const { return failures_; }
+
+private:
+    static void changed(void* self, int, const char*, const char* table, sqlite3_int64)
+    {
+        if (std::string_view(table) == "records")
+            static_cast<FailingRecordCommits*>(self)->touched_ = true;
+    }
+    static int committing(void* self)
+    {
+        auto* f = static_cast<FailingRecordCommits*>(self);
+        if (!f->touched_.exchange(false))
+            return 0;
+        ++f->failures_;
+        return 1;
+    }
+    static void rolledBack(void* self) { static_cast<FailingRecordCommits*>(self)->touched_ = false; }
+
+    Db& db_;
+    std::atomic<bool> touched_ {false};
+    std::atomic<int> failures_ {0};
+};
+
+std::vector<std::string> fileNames(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(dir))
+        names.push_back(f.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class AttachmentTest : public ServiceTest {
 protected:
@@ -123,6 +176,66 @@ TEST_F(AttachmentTest, UploadsAreRefusedUnlessAddressFileTypeSizeAndOwnerAreRigh
     // The address is still good for one upload after the refusals, and for one only.
     EXPECT_EQ(upload(path, alice_, form(kJpeg)).body.value("status", ""), "OK");
     EXPECT_EQ(upload(path, alice_, form(kJpeg)).status, 404);
+}
+
+TEST_F(AttachmentTest, FileAndRecordStayTogetherWhenTheCommitFails)
+{
+    std::string path = uploadUrlPath(alice_);
+    {
+        FailingRecordCommits failing(server_->db());
+        auto a = upload(path, alice_, form(kJpeg));
+        EXPECT_EQ(a.status, 500) << a.raw;
+        EXPECT_EQ(failing.failures(), 1);
+    }
+    EXPECT_TRUE(list("attachment_info", alice_)["attachment_info"].empty());
+    EXPECT_TRUE(fileNames(dir_ / "files").empty());
+
+    // Nothing was used up by the failed upload: the same address still takes the file.
+    auto stored = upload(path, alice_, form(kJpeg));
+    ASSERT_EQ(stored.body.value("status", ""), "OK") << stored.raw;
+    std::string key = stored.body["key"];
+    std::string url = stored.body["url"];
+    std::string download = url.substr(url.find("/attachment_info/"));
+    ASSERT_EQ(fileNames(dir_ / "files").size(), 1u);
+    EXPECT_EQ(fileNames(dir_ / "files")[0].size(), 32u);
+
+    {
+        FailingRecordCommits failing(server_->db());
+        EXPECT_EQ(post("/attachment_info/delete", {{"key", key}}, alice_).status, 500);
+        EXPECT_EQ(failing.failures(), 1);
+    }
+    EXPECT_EQ(get(download, alice_).raw, kJpeg);
+    EXPECT_EQ(post("/attachment_info/delete", {{"key", key}}, alice_).body.value("status", ""), "OK");
+    EXPECT_TRUE(fileNames(dir_ / "files").empty());
+}
+
+TEST_F(AttachmentTest, StartUpSweepRemovesFilesNoRecordNamesAndPlacesCommittedUploads)
+{
+    auto kept = upload(uploadUrlPath(alice_), alice_, form(kJpeg));
+    auto cut = upload(uploadUrlPath(alice_), alice_, form(kJpeg + "cut"));
+    ASSERT_EQ(kept.body.value("status", ""), "OK") << kept.raw;
+    ASSERT_EQ(cut.body.value("status", ""), "OK") << cut.raw;
+    auto files = dir_ / "files";
+    std::vector<std::string> before = fileNames(files);
+    ASSERT_EQ(before.size(), 2u);
+
+    restartServer([&] {
+        std::ofstream(files / std::string(32, 'a')) << "left by a removal that failed";
+        std::ofstream(files / (std::string(32, 'b') + ".part")) << "an upload cut short";
+        // A process stopped between a commit and the rename of its file.
+        std::filesystem::path cutFile;
+        for (const auto& name : before)
+            if (std::filesystem::file_size(files / name) == kJpeg.size() + 3)
+                cutFile = files / name;
+        ASSERT_FALSE(cutFile.empty());
+        std::filesystem::rename(cutFile, cutFile.string() + ".part");
+    });
+
+    EXPECT_EQ(fileNames(files), before);
+    for (const auto& [answer, content] : {std::pair {kept, kJpeg}, std::pair {cut, kJpeg + "cut"}}) {
+        std::string url = answer.body["url"];
+        EXPECT_EQ(get(url.substr(url.find("/attachment_info/")), alice_).raw, content);
+    }
 }
 
 TEST_F(AttachmentTest, PathsOutsideTheFilesAreNotServed)

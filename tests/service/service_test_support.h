@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@ protected:
         o.maxUploadBytes = 64 * 1024;
         o.log = &log_;
         configure(o);
+        options_ = o;
         server_ = std::make_unique<Server>(o);
         server_->accounts().add(kAlice, kPassword, HashCost::weakForTests());
         server_->accounts().add(kBob, kPassword, HashCost::weakForTests());
@@ -65,6 +67,18 @@ protected:
         server_->stop();
         if (thread_.joinable())
             thread_.join();
+    }
+
+    // A new service process over the same data folder; whileStopped runs in between.
+    void restartServer(const std::function<void()>& whileStopped = {})
+    {
+        stopServer();
+        server_.reset();
+        if (whileStopped)
+            whileStopped();
+        server_ = std::make_unique<Server>(options_);
+        server_->bind();
+        thread_ = std::thread([this] { server_->run(); });
     }
 
     httplib::Client client() const
@@ -164,6 +178,7 @@ protected:
     }
 
     std::filesystem::path dir_;
+    ServerOptions options_;
     std::ostringstream log_;
     std::unique_ptr<Server> server_;
     std::thread thread_;
