@@ -1,0 +1,106 @@
+#include "reports/chart_plot.h"
+#include "reports_fixture.h"
+
+#include <QGuiApplication>
+
+namespace zorv::reports_test {
+using namespace zorv::reports;
+
+namespace {
+
+QGuiApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "zorv_reports_tests";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication instance(argc, argv);
+    return instance;
+}
+
+ChartSeries sample(size_t days)
+{
+    ChartSeries s;
+    s.dates = arrayWithDates(dayAt(2012, 3, 1), dayAt(2012, 3, static_cast<int>(days)), Step::day());
+    s.dateStrings = datesAsPeriodKeys(s.dates, Step::day());
+    ValueTable values;
+    for (size_t i = 0; i < s.dateStrings.size(); ++i) {
+        values["Math"][s.dateStrings[i]] = static_cast<float>(1 + i % 4);
+        if (i % 2 == 0)
+            values["Art"][s.dateStrings[i]] = 2.f;
+    }
+    s.valuesByDate = values;
+    stackSeries(s, true);
+    return s;
+}
+
+// How many pixels come near the colour.
+int pixelsNear(const QImage& image, QColor c)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor p = image.pixelColor(x, y);
+            if (std::abs(p.red() - c.red()) < 6 && std::abs(p.green() - c.green()) < 6 && std::abs(p.blue() - c.blue()) < 6)
+                ++n;
+        }
+    return n;
+}
+
+} // namespace
+
+class ChartPlotTest : public ReportsFixture {
+protected:
+    void SetUp() override
+    {
+        ReportsFixture::SetUp();
+        app();
+        resetLastDispensedColor();
+        UserSettings::instance().setWeekendDays({1, 7});
+    }
+};
+
+TEST_F(ChartPlotTest, StackedBarsPiesAndTheNoValuesLabelWritePngs)
+{
+    const ChartSeries s = sample(14);
+    ChartPlotOptions bars;
+    bars.barWidth = 15;
+    bars.tablet = true;
+    const std::string barsPath = folder + "/bars.png";
+    ASSERT_TRUE(writeChartPng(s, bars, QSize(640, 400), barsPath));
+    QImage image(QString::fromStdString(barsPath));
+    ASSERT_EQ(image.size(), QSize(640, 400));
+    // Art is the first group: its colour fills the left edge of the full-height bars.
+    EXPECT_GT(pixelsNear(image, QColor(209, 76, 35)), 50);
+    EXPECT_GT(pixelsNear(image, QColor(247, 156, 50)), 50);
+    // Weekend labels are red.
+    EXPECT_GT(pixelsNear(image, QColor(255, 0, 0)), 5);
+
+    ChartPlotOptions pie;
+    pie.kind = ChartPlotOptions::Kind::Pie;
+    const QImage pieImage = chartImage(s, pie, QSize(300, 300));
+    // Slices shade from their colour to black: warm in the pie, the theme's blue outside it.
+    const QColor inSlice = pieImage.pixelColor(110, 200), outside = pieImage.pixelColor(5, 5);
+    EXPECT_GT(inSlice.red(), inSlice.blue() + 60);
+    EXPECT_GT(outside.blue(), outside.red());
+
+    ChartSeries empty;
+    empty.valuesByDate.reset();
+    stackSeries(empty, true);
+    const QImage none = chartImage(empty, bars, QSize(400, 300));
+    EXPECT_NE(none.pixelColor(200, 150), chartImage(sample(3), bars, QSize(400, 300)).pixelColor(200, 150));
+    EXPECT_FALSE(writeChartPng(s, bars, QSize(0, 10), folder + "/x.png"));
+    EXPECT_FALSE(writeChartPng(s, bars, QSize(10, 10), folder + "/missing/x.png"));
+
+    if (const char* keep = std::getenv("ZORV_KEEP_CHART_PNG")) {
+        image.save(QString::fromStdString(std::string(keep) + "/bars.png"));
+        pieImage.save(QString::fromStdString(std::string(keep) + "/pie.png"));
+        none.save(QString::fromStdString(std::string(keep) + "/none.png"));
+        ChartPlotOptions entity = bars;
+        entity.entityLook = true;
+        entity.tablet = false;
+        entity.typeCriteria = TypeMoney;
+        chartImage(sample(7), entity, QSize(480, 320)).save(QString::fromStdString(std::string(keep) + "/entity.png"));
+    }
+}
+
+} // namespace zorv::reports_test
