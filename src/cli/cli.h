@@ -41,6 +41,9 @@ int runSet(const Invocation& inv);
 int runDelete(const Invocation& inv);
 int runList(const Invocation& inv);
 int runCount(const Invocation& inv);
+int runShow(const Invocation& inv);
+int runWire(const Invocation& inv);
+int runImport(const Invocation& inv);
 int runSettings(const Invocation& inv);
 
 } // namespace zorv::cli

@@ -1,8 +1,13 @@
 #include "cli.h"
 #include "values.h"
 
+#include "services/derived_values.h"
+#include "services/importer.h"
 #include "services/mediator_factory.h"
+#include "services/validators.h"
+#include "shell/display_settings.h"
 #include "shell/settings_store.h"
+#include "shell/user_settings.h"
 #include "store/context.h"
 #include "store/database.h"
 
@@ -12,7 +17,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 namespace zorv::cli {
 
@@ -42,6 +49,15 @@ const EntityDef& entityNamed(const std::string& name)
     throw UsageError("unknown entity \"" + name + "\" (one of " + known + ")");
 }
 
+void configureSettings(const Invocation& inv)
+{
+    auto load = SettingsStore::configureShared(settingsFile(inv));
+    if (load.status == SettingsStore::LoadStatus::MovedAside)
+        std::fprintf(stderr, "zorv-cli: the settings file was unreadable and was moved to %s\n", load.movedTo.c_str());
+    else if (load.status == SettingsStore::LoadStatus::Failed)
+        throw Failure("cannot read the settings file " + settingsFile(inv).string() + ": " + load.message);
+}
+
 struct Session {
     std::shared_ptr<PersistentStore> store;
     std::shared_ptr<ObjectContext> main;
@@ -60,6 +76,10 @@ Session openStore(const Invocation& inv)
     factory.configure(s.main);
     // There is no operation queue behind the command line yet: changes stay local, as offline.
     factory.setSyncModeProvider([] { return false; });
+    // Display texts follow the locale of the environment and the user's settings.
+    configureSettings(inv);
+    UserSettings::instance().readSettings();
+    installUserDisplaySettings();
     return s;
 }
 
@@ -85,7 +105,7 @@ std::vector<Resolved> resolveLinks(ObjectContext& context, const EntityDef& enti
     std::vector<Resolved> out;
     for (auto& a : assignments) {
         Resolved r{std::move(a), {}};
-        if (r.assignment.kind != Assignment::Kind::Field) {
+        if (r.assignment.kind == Assignment::Kind::ToOne || r.assignment.kind == Assignment::Kind::ToMany) {
             const LinkDef& link = *entity.link(r.assignment.name);
             const EntityDef& target = Schema::instance().entity(link.target);
             for (const auto& uri : r.assignment.uris) {
@@ -111,12 +131,20 @@ void loadLinkTarget(Record& record, const std::string& link, KeepAlive& keep)
         keep.push_back(record.context()->existingObjectWithID(target->objectID()));
 }
 
-void applyChanges(Record& record, const std::vector<Resolved>& changes, KeepAlive& keep)
+void applyChanges(const RecordPtr& recordPtr, const std::vector<Resolved>& changes, KeepAlive& keep)
 {
+    Record& record = *recordPtr;
     for (const auto& [a, targets] : changes) {
         switch (a.kind) {
         case Assignment::Kind::Field:
             record.setValue(a.name, a.value);
+            break;
+        case Assignment::Kind::EditValue:
+            try {
+                derived::setEditValue(recordPtr, a.name, a.value);
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(std::string("field ") + a.name + ": " + e.what());
+            }
             break;
         case Assignment::Kind::ToOne:
             loadLinkTarget(record, a.name, keep);
@@ -178,6 +206,22 @@ std::optional<Json> dictionaryOf(Mediator& mediator, const RecordPtr& record)
     } catch (const std::logic_error&) {
         return std::nullopt;
     }
+}
+
+// The validator's error dictionary as one JSON object on stderr; nothing has been written.
+int refused(const Json& errors)
+{
+    std::string line = dump(errors);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return ExitBadInput;
+}
+
+bool validateRecord(Validator& validator, const RecordPtr& record, Json& errors)
+{
+    // The entry timed by the running clock may have no hours yet.
+    if (auto* timeEntry = dynamic_cast<TimeEntryValidator*>(&validator); timeEntry && derived::isCurrentTimeEntry(record))
+        return timeEntry->validate(record, true, errors);
+    return validator.validate(record, errors);
 }
 
 size_t parseCount(const std::string& option, const std::string& text)
@@ -327,14 +371,18 @@ int runAdd(const Invocation& inv)
     KeepAlive keep;
     if (Mediator* mediator = factory.getMediatorForEntityNamed(entity.name)) {
         record = mediator->createDraftLocalStoredObjectInContext(*worker);
-        applyChanges(*record, changes, keep);
+        applyChanges(record, changes, keep);
+        Validator& validator = mediator->validator();
+        Json errors = Json::object();
+        if (!validator.allowCreating(record, errors) || !validateRecord(validator, record, errors))
+            return refused(errors);
         Outcome outcome;
         mediator->createEntity(record, outcome.processor());
         outcome.check("add");
     } else {
         // Person, TeamMember and QueuedOperation have no entity service: written as they are.
         record = worker->insert(entity.name);
-        applyChanges(*record, changes, keep);
+        applyChanges(record, changes, keep);
         saveDirectly(*worker, "add");
     }
     printLine(record->uri());
@@ -359,8 +407,15 @@ int runSet(const Invocation& inv)
 
     KeepAlive keep;
     if (Mediator* mediator = factory.getMediatorForEntityNamed(entity.name)) {
+        Validator& validator = mediator->validator();
+        Json errors = Json::object();
+        // Asked of the record as stored (may it be edited at all) and again of the edited record.
+        if (!validator.allowEditing(draft, errors))
+            return refused(errors);
         auto initial = dictionaryOf(*mediator, draft);
-        applyChanges(*draft, changes, keep);
+        applyChanges(draft, changes, keep);
+        if (!validator.allowEditing(draft, errors) || !validateRecord(validator, draft, errors))
+            return refused(errors);
         auto current = initial ? dictionaryOf(*mediator, draft) : std::nullopt;
         Json previous = Json::object(), changed = Json::object();
         if (initial && current)
@@ -369,7 +424,7 @@ int runSet(const Invocation& inv)
         mediator->updateEntity(draft, changed, previous, outcome.processor());
         outcome.check("set");
     } else {
-        applyChanges(*draft, changes, keep);
+        applyChanges(draft, changes, keep);
         saveDirectly(*worker, "set");
     }
     return ExitOk;
@@ -384,6 +439,9 @@ int runDelete(const Invocation& inv)
     auto worker = factory.newManagedObjectContext();
     RecordPtr draft = recordForURI(*worker, inv.args[0], "");
     if (Mediator* mediator = factory.getMediatorForEntityNamed(draft->entityName())) {
+        Json errors = Json::object();
+        if (!mediator->validator().allowDeleting(draft, errors))
+            return refused(errors);
         Outcome outcome;
         mediator->deleteEntity(draft, outcome.processor());
         outcome.check("delete");
@@ -391,6 +449,96 @@ int runDelete(const Invocation& inv)
         worker->deleteObject(draft);
         saveDirectly(*worker, "delete");
     }
+    return ExitOk;
+}
+
+int runShow(const Invocation& inv)
+{
+    if (inv.args.size() != 1)
+        throw UsageError("usage: show URI");
+    Session s = openStore(inv);
+    RecordPtr record = recordForURI(*s.main, inv.args[0], "");
+    printLine(dump(derived::displayValues(record)));
+    return ExitOk;
+}
+
+int runWire(const Invocation& inv)
+{
+    if (inv.args.size() != 1)
+        throw UsageError("usage: wire URI");
+    Session s = openStore(inv);
+    RecordPtr record = recordForURI(*s.main, inv.args[0], "");
+    Mediator* mediator = MediatorFactory::instance().getMediatorForEntityNamed(record->entityName());
+    std::optional<Json> dictionary = mediator ? dictionaryOf(*mediator, record) : std::nullopt;
+    if (!dictionary)
+        throw UsageError(record->entityName() + " records have no wire record");
+    printLine(dump(*dictionary));
+    return ExitOk;
+}
+
+namespace {
+
+// The service whose list the import merges, by entity name or list name. Tags arrive only
+// inside other lists, and attachments through their owners.
+Mediator& importingMediator(const std::string& name)
+{
+    auto& factory = MediatorFactory::instance();
+    std::string known;
+    for (const auto& e : Schema::instance().entities()) {
+        Mediator* m = factory.getMediatorForEntityNamed(e.name);
+        if (!m || e.name == "Tag" || e.name == "AttachmentInfo")
+            continue;
+        if (name == e.name || name == m->importObjectName())
+            return *m;
+        known += (known.empty() ? "" : ", ") + e.name;
+    }
+    throw UsageError("no list import for \"" + name + "\" (one of " + known + ")");
+}
+
+Json readJsonFile(const std::string& file)
+{
+    std::stringstream text;
+    if (file == "-") {
+        text << std::cin.rdbuf();
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        if (!in)
+            throw UsageError("cannot read " + file);
+        text << in.rdbuf();
+        if (in.bad())
+            throw UsageError("cannot read " + file);
+    }
+    Json parsed = Json::parse(text.str(), nullptr, false);
+    if (parsed.is_discarded())
+        throw UsageError(file + " is not JSON");
+    if (!parsed.is_object())
+        throw UsageError(file + " does not hold a JSON object");
+    return parsed;
+}
+
+} // namespace
+
+int runImport(const Invocation& inv)
+{
+    if (inv.args.size() != 2)
+        throw UsageError("usage: import ENTITY FILE");
+    Json answer = readJsonFile(inv.args[1]);
+    Session s = openStore(inv);
+    Mediator& mediator = importingMediator(inv.args[0]);
+    const std::string& listName = mediator.importObjectName();
+    auto list = answer.find(listName);
+    if (list == answer.end() || !list->is_array())
+        throw UsageError(inv.args[1] + " has no list \"" + listName + "\"");
+    ImportResult result = importListAnswer(mediator.modelObjectName(), answer);
+    if (!result.ok)
+        throw Failure("import failed: " + result.error);
+    nlohmann::ordered_json out;
+    out["created"] = result.created;
+    out["updated"] = result.updated;
+    out["deleted"] = result.deleted;
+    out["skipped"] = result.skipped;
+    out["syncDateStored"] = result.syncDateStored;
+    printLine(out.dump(-1, ' ', false, Json::error_handler_t::replace));
     return ExitOk;
 }
 
@@ -436,11 +584,7 @@ int runSettings(const Invocation& inv)
     if (!inv.args.empty() && inv.args[0].empty())
         throw UsageError("the settings key is empty");
     auto& settings = SettingsStore::shared();
-    auto load = SettingsStore::configureShared(settingsFile(inv));
-    if (load.status == SettingsStore::LoadStatus::MovedAside)
-        std::fprintf(stderr, "zorv-cli: the settings file was unreadable and was moved to %s\n", load.movedTo.c_str());
-    else if (load.status == SettingsStore::LoadStatus::Failed)
-        throw Failure("cannot read the settings file " + settingsFile(inv).string() + ": " + load.message);
+    configureSettings(inv);
 
     if (inv.args.empty()) {
         Json out = Json::object();

@@ -22,6 +22,10 @@ const char* const Usage =
     "  add ENTITY FIELD=VALUE...     create a record; prints its object URI\n"
     "  set URI FIELD=VALUE...        change a record\n"
     "  delete URI                    delete a record\n"
+    "  show URI                      the record's display values as JSON\n"
+    "  wire URI                      the record's change record as the service receives it\n"
+    "  import ENTITY FILE            merge a list answer of the service (FILE - reads stdin);\n"
+    "                                prints the counts of created, updated and deleted records\n"
     "  list ENTITY [--where PREDICATE] [--sort FIELD[:desc]]... [--offset N] [--limit N]\n"
     "                                records as JSON Lines\n"
     "  count ENTITY [--where PREDICATE]\n"
@@ -29,6 +33,9 @@ const char* const Usage =
     "\n"
     "VALUE: text; numbers in C notation; true/false; dates yyyy-MM-dd or yyyy-MM-ddTHH:mm:ssZ (UTC);\n"
     "links as object URIs, to-many links as URI,URI; base64 for bytes; empty clears the field.\n"
+    "FIELD may also be an edit value (preTaxAmount, taxRateForUpdate, quantityForUpdate, mileageRate,\n"
+    "endValue, nameForUpdate, descForUpdate), applied in the order given. add, set and delete ask the\n"
+    "entity's validator first; a refusal exits 2 with the error dictionary as JSON on stderr.\n"
     "DIR defaults to $ZORV_HOME, else the application data folder.\n";
 
 std::string oneLine(std::string text)
@@ -81,7 +88,8 @@ int run(int argc, char** argv)
 
     static const std::map<std::string, int (*)(const Invocation&)> commands = {
         {"init", runInit}, {"info", runInfo}, {"add", runAdd}, {"set", runSet}, {"delete", runDelete},
-        {"list", runList}, {"count", runCount}, {"settings", runSettings},
+        {"list", runList}, {"count", runCount}, {"settings", runSettings}, {"show", runShow}, {"wire", runWire},
+        {"import", runImport},
     };
     if (inv.command == "help") {
         std::fputs(Usage, stdout);

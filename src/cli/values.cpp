@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "format/datetime.h"
+#include "services/derived_values.h"
 #include "store/normalize.h"
 
 #include <QByteArray>
@@ -169,17 +170,35 @@ std::vector<Assignment> parseAssignments(const EntityDef& entity, const std::vec
         std::string name = arg.substr(0, eq);
         std::string_view text = std::string_view(arg).substr(eq + 1);
 
+        if (derived::isEditValue(entity.name, name)) {
+            Assignment a;
+            a.kind = Assignment::Kind::EditValue;
+            a.name = name;
+            bool isText = name == "nameForUpdate" || name == "descForUpdate";
+            if (!text.empty()) {
+                if (isText) {
+                    a.value = std::string(text);
+                } else {
+                    auto d = Decimal::fromString(text);
+                    if (!d || d->isNaN())
+                        throw UsageError("field " + name + ": \"" + std::string(text) + "\" is not a decimal number");
+                    a.value = *d;
+                }
+            }
+            // A name or description given both directly and as an edit value would race.
+            if (isText) {
+                std::string field = name.substr(0, 4);
+                if (!seen.insert(field).second || !seen.insert(field == "name" ? "normalizedName" : "normalizedDesc").second)
+                    throw UsageError("field " + field + " is given twice");
+            }
+            add(std::move(a));
+            continue;
+        }
+
         // The folded companion of a name or description is kept in step, as the editors do.
         std::string folded;
-        if (name == "nameForUpdate" || name == "descForUpdate") {
-            name = name.substr(0, 4);
+        if ((name == "name" && entity.hasField("normalizedName")) || (name == "desc" && entity.hasField("normalizedDesc")))
             folded = name == "name" ? "normalizedName" : "normalizedDesc";
-            if (!entity.hasField(name) || !entity.hasField(folded))
-                throw UsageError(entity.name + " has no field " + name);
-        } else if ((name == "name" && entity.hasField("normalizedName")) ||
-                   (name == "desc" && entity.hasField("normalizedDesc"))) {
-            folded = name == "name" ? "normalizedName" : "normalizedDesc";
-        }
 
         if (const FieldDef* f = entity.field(name)) {
             Assignment a;

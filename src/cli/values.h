@@ -11,16 +11,17 @@
 namespace zorv::cli {
 
 // One FIELD=VALUE of `add` or `set`, checked against the entity. Links hold their URIs
-// until the store resolves them.
+// until the store resolves them. Edit values (preTaxAmount, nameForUpdate, ...) keep their
+// dependent fields in step when applied.
 struct Assignment {
-    enum class Kind { Field, ToOne, ToMany } kind = Kind::Field;
-    std::string name; // field or link name
-    Value value;      // Field
+    enum class Kind { Field, ToOne, ToMany, EditValue } kind = Kind::Field;
+    std::string name; // field, link or edit value name
+    Value value;      // Field and EditValue
     std::vector<std::string> uris; // ToOne (zero or one) and ToMany
 };
 
-// Parses the assignments of one command. `name`/`desc` (and nameForUpdate/descForUpdate)
-// also set the folded normalizedName/normalizedDesc. An empty VALUE clears the field or link.
+// Parses the assignments of one command, in the order given. `name`/`desc` also set the folded
+// normalizedName/normalizedDesc. An empty VALUE clears the field, link or edit value.
 // Throws UsageError.
 std::vector<Assignment> parseAssignments(const EntityDef& entity, const std::vector<std::string>& args, size_t first);
 

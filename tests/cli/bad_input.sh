@@ -7,7 +7,7 @@ ok init >/dev/null
 ID=$(ok info | python3 -c 'import json,sys; print(json.load(sys.stdin)["identifier"])')
 P=$(ok add Project name=Course)
 TAG=$(ok add Tag name=red)
-E=$(ok add TimeEntry desc=Reading hours=1 relatedProject="$P")
+E=$(ok add TimeEntry desc=Reading hours=1 dateUTC=2024-03-01 relatedProject="$P")
 
 snapshot() {
     for entity in Project Tag Task TimeEntry; do "$CLI" --store "$STORE" list "$entity"; done

@@ -41,3 +41,21 @@ if not eval("(" + sys.argv[1] + "\n)"):
     sys.exit("check failed: " + sys.argv[2] + "\n" + json.dumps(rows, indent=1))
 ' "$1" "$2" || fail "$2"
 }
+
+# Every row of the store file, to tell whether a command wrote anything.
+store_dump() {
+    sqlite3 "$STORE/zorv.sqlite" .dump
+}
+
+# A validator's refusal: exit 2, nothing on stdout, the error dictionary (keys in sorted order)
+# as the one line on stderr, and the store as it was.
+refused() { # expected-errors-json, then the arguments
+    local expected=$1 before
+    shift
+    before=$(store_dump)
+    run "$@"
+    [ "$rc" -eq 2 ] || fail "$*: exit $rc, expected a refusal"
+    [ ! -s "$WORK/out" ] || fail "$*: wrote to stdout"
+    expect_eq "$(cat "$WORK/err")" "$expected" "errors of: $*"
+    [ "$(store_dump)" == "$before" ] || fail "$*: the store changed"
+}

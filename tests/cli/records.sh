@@ -72,6 +72,6 @@ run delete "$E2"
 expect_eq "$rc" 2 "deleting a deleted record"
 
 # New keys never reuse a deleted one, also across runs.
-E3=$(ok add TimeEntry desc=Again)
+E3=$(ok add TimeEntry desc=Again hours=1 dateUTC=2024-03-03 relatedProject="$P")
 expect_eq "$E3" "x-coredata://$ID/TimeEntry/p3" "key after delete"
 echo "ok"
