@@ -1,6 +1,7 @@
 #include "wire_fixture.h"
 
 #include "format/model_formatters.h"
+#include "services/derived_values.h"
 #include "services/wire_support.h"
 #include "store/normalize.h"
 
@@ -200,9 +201,9 @@ TEST(WireTextReadings, BoolIntegerFloatAndTagTexts)
                                   {"abc", 0}, {"+3", 3}})
         EXPECT_DOUBLE_EQ(wire::leadingDouble(text), expected) << text;
 
-    EXPECT_THAT(wire::tagStringToNameArray("a, b,c"), ElementsAre("a", "b", "c"));
-    EXPECT_THAT(wire::tagStringToNameArray(""), ElementsAre(""));
-    EXPECT_THAT(wire::tagStringToNameArray("x,  y"), ElementsAre("x", " y"));
+    EXPECT_THAT(derived::tagStringToNameArray("a, b,c"), ElementsAre("a", "b", "c"));
+    EXPECT_THAT(derived::tagStringToNameArray(""), ElementsAre(""));
+    EXPECT_THAT(derived::tagStringToNameArray("x,  y"), ElementsAre("x", " y"));
 }
 
 TEST_F(WireRecordsTest, ConditionalUpdatesApplyPresentMembersOnly)
@@ -361,9 +362,9 @@ TEST_F(WireRecordsTest, ExpenseUndoRestoresAmountAndQuantity)
     EXPECT_EQ(expense->decimal("amount"), Decimal(2));
     EXPECT_EQ(expense->decimal("quantity"), Decimal(4));
 
-    // No rate known: the amount stays.
-    auto plain = make("Expense", {{"amount", Decimal(9)}});
-    wire->conditionalUpdateLocalStoredObject(plain, Json{{"quantity", "3"}, {"tax_rate", "19.6"}, {"type", "0"}});
+    // No rate known: the restored amount is kept all the same.
+    auto plain = make("Expense", {{"amount", Decimal(0)}, {"quantity", Decimal(5)}});
+    wire->conditionalUpdateLocalStoredObject(plain, Json{{"quantity", "3"}, {"amount", "9"}, {"tax_rate", "19.6"}, {"type", "0"}});
     EXPECT_EQ(plain->decimal("amount"), Decimal(9));
     EXPECT_EQ(plain->decimal("quantity"), Decimal(3));
     EXPECT_EQ(plain->decimal("taxRate"), Decimal::fromParts(196, -1));

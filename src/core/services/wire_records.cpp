@@ -1,12 +1,12 @@
 #include "services/wire_records.h"
 
 #include "format/model_formatters.h"
+#include "services/derived_values.h"
 #include "services/importer.h"
 #include "services/mediator_factory.h"
 #include "services/wire_support.h"
 #include "shell/settings_store.h"
 #include "store/context.h"
-#include "store/normalize.h"
 #include "util/log.h"
 
 #include <charconv>
@@ -136,81 +136,12 @@ double leadingDouble(std::string_view text)
     return r.ec == std::errc() ? v : 0;
 }
 
-// ---- Tags
-
-std::vector<std::string> tagStringToNameArray(std::string_view text)
-{
-    std::string joined;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == ',' && i + 1 < text.size() && text[i + 1] == ' ') {
-            joined += ',';
-            ++i;
-        } else {
-            joined += text[i];
-        }
-    }
-    std::vector<std::string> names;
-    size_t start = 0;
-    while (true) {
-        size_t comma = joined.find(',', start);
-        names.push_back(joined.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
-    }
-    return names;
-}
-
-std::string tagSetToString(const RecordPtr& record)
-{
-    std::string out;
-    if (!record || !record->entity().link("relatedTags"))
-        return out;
-    for (const auto& tag : record->linked("relatedTags")) {
-        if (!out.empty())
-            out += ", ";
-        out += tag->string("name").value_or("");
-    }
-    return out;
-}
-
-// ---- Edit values
-
-void setQuantityForUpdate(const RecordPtr& expense, const std::optional<Decimal>& quantity)
-{
-    if (!quantity) {
-        expense->setValue("amount", Value{});
-        expense->setValue("quantity", Value{});
-        return;
-    }
-    std::optional<Decimal> rate;
-    auto q = expense->decimal("quantity");
-    if (q && !q->isZero() && !q->isNaN()) {
-        if (auto amount = expense->decimal("amount"))
-            rate = *amount / *q;
-    } else {
-        rate = expense->decimal("baseMileageRate");
-    }
-    if (rate && !rate->isNaN())
-        expense->setValue("amount", *quantity * *rate);
-    expense->setValue("quantity", *quantity);
-}
-
 namespace {
 
 void setField(const RecordPtr& record, const std::string& field, Value v)
 {
-    if (field == "nameForUpdate") {
-        const auto* s = std::get_if<std::string>(&v);
-        record->setValue("normalizedName", s ? Value(normalize(*s)) : Value{});
-        record->setValue("name", std::move(v));
-    } else if (field == "descForUpdate") {
-        const auto* s = std::get_if<std::string>(&v);
-        record->setValue("normalizedDesc", s ? Value(normalize(*s)) : Value{});
-        record->setValue("desc", std::move(v));
-    } else if (field == "quantityForUpdate") {
-        const auto* d = std::get_if<Decimal>(&v);
-        setQuantityForUpdate(record, d ? std::optional<Decimal>(*d) : std::nullopt);
+    if (field == "nameForUpdate" || field == "descForUpdate" || field == "quantityForUpdate") {
+        derived::setEditValue(record, field, v);
     } else {
         record->setValue(field, std::move(v));
     }
@@ -364,7 +295,7 @@ void conditionalUpdateTags(const RecordPtr& record, const Json& dict, const std:
         return;
     std::vector<std::string> names;
     if (v->is_string())
-        for (auto& n : tagStringToNameArray(v->get<std::string>()))
+        for (auto& n : derived::tagStringToNameArray(v->get<std::string>()))
             if (!n.empty())
                 names.push_back(std::move(n));
     if (!v->is_string() && !v->is_null())
@@ -400,37 +331,14 @@ namespace {
 using Json = nlohmann::json;
 using namespace wire;
 
-std::string fixed(double v, int precision)
-{
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
-    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();
-}
+std::string tagText(const RecordPtr& r) { return derived::tagSetToString(r->linked("relatedTags")); }
 
 std::string text(const RecordPtr& r, const char* field) { return r->string(field).value_or(""); }
-
-std::string decimalText(const RecordPtr& r, const char* field)
-{
-    auto d = r->decimal(field);
-    return d ? ModelFormatters::serverDecimalString(*d) : std::string();
-}
-
-std::string dateText(const RecordPtr& r, const char* field)
-{
-    auto d = r->date(field);
-    return d ? ModelFormatters::serverDateString(d->seconds) : std::string();
-}
 
 std::string intText(const RecordPtr& r, const char* field)
 {
     auto i = r->integer(field);
     return i ? std::to_string(*i) : std::string();
-}
-
-std::string floatText(const RecordPtr& r, const char* field, int precision)
-{
-    auto d = r->real(field);
-    return d ? fixed(*d, precision) : std::string();
 }
 
 std::string flagText(const RecordPtr& r, const char* field) { return r->boolValue(field) ? "true" : "false"; }
@@ -529,7 +437,7 @@ public:
         d["fax"] = text(r, "fax");
         d["address"] = text(r, "address");
         d["notes"] = text(r, "notes");
-        d["tags"] = tagSetToString(r);
+        d["tags"] = tagText(r);
         return d;
     }
 
@@ -559,9 +467,9 @@ public:
         d["code"] = text(r, "code");
         d["complete"] = flagText(r, "complete");
         d["notes"] = text(r, "notes");
-        d["budget"] = decimalText(r, "budget");
+        d["budget"] = derived::budgetForServer(r);
         putReference(d, r->link("relatedClient"), "client_key", "client_name", false);
-        d["tags"] = tagSetToString(r);
+        d["tags"] = tagText(r);
         return d;
     }
 
@@ -587,12 +495,12 @@ public:
         putKey(d, r);
         d["name"] = text(r, "name");
         d["code"] = text(r, "code");
-        d["effort"] = floatText(r, "effort", 2);
-        d["percentage_complete"] = floatText(r, "percentageComplete", 2);
-        d["due_date"] = dateText(r, "dueDateUTC");
+        d["effort"] = derived::effortForServer(r);
+        d["percentage_complete"] = derived::percentageCompleteForServer(r);
+        d["due_date"] = derived::dueDateForServer(r);
         d["notes"] = text(r, "notes");
         putReference(d, r->link("relatedProject"), "project_key", "project_name", true);
-        d["tags"] = tagSetToString(r);
+        d["tags"] = tagText(r);
         return d;
     }
 
@@ -620,10 +528,10 @@ public:
         putKey(d, r);
         d["description"] = text(r, "desc");
         d["approved_level"] = intText(r, "approvedLevel");
-        d["date"] = dateText(r, "dateUTC");
+        d["date"] = derived::dateUTCForServer(r);
         putReference(d, r->link("relatedProject"), "project_key", "project_name", false);
         putReference(d, r->link("relatedTask"), "task_key", "task_name", false);
-        d["tags"] = tagSetToString(r);
+        d["tags"] = tagText(r);
         addOwn(d, r);
         return d;
     }
@@ -647,8 +555,8 @@ class TimeEntryWire : public DatedEntryWire {
 protected:
     void addOwn(Json& d, const RecordPtr& r) const override
     {
-        d["hours"] = floatText(r, "hours", 6);
-        d["start_time"] = intText(r, "startTime");
+        d["hours"] = derived::hoursForServer(r);
+        d["start_time"] = derived::startTimeForServer(r);
         d["non_billable"] = flagText(r, "nonBillable");
     }
     void applyOwn(const RecordPtr& r, const Json& u) const override
@@ -663,11 +571,11 @@ class ExpenseWire : public DatedEntryWire {
 protected:
     void addOwn(Json& d, const RecordPtr& r) const override
     {
-        d["amount"] = decimalText(r, "amount");
+        d["amount"] = derived::amountForServer(r);
         d["type"] = intText(r, "expenseType");
-        d["quantity"] = decimalText(r, "quantity");
-        d["start_value"] = decimalText(r, "startValue");
-        d["tax_rate"] = decimalText(r, "taxRate");
+        d["quantity"] = derived::quantityForServer(r);
+        d["start_value"] = derived::startValueForServer(r);
+        d["tax_rate"] = derived::taxRateForServer(r);
         d["non_billable"] = flagText(r, "nonBillable");
     }
     void applyOwn(const RecordPtr& r, const Json& u) const override
@@ -719,8 +627,8 @@ class FixedIncomeWire : public IncomeWire {
 protected:
     void addOwn(Json& d, const RecordPtr& r) const override
     {
-        d["amount"] = decimalText(r, "amount");
-        d["date"] = dateText(r, "dateUTC");
+        d["amount"] = derived::amountForServer(r);
+        d["date"] = derived::dateForServer(r);
     }
     void applyOwn(const RecordPtr& r, const Json& u) const override
     {
@@ -734,9 +642,9 @@ protected:
     void addOwn(Json& d, const RecordPtr& r) const override
     {
         d["type"] = intText(r, "variableIncomeType");
-        d["amount_per_unit"] = decimalText(r, "amountPerUnit");
-        d["start_date"] = dateText(r, "startDateUTC");
-        d["end_date"] = dateText(r, "endDateUTC");
+        d["amount_per_unit"] = derived::amountPerUnitForServer(r);
+        d["start_date"] = derived::startDateForServer(r);
+        d["end_date"] = derived::endDateForServer(r);
     }
     void applyOwn(const RecordPtr& r, const Json& u) const override
     {
@@ -754,9 +662,9 @@ public:
     {
         Json d = Json::object();
         putKey(d, r);
-        d["amount_per_hour"] = decimalText(r, "amountPerHour");
-        d["start_date"] = dateText(r, "startDateUTC");
-        d["end_date"] = dateText(r, "endDateUTC");
+        d["amount_per_hour"] = derived::amountPerHourForServer(r);
+        d["start_date"] = derived::startDateForServer(r);
+        d["end_date"] = derived::endDateForServer(r);
         d["person_key"] = SettingsStore::shared().string("username").value_or("");
         return d;
     }
@@ -777,7 +685,7 @@ public:
     {
         Json d = Json::object();
         putKey(d, r);
-        d["value"] = decimalText(r, "value");
+        d["value"] = derived::valueForServer(r);
         d["name"] = text(r, "name");
         d["description"] = text(r, "desc");
         return d;

@@ -36,19 +36,9 @@ std::int64_t leadingInt64(std::string_view text);
 // The leading decimal number in C notation (0 when there is none).
 double leadingDouble(std::string_view text);
 
-// ---- Tags
-// ", " becomes "," and the text is split at ","; an empty text gives one empty name.
-std::vector<std::string> tagStringToNameArray(std::string_view text);
-// Names of every linked tag joined by ", ".
-std::string tagSetToString(const RecordPtr& record);
-
-// ---- Edit values
-// Expense quantity: the amount follows at the current mileage rate. Absent clears both. When no
-// rate is known (no quantity to derive it from and no base rate) the amount is left as it is.
-void setQuantityForUpdate(const RecordPtr& expense, const std::optional<Decimal>& quantity);
-
 // ---- Conditional updates: a missing member changes nothing, a present null clears the field.
-// The field may be one of the edit values nameForUpdate, descForUpdate and quantityForUpdate.
+// The field may be one of the edit values nameForUpdate, descForUpdate and quantityForUpdate,
+// written by their own rules.
 void conditionalUpdateString(const RecordPtr& record, const Json& dict, const std::string& member, const std::string& field);
 void conditionalUpdateBool(const RecordPtr& record, const Json& dict, const std::string& member, const std::string& field);
 void conditionalUpdateNumberInteger(const RecordPtr& record, const Json& dict, const std::string& member,
