@@ -32,6 +32,9 @@ bad "unknown field" add Project colour=red
 bad "no equals sign" add Project name
 bad "no fields" add Project
 bad "field given twice" add Project name=a nameForUpdate=b
+bad "edit value given twice" add Expense preTaxAmount=1 preTaxAmount=2
+bad "edit value that is no number" add Expense taxRateForUpdate=abc
+bad "edit value of another entity" add Project preTaxAmount=1
 bad "decimal with comma" add Project budget=12,5
 bad "int32 out of range" add Task level=2147483648
 bad "integer with fraction" add Task level=1.5
@@ -61,6 +64,9 @@ bad "offset that is no number" list TimeEntry --offset ten
 bad "option without value" list TimeEntry --where
 bad "sort on count" count TimeEntry --sort hours
 bad "store option without folder" --store
+bad "show without URI" show
+bad "wire of no URI" wire course
+bad "import without file" import TimeEntry
 
 expect_eq "$(snapshot)" "$before" "store after bad input"
 
