@@ -19,6 +19,10 @@ using nlohmann::json;
 namespace {
 const char kCookie[] = "zorv_session";
 const std::int64_t kSessionLifetime = 180LL * 86400;
+// The sign-in form's token is bound to this short-lived cookie, so that a form posted
+// from another site, which cannot read the page, carries no valid token.
+const char kFormCookie[] = "zorv_signin";
+const std::int64_t kFormLifetime = 30 * 60;
 const std::size_t kMaxApiBody = 256 * 1024;
 
 std::string prepareDataDir(const ServerOptions& o)
@@ -127,6 +131,7 @@ Server::Server(ServerOptions options)
 {
     createSchema(db_);
     records_.sweepFiles();
+    formSecret_ = randomHex(32);
     if (!options_.tlsCert.empty()) {
         http_ = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
         tls_ = true;
@@ -381,6 +386,32 @@ void Server::downloadFile(const httplib::Request& req, httplib::Response& res, c
     res.set_content(data.str(), f->contentType.empty() ? "application/octet-stream" : f->contentType);
 }
 
+std::string Server::cookie(const std::string& name, const std::string& value, const std::string& path,
+                           std::int64_t maxAge) const
+{
+    std::string c = name + "=" + value + "; Path=" + path + "; Max-Age=" + std::to_string(maxAge)
+        + "; HttpOnly; SameSite=Lax";
+    if (tls_ || options_.secureCookies)
+        c += "; Secure";
+    return c;
+}
+
+bool Server::signInFormValid(const httplib::Request& req, const std::string& token) const
+{
+    // The cookie is "nonce-expiry"; the token is its HMAC, so neither part can be altered.
+    std::string pre = cookieValue(req, kFormCookie);
+    auto dash = pre.find('-');
+    if (dash != 32 || token.empty())
+        return false;
+    std::string expiry = pre.substr(dash + 1);
+    if (expiry.empty() || expiry.size() > 12 || expiry.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    std::int64_t until = std::stoll(expiry), now = nowSeconds();
+    if (until < now || until > now + kFormLifetime)
+        return false;
+    return equalInConstantTime(hmacSha256Hex(formSecret_, pre), token);
+}
+
 void Server::signInPage(const httplib::Request& req, httplib::Response& res)
 {
     securityHeaders(res);
@@ -392,9 +423,13 @@ void Server::signInPage(const httplib::Request& req, httplib::Response& res)
     }
     std::string lang = req.get_param_value("lang"), appid = req.get_param_value("appid");
     std::string error = req.get_param_value("failed") == "1" ? "<p class=\"error\">Wrong e-mail or password.</p>" : "";
+    std::string pre = randomHex(16) + "-" + std::to_string(nowSeconds() + kFormLifetime);
+    res.set_header("Set-Cookie", cookie(kFormCookie, pre, "/mobile", kFormLifetime));
     std::string form = "<h1>Zorv</h1>" + error
         + "<form method=\"post\" action=\"/mobile/login\">"
-          "<input type=\"hidden\" name=\"lang\" value=\""
+          "<input type=\"hidden\" name=\"csrf_token\" value=\""
+        + hmacSha256Hex(formSecret_, pre)
+        + "\"><input type=\"hidden\" name=\"lang\" value=\""
         + htmlEscape(lang) + "\"><input type=\"hidden\" name=\"appid\" value=\"" + htmlEscape(appid)
         + "\"><label>E-mail<input type=\"email\" name=\"email\" autocomplete=\"username\" required></label>"
           "<label>Password<input type=\"password\" name=\"password\" autocomplete=\"current-password\" "
@@ -407,7 +442,7 @@ void Server::signOut(const httplib::Request& req, httplib::Response& res)
     std::string token = cookieValue(req, kCookie);
     if (!token.empty())
         accounts_.endSession(token);
-    res.set_header("Set-Cookie", std::string(kCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    res.set_header("Set-Cookie", cookie(kCookie, "", "/", 0));
     securityHeaders(res);
     res.set_content(page("Zorv", "<p>Signed out.</p>"), "text/html; charset=utf-8");
 }
@@ -433,6 +468,15 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res, const h
         auto it = form.find(name);
         return it == form.end() ? std::string() : it->second;
     };
+    if (!signInFormValid(req, value("csrf_token"))) {
+        res.status = 403;
+        httplib::Params back {{"lang", value("lang")}, {"appid", value("appid")}};
+        res.set_content(page("Zorv", "<p class=\"error\">This sign-in form has expired.</p><p><a href=\"/mobile?"
+                                         + htmlEscape(httplib::detail::params_to_query_str(back))
+                                         + "\">Open the sign-in page again</a></p>"),
+                        "text/html; charset=utf-8");
+        return;
+    }
     std::string email = value("email"), password = value("password");
     std::string lower;
     for (char ch : email)
@@ -469,11 +513,8 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res, const h
     }
     limiter_->succeeded(address, lower);
     std::string token = accounts_.createSession(account->id, kSessionLifetime);
-    std::string cookie = std::string(kCookie) + "=" + token + "; Path=/; Max-Age=" + std::to_string(kSessionLifetime)
-        + "; HttpOnly; SameSite=Lax";
-    if (tls_ || options_.secureCookies)
-        cookie += "; Secure";
-    res.set_header("Set-Cookie", cookie);
+    res.set_header("Set-Cookie", cookie(kCookie, token, "/", kSessionLifetime));
+    res.set_header("Set-Cookie", cookie(kFormCookie, "", "/mobile", 0));
     res.set_content(page("Zorv", "<p>Signed in as <span id=\"logged_in_person_email\">" + htmlEscape(account->email)
                                      + "</span></p>"),
                     "text/html; charset=utf-8");

@@ -65,6 +65,9 @@ private:
              const std::string& body, bool tooLarge);
     void uploadFile(const httplib::Request& req, httplib::Response& res, const std::string& token);
     void downloadFile(const httplib::Request& req, httplib::Response& res, const std::string& key);
+    std::string cookie(const std::string& name, const std::string& value, const std::string& path,
+                       std::int64_t maxAge) const;
+    bool signInFormValid(const httplib::Request& req, const std::string& token) const;
     void logLine(const httplib::Request& req, const httplib::Response& res);
     void note(const std::string& line);
 
@@ -77,6 +80,7 @@ private:
     std::mutex logMutex_;
     int port_ = 0;
     bool tls_ = false;
+    std::string formSecret_; // signs the sign-in forms handed out by this process
 };
 
 } // namespace zorv::service

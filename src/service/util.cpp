@@ -1,6 +1,8 @@
 #include "util.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -53,6 +55,21 @@ std::string sha256Hex(std::string_view data)
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
     return toHex(md, len);
+}
+
+std::string hmacSha256Hex(std::string_view key, std::string_view data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+              data.size(), md, &len))
+        throw std::runtime_error("HMAC failed");
+    return toHex(md, len);
+}
+
+bool equalInConstantTime(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::int64_t nowSeconds()

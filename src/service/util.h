@@ -13,6 +13,9 @@ namespace zorv::service {
 // Cryptographically random bytes as lower-case hex (2 characters per byte).
 std::string randomHex(std::size_t bytes);
 std::string sha256Hex(std::string_view data);
+std::string hmacSha256Hex(std::string_view key, std::string_view data);
+// Compares secrets without revealing through timing how much of them matched.
+bool equalInConstantTime(std::string_view a, std::string_view b);
 
 // "yyyy-MM-dd HH:mm:ss" in UTC, the wire form of modification dates and clock moments.
 std::string formatTimestamp(std::int64_t unixSeconds);

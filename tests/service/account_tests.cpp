@@ -8,16 +8,24 @@ TEST_F(ServiceTest, SignInPageShowsAFormAndThenTheSignedInAddress)
     auto page = get("/mobile?lang=en&appid=zorviphonestudent", "");
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.raw.find("<form method=\"post\" action=\"/mobile/login\""), std::string::npos);
+    EXPECT_NE(page.raw.find("name=\"csrf_token\""), std::string::npos);
+    std::string formCookie = httplib::detail::get_header_value(page.headers, "Set-Cookie", 0, "");
+    EXPECT_EQ(formCookie.rfind("zorv_signin=", 0), 0u) << formCookie;
+    for (const char* attribute : {"HttpOnly", "SameSite=Lax", "Path=/mobile", "Max-Age=1800"})
+        EXPECT_NE(formCookie.find(attribute), std::string::npos) << attribute;
     EXPECT_NE(page.raw.find("value=\"zorviphonestudent\""), std::string::npos);
     EXPECT_EQ(page.raw.find("logged_in_person_email"), std::string::npos);
 
     Answer r;
     std::string cookie = signIn(kAlice, kPassword, &r);
     ASSERT_NE(r.status, 0);
-    std::string setCookie = httplib::detail::get_header_value(r.headers, "Set-Cookie", 0, "");
+    std::string sessionCookie = httplib::detail::get_header_value(r.headers, "Set-Cookie", 0, "");
+    EXPECT_EQ(sessionCookie.rfind("zorv_session=", 0), 0u) << sessionCookie;
     for (const char* attribute : {"HttpOnly", "SameSite=Lax", "Path=/"})
-        EXPECT_NE(setCookie.find(attribute), std::string::npos) << attribute;
-    EXPECT_EQ(setCookie.find("Secure"), std::string::npos); // plain HTTP here
+        EXPECT_NE(sessionCookie.find(attribute), std::string::npos) << attribute;
+    EXPECT_EQ(sessionCookie.find("Secure"), std::string::npos); // plain HTTP here
+    // The form's cookie has served its purpose.
+    EXPECT_EQ(setCookie(r.headers, "zorv_signin"), "zorv_signin=");
     EXPECT_EQ(cookie.size(), std::string("zorv_session=").size() + 64); // 256 random bits
     EXPECT_NE(r.raw.find("<span id=\"logged_in_person_email\">alice@example.org</span>"), std::string::npos);
 
@@ -62,10 +70,7 @@ protected:
 
     int signInFrom(const std::string& address, const std::string& password)
     {
-        auto c = client();
-        auto r = c.Post("/mobile/login", httplib::Headers {{"X-Forwarded-For", address}},
-                        httplib::Params {{"email", kBob}, {"password", password}});
-        return r ? r->status : 0;
+        return postSignIn(kBob, password, {{"X-Forwarded-For", address}}).status;
     }
 };
 
@@ -79,20 +84,52 @@ TEST_F(ProxiedServiceTest, GuessesFromOneClientDoNotLockTheOwnerOutElsewhere)
     EXPECT_EQ(signInFrom("198.51.100.7", kPassword), 200);
 }
 
-TEST_F(ServiceTest, SignInFormPostedFromAnotherSiteIsRefused)
+TEST_F(ServiceTest, SignInFormIsRefusedFromAnotherSiteOrWithoutItsToken)
 {
-    auto c = client();
-    auto r = toAnswer(c.Post("/mobile/login", httplib::Headers {{"Origin", "https://evil.example"}},
-                             httplib::Params {{"email", kAlice}, {"password", kPassword}}));
-    ASSERT_NE(r.status, 0);
-    EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.headers.count("Set-Cookie"), 0u);
-    // The page's own form, also when a TLS proxy stands in front.
+    auto form = signInForm();
+    auto other = signInForm();
+    ASSERT_FALSE(form.cookie.empty());
+    ASSERT_FALSE(form.token.empty());
+    ASSERT_NE(form.token, other.token);
     std::string host = "127.0.0.1:" + std::to_string(server_->port());
-    for (const std::string& origin : std::vector<std::string> {"http://" + host, "https://" + host}) {
-        auto own = toAnswer(c.Post("/mobile/login", httplib::Headers {{"Origin", origin}},
-                                   httplib::Params {{"email", kAlice}, {"password", kPassword}}));
-        EXPECT_EQ(own.status, 200) << origin;
+    auto dash = form.cookie.find('-');
+    std::string altered = form.cookie.substr(0, dash + 1) + std::to_string(std::stoll(form.cookie.substr(dash + 1)) - 1);
+    struct Row {
+        std::string what, origin, cookie, token;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"another site's page", "https://evil.example", form.cookie, form.token, 403},
+        {"no token, no cookie", "", "", "", 403},
+        {"cookie without token", "", form.cookie, "", 403},
+        {"token without cookie", "", "", form.token, 403},
+        {"another form's token", "", form.cookie, other.token, 403},
+        {"token with another form's cookie", "", other.cookie, form.token, 403},
+        {"cookie with an altered expiry", "", altered, form.token, 403},
+        // The page's own form, also when a TLS proxy stands in front.
+        {"own page", "http://" + host, form.cookie, form.token, 200},
+        {"own page behind TLS", "https://" + host, form.cookie, form.token, 200},
+        {"no Origin header", "", other.cookie, other.token, 200},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        httplib::Headers h;
+        if (!row.origin.empty())
+            h.emplace("Origin", row.origin);
+        if (!row.cookie.empty())
+            h.emplace("Cookie", row.cookie);
+        httplib::Params p {{"email", kAlice}, {"password", kPassword}, {"lang", "en"}};
+        if (!row.token.empty())
+            p.emplace("csrf_token", row.token);
+        auto c = client();
+        auto r = toAnswer(c.Post("/mobile/login", h, p));
+        ASSERT_NE(r.status, 0);
+        EXPECT_EQ(r.status, row.status);
+        std::string session = setCookie(r.headers, "zorv_session");
+        EXPECT_EQ(session.empty(), row.status != 200);
+        if (row.status == 403) {
+            EXPECT_EQ(r.raw.find("logged_in_person_email"), std::string::npos);
+        }
     }
 }
 

@@ -33,7 +33,13 @@ done
 [ -n "$port" ] || fail "no port"
 base="http://127.0.0.1:$port"
 
-curl -s -c "$work/jar" -o "$work/page" -d 'email=erin@example.org' --data-urlencode 'password=pass phrase three' "$base/mobile/login"
+code=$(curl -s -o /dev/null -w '%{http_code}' -d 'email=erin@example.org' --data-urlencode 'password=pass phrase three' "$base/mobile/login")
+[ "$code" = 403 ] || fail "sign-in without the form's token gave $code"
+curl -s -c "$work/jar" -o "$work/form" "$base/mobile?lang=en&appid=zorviphonestudent"
+token=$(sed -n 's/.*name="csrf_token" value="\([0-9a-f]*\)".*/\1/p' "$work/form")
+[ -n "$token" ] || fail "no form token"
+curl -s -b "$work/jar" -c "$work/jar" -o "$work/page" -d "csrf_token=$token" -d 'email=erin@example.org' \
+  --data-urlencode 'password=pass phrase three' "$base/mobile/login"
 grep -q 'id="logged_in_person_email">erin@example.org<' "$work/page" || fail "sign-in page"
 settings=$(curl -s -b "$work/jar" -d 'current_device_timezone=UTC&lang=en' "$base/settings/get")
 echo "$settings" | grep -q '"mileage_unit":"mi"' || fail "settings: $settings"

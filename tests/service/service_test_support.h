@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <regex>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -88,19 +89,50 @@ protected:
         return c;
     }
 
+    // The "name=value" part of the answer's cookie of that name, or empty.
+    static std::string setCookie(const httplib::Headers& headers, const std::string& name)
+    {
+        auto [from, to] = headers.equal_range("Set-Cookie");
+        for (auto it = from; it != to; ++it)
+            if (it->second.rfind(name + "=", 0) == 0)
+                return it->second.substr(0, it->second.find(';'));
+        return {};
+    }
+
+    // What the sign-in page hands out: its pre-session cookie ("name=value") and the form's token.
+    struct SignInForm {
+        std::string cookie, token;
+    };
+    SignInForm signInForm()
+    {
+        auto c = client();
+        auto r = c.Get("/mobile?lang=en&appid=zorviphonestudent");
+        if (!r)
+            return {};
+        std::smatch m;
+        static const std::regex token("name=\"csrf_token\" value=\"([0-9a-f]+)\"");
+        std::regex_search(r->body, m, token);
+        return {setCookie(r->headers, "zorv_signin"), m.size() > 1 ? m[1].str() : std::string()};
+    }
+
+    // Posts the sign-in form as the page's own form does.
+    Answer postSignIn(const std::string& email, const std::string& password, httplib::Headers headers = {})
+    {
+        auto form = signInForm();
+        headers.emplace("Cookie", form.cookie);
+        auto c = client();
+        return toAnswer(c.Post("/mobile/login", headers,
+                               httplib::Params {{"email", email}, {"password", password}, {"lang", "en"},
+                                                {"csrf_token", form.token}}));
+    }
+
     // The session cookie ("name=value") set by a successful sign-in, or empty.
     std::string signIn(const std::string& email, const std::string& password, Answer* keep = nullptr)
     {
-        auto c = client();
-        auto r = c.Post("/mobile/login", httplib::Params {{"email", email}, {"password", password}, {"lang", "en"}});
-        if (!r)
-            return {};
-        std::string cookie = r->get_header_value("Set-Cookie");
+        Answer r = postSignIn(email, password);
         if (keep)
-            *keep = toAnswer(r);
-        if (cookie.empty())
-            return {};
-        return cookie.substr(0, cookie.find(';'));
+            *keep = r;
+        return setCookie(r.headers, "zorv_session");
     }
 
     static Answer toAnswer(const httplib::Result& r)
