@@ -1,9 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace zorv {
+class ObjectContext;
+}
 
 namespace zorv::cli {
 
@@ -34,6 +39,11 @@ std::filesystem::path defaultStoreDir();
 std::filesystem::path storeFile(const Invocation& inv);
 std::filesystem::path settingsFile(const Invocation& inv);
 
+// The settings file read, and display texts following the locale and the user's settings.
+void configureDisplay(const Invocation& inv);
+// The store opened (created when missing) with the entity services over its main context.
+std::shared_ptr<ObjectContext> openMainContext(const Invocation& inv);
+
 int runInit(const Invocation& inv);
 int runInfo(const Invocation& inv);
 int runAdd(const Invocation& inv);
@@ -44,6 +54,8 @@ int runCount(const Invocation& inv);
 int runShow(const Invocation& inv);
 int runWire(const Invocation& inv);
 int runImport(const Invocation& inv);
+int runChart(const Invocation& inv);
+int runReport(const Invocation& inv);
 int runSettings(const Invocation& inv);
 
 } // namespace zorv::cli

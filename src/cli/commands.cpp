@@ -76,10 +76,7 @@ Session openStore(const Invocation& inv)
     factory.configure(s.main);
     // There is no operation queue behind the command line yet: changes stay local, as offline.
     factory.setSyncModeProvider([] { return false; });
-    // Display texts follow the locale of the environment and the user's settings.
-    configureSettings(inv);
-    UserSettings::instance().readSettings();
-    installUserDisplaySettings();
+    configureDisplay(inv);
     return s;
 }
 
@@ -326,6 +323,15 @@ fs::path defaultStoreDir()
         throw Failure("no application data folder is known here; pass --store DIR");
     return fs::path(dir.toStdString());
 }
+
+void configureDisplay(const Invocation& inv)
+{
+    configureSettings(inv);
+    UserSettings::instance().readSettings();
+    installUserDisplaySettings();
+}
+
+std::shared_ptr<ObjectContext> openMainContext(const Invocation& inv) { return openStore(inv).main; }
 
 fs::path storeFile(const Invocation& inv) { return fs::absolute(inv.storeDir / "zorv.sqlite").lexically_normal(); }
 fs::path settingsFile(const Invocation& inv) { return fs::absolute(inv.storeDir / "settings.plist").lexically_normal(); }

@@ -26,6 +26,15 @@ const char* const Usage =
     "  wire URI                      the record's change record as the service receives it\n"
     "  import ENTITY FILE            merge a list answer of the service (FILE - reads stdin);\n"
     "                                prints the counts of created, updated and deleted records\n"
+    "  chart --type time|money|time-and-money|income --group course|client|task|billability [--tags]\n"
+    "        --step day|week|month|quarter|year --from yyyy-MM-dd --to yyyy-MM-dd\n"
+    "        [--entity URI --filter course|client|task|tag] [--png FILE [--size WxH] [--kind bars|pie]]\n"
+    "                                the chart's series as JSON; --png also draws it\n"
+    "  report --format csv|xls|pdf [--from yyyy-MM-dd] [--to yyyy-MM-dd] [--entity URI] [--columns N,N...]\n"
+    "        [--[no-]details] [--[no-]time] [--[no-]expenses] [--[no-]mileage] [--[no-]events]\n"
+    "        [--[no-]financials] [--[no-]non-billable] [--attachments] [--header TEXT] [--footer TEXT] -o FILE\n"
+    "                                options not given come from the stored defaults, the chosen ones\n"
+    "                                are stored back; -o - writes to stdout, else the path is printed\n"
     "  list ENTITY [--where PREDICATE] [--sort FIELD[:desc]]... [--offset N] [--limit N]\n"
     "                                records as JSON Lines\n"
     "  count ENTITY [--where PREDICATE]\n"
@@ -89,7 +98,7 @@ int run(int argc, char** argv)
     static const std::map<std::string, int (*)(const Invocation&)> commands = {
         {"init", runInit}, {"info", runInfo}, {"add", runAdd}, {"set", runSet}, {"delete", runDelete},
         {"list", runList}, {"count", runCount}, {"settings", runSettings}, {"show", runShow}, {"wire", runWire},
-        {"import", runImport},
+        {"import", runImport}, {"chart", runChart}, {"report", runReport},
     };
     if (inv.command == "help") {
         std::fputs(Usage, stdout);
