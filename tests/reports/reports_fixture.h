@@ -41,6 +41,8 @@ protected:
     }
     void TearDown() override
     {
+        // Written while the scratch folder still exists.
+        SettingsStore::shared().flush();
         derived::clearAllCaches();
         ModelFormatters::setLocaleForTesting(std::nullopt);
         ModelFormatters::setTimeZoneForTesting(std::nullopt);
