@@ -230,14 +230,20 @@ std::vector<RecordPtr> Record::linked(std::string_view name)
         throw std::invalid_argument(entity_->name + " has no to-many link \"" + std::string(name) + "\"");
     if (!context_)
         throw std::logic_error(entity_->name + " record is no longer part of an object context");
-    auto& set = toMany_[static_cast<size_t>(idx)];
-    if (!set)
-        set = context_->loadToMany(*this, entity_->links[static_cast<size_t>(idx)]);
+    const auto& set = memberIDs(static_cast<size_t>(idx));
     std::vector<RecordPtr> out;
-    out.reserve(set->size());
-    for (const auto& id : *set)
+    out.reserve(set.size());
+    for (const auto& id : set)
         out.push_back(context_->objectWithID(id));
     return out;
+}
+
+std::set<ObjectID>& Record::memberIDs(size_t linkIndex)
+{
+    auto& set = toMany_[linkIndex];
+    if (!set)
+        set = context_->loadToMany(*this, entity_->links[linkIndex]);
+    return *set;
 }
 
 void Record::addLinked(std::string_view name, const RecordPtr& member)
@@ -256,8 +262,7 @@ void Record::addLinked(std::string_view name, const RecordPtr& member)
     }
     if (member->context() != context_)
         throw std::invalid_argument("records of different object contexts cannot be linked");
-    linked(name); // loads the set
-    auto& set = *toMany_[static_cast<size_t>(idx)];
+    auto& set = memberIDs(static_cast<size_t>(idx));
     if (!set.insert(member->objectID()).second)
         return;
     size_t inverseIdx = static_cast<size_t>(member->entity().linkIndex(l.inverse));
@@ -282,8 +287,7 @@ void Record::removeLinked(std::string_view name, const RecordPtr& member)
             member->setLink(l.inverse, nullptr);
         return;
     }
-    linked(name);
-    auto& set = *toMany_[static_cast<size_t>(idx)];
+    auto& set = memberIDs(static_cast<size_t>(idx));
     if (set.erase(member->objectID()) == 0)
         return;
     size_t inverseIdx = static_cast<size_t>(member->entity().linkIndex(l.inverse));

@@ -69,6 +69,8 @@ private:
     friend class ObjectContext;
     void ensureLoaded();
     void markChanged();
+    // The identities in a to-many link, loaded once; no records are made for them.
+    std::set<ObjectID>& memberIDs(size_t linkIndex);
 
     ObjectContext* context_;
     const EntityDef* entity_;
