@@ -212,6 +212,9 @@ int runChart(const Invocation& inv)
     } catch (const std::runtime_error& e) {
         throw UsageError(e.what());
     }
+    // The library logs a failed query and leaves the table out.
+    if (!series.valuesByDate)
+        throw UsageError("cannot read the chart's figures from " + c.storePath);
 
     if (png) {
         auto app = guiApplication();

@@ -72,7 +72,8 @@ for format in xls pdf; do
 done
 
 # ---- bad input
-mkdir "$WORK/folder"
+mkdir "$WORK/folder" "$WORK/notastore"
+printf 'not a database' >"$WORK/notastore/zorv.sqlite"
 settings_before=$(ok settings)
 while IFS='|' read -r what args; do
     eval "run $args"
@@ -90,6 +91,7 @@ chart entity without filter|chart --type time --group course --step day --from 2
 chart picture size|chart --type time --group course --step day --from 2024-03-01 --to 2024-03-05 --png $WORK/x.png --size 0x10
 chart picture in no folder|chart --type time --group course --step day --from 2024-03-01 --to 2024-03-05 --png $WORK/none/x.png
 chart size without picture|chart --type time --group course --step day --from 2024-03-01 --to 2024-03-05 --size 10x10
+chart of a file that is no store|--store $WORK/notastore chart --type time --group course --step day --from 2024-03-01 --to 2024-03-05
 chart of no store|--store $WORK/nostore chart --type time --group course --step day --from 2024-03-01 --to 2024-03-05
 report dates in the wrong order|report --format csv --from 2024-03-05 --to 2024-03-01 -o $WORK/x.csv
 report unknown column|report --format csv --columns 0,19 -o $WORK/x.csv
