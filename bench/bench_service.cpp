@@ -62,9 +62,8 @@ int main(int argc, char** argv)
     c.set_keep_alive(true);
     c.set_tcp_nodelay(true);
     c.set_read_timeout(120);
-    auto login = c.Post("/mobile/login", httplib::Params {{"email", "bench@example.org"}, {"password", "bench password"}});
-    std::string cookie = login->get_header_value("Set-Cookie");
-    cookie = cookie.substr(0, cookie.find(';'));
+    // The sign-in page is not what is measured: open the session directly.
+    std::string cookie = "zorv_session=" + server.accounts().createSession(server.accounts().find("bench@example.org")->id, 3600);
     httplib::Headers h {{"Cookie", cookie}};
     const char* form = "application/x-www-form-urlencoded";
 
