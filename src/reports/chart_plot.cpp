@@ -1,5 +1,6 @@
 #include "reports/chart_plot.h"
 
+#include "format/model_formatters.h"
 #include "reports/export.h"
 #include "shell/user_settings.h"
 
@@ -8,6 +9,9 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+
+#include <unicode/gregocal.h>
+#include <unicode/timezone.h>
 
 #include <algorithm>
 #include <cmath>
@@ -261,6 +265,58 @@ void drawPie(QPainter& p, const QRectF& rect, const ChartSeries& s, const ChartP
     resetLastDispensedColor();
 }
 
+// Weekday (1 = Sunday) of the instant in the device's time zone.
+int localWeekday(Instant instant)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    icu::GregorianCalendar calendar(
+        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(ModelFormatters::timeZoneName())), status);
+    calendar.setTime(unixFromInstant(instant) * 1000.0, status);
+    const int weekday = calendar.get(UCAL_DAY_OF_WEEK, status);
+    return U_FAILURE(status) ? utcWeekday(instant) : weekday;
+}
+
+void drawTimeline(QPainter& p, const QRectF& rect, const ChartSeries& s, const ChartPlotOptions& o)
+{
+    const QRectF plot(rect.left() + 40, rect.top() + 5, rect.width() - 40, rect.height() - 5 - 15);
+    if (plot.width() <= 0 || plot.height() <= 0)
+        return;
+    const double xUnits = static_cast<double>(s.dates.size() + 1);
+    const double yMax = s.maxValue > 0 ? 1.05 * s.maxValue : 1.0;
+    auto px = [&](double x) { return plot.left() + x / xUnits * plot.width(); };
+    auto py = [&](double y) { return plot.bottom() - y / yMax * plot.height(); };
+    QFont font("HelveticaNeue");
+    font.setBold(true);
+    font.setPointSizeF(11);
+    p.save();
+    p.setFont(font);
+    double interval = std::ceil(s.maxValue / 10.0);
+    if (interval <= 0)
+        interval = 1;
+    p.setPen(QColor(64, 64, 64));
+    for (double v = 0; s.maxValue > 0 && v <= yMax; v += interval) {
+        const std::string label = yLabel(v, o.typeCriteria);
+        if (!label.empty())
+            p.drawText(QRectF(rect.left(), py(v) - 8, 36, 16), Qt::AlignRight | Qt::AlignVCenter, qs(label));
+    }
+    for (const auto& name : s.groupNames) {
+        const QColor color = toQColor(colorForGroup(name));
+        for (size_t i = 1; i <= s.dates.size(); ++i)
+            if (auto tip = barTip(s, name, i); tip && *tip > 0)
+                p.fillRect(QRectF(QPointF(px(static_cast<double>(i)) - 5.5, py(*tip)),
+                                  QPointF(px(static_cast<double>(i)) + 5.5, py(0))),
+                           color);
+    }
+    resetLastDispensedColor();
+    for (size_t i = 0; i < s.dates.size(); ++i) {
+        const bool nonWorking = UserSettings::instance().isNonWorkingDay(localWeekday(s.dates[i]));
+        p.setPen(nonWorking ? QColor(Qt::red) : QColor(64, 64, 64));
+        p.drawText(QRectF(px(static_cast<double>(i + 1)) - 8, plot.bottom(), 16, 15), Qt::AlignCenter,
+                   QString::fromUtf8("\u25AA"));
+    }
+    p.restore();
+}
+
 } // namespace
 
 void drawChart(QPainter& p, const QRectF& rect, const ChartSeries& s, const ChartPlotOptions& o)
@@ -268,7 +324,8 @@ void drawChart(QPainter& p, const QRectF& rect, const ChartSeries& s, const Char
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
-    if (o.entityLook) {
+    // The entity charts and the timeline have no theme fill; white stands for the page behind them.
+    if (o.entityLook || o.kind == ChartPlotOptions::Kind::Timeline) {
         p.fillRect(rect, Qt::white);
     } else {
         QLinearGradient background(rect.topLeft(), rect.bottomLeft());
@@ -277,7 +334,9 @@ void drawChart(QPainter& p, const QRectF& rect, const ChartSeries& s, const Char
         p.fillRect(rect, background);
     }
     Margins m = o.entityLook ? Margins{30, 0, 30, 60} : Margins{50, 20, 20, 80};
-    if (o.kind == ChartPlotOptions::Kind::Pie) {
+    if (o.kind == ChartPlotOptions::Kind::Timeline) {
+        drawTimeline(p, rect, s, o);
+    } else if (o.kind == ChartPlotOptions::Kind::Pie) {
         m.left = m.right;
         m.bottom = m.top;
         drawPie(p, rect, s, o, m);

@@ -13,7 +13,8 @@ class QPainter;
 namespace zorv::reports {
 
 struct ChartPlotOptions {
-    enum class Kind { Bars, Pie };
+    // Timeline: the month summary's plain bars per day, marked "▪" below (red on non-working days).
+    enum class Kind { Bars, Pie, Timeline };
     Kind kind = Kind::Bars;
     int typeCriteria = TypeTime;
     int groupCriteria = GroupCourse;

@@ -88,6 +88,11 @@ TEST_F(ChartPlotTest, StackedBarsPiesAndTheNoValuesLabelWritePngs)
     stackSeries(empty, true);
     const QImage none = chartImage(empty, bars, QSize(400, 300));
     EXPECT_NE(none.pixelColor(200, 150), chartImage(sample(3), bars, QSize(400, 300)).pixelColor(200, 150));
+    ChartPlotOptions timeline;
+    timeline.kind = ChartPlotOptions::Kind::Timeline;
+    const QImage month = chartImage(sample(31), timeline, QSize(480, 120));
+    EXPECT_GT(pixelsNear(month, QColor(209, 76, 35)), 50); // plain fills
+    EXPECT_GT(pixelsNear(month, QColor(255, 0, 0)), 5);    // weekend marks
     EXPECT_FALSE(writeChartPng(s, bars, QSize(0, 10), folder + "/x.png"));
     EXPECT_FALSE(writeChartPng(s, bars, QSize(10, 10), folder + "/missing/x.png"));
 
@@ -100,6 +105,9 @@ TEST_F(ChartPlotTest, StackedBarsPiesAndTheNoValuesLabelWritePngs)
         entity.tablet = false;
         entity.typeCriteria = TypeMoney;
         chartImage(sample(7), entity, QSize(480, 320)).save(QString::fromStdString(std::string(keep) + "/entity.png"));
+        ChartPlotOptions timeline;
+        timeline.kind = ChartPlotOptions::Kind::Timeline;
+        chartImage(sample(31), timeline, QSize(480, 120)).save(QString::fromStdString(std::string(keep) + "/timeline.png"));
     }
 }
 
