@@ -32,7 +32,7 @@ const char* const Usage =
     "                                the chart's series as JSON; --png also draws it\n"
     "  report --format csv|xls|pdf [--from yyyy-MM-dd] [--to yyyy-MM-dd] [--entity URI] [--columns N,N...]\n"
     "        [--[no-]details] [--[no-]time] [--[no-]expenses] [--[no-]mileage] [--[no-]events]\n"
-    "        [--[no-]financials] [--[no-]non-billable] [--attachments] [--header TEXT] [--footer TEXT] -o FILE\n"
+    "        [--[no-]financials] [--[no-]non-billable] [--[no-]attachments] [--header TEXT] [--footer TEXT] -o FILE\n"
     "                                options not given come from the stored defaults, the chosen ones\n"
     "                                are stored back; -o - writes to stdout, else the path is printed\n"
     "  list ENTITY [--where PREDICATE] [--sort FIELD[:desc]]... [--offset N] [--limit N]\n"

@@ -141,7 +141,7 @@ const char* const ChartUsage =
 const char* const ReportUsage =
     "usage: report --format csv|xls|pdf [--from yyyy-MM-dd] [--to yyyy-MM-dd] [--entity URI] [--columns N,N...] "
     "[--[no-]details] [--[no-]time] [--[no-]expenses] [--[no-]mileage] [--[no-]events] [--[no-]financials] "
-    "[--[no-]non-billable] [--attachments] [--header TEXT] [--footer TEXT] -o FILE";
+    "[--[no-]non-billable] [--[no-]attachments] [--header TEXT] [--footer TEXT] -o FILE";
 
 } // namespace
 
@@ -243,8 +243,8 @@ int runChart(const Invocation& inv)
 int runReport(const Invocation& inv)
 {
     static const std::vector<std::string> toggles{"details", "time", "expenses", "mileage", "events", "financials",
-                                                  "non-billable"};
-    std::set<std::string> flags{"--attachments"};
+                                                  "non-billable", "attachments"};
+    std::set<std::string> flags;
     for (const auto& t : toggles) {
         flags.insert("--" + t);
         flags.insert("--no-" + t);
@@ -288,8 +288,7 @@ int runReport(const Invocation& inv)
     c.events = o.toggle("events");
     c.financials = o.toggle("financials");
     c.nonBillable = o.toggle("non-billable");
-    if (o.has("--attachments"))
-        c.attachments = true;
+    c.attachments = o.toggle("attachments");
     c.header = o.value("--header");
     c.footer = o.value("--footer");
     const std::string target = o.required("-o");
