@@ -1,0 +1,257 @@
+#include "reports/pdf_export.h"
+#include "reports_fixture.h"
+
+#include <QGuiApplication>
+#include <QImage>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+namespace zorv::reports_test {
+using namespace zorv::reports;
+
+namespace {
+
+QGuiApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "zorv_office_tests";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication instance(argc, argv);
+    return instance;
+}
+
+std::string run(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    EXPECT_EQ(pclose(p), 0) << command;
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(PdfColumns, WidthsScaledAndHidden)
+{
+    ExportOptions o;
+    o.selectedColumns = {ColDate, ColDescription, ColValue};
+    auto w = pdfDetailColumnWidths(o, "", true);
+    EXPECT_NEAR(w[ColDate] * 468, 0.12 / 0.52 * 0.98 * 468, 1e-9);
+    EXPECT_NEAR(w[ColDate], 0.226, 0.001);
+    EXPECT_NEAR(w[ColDescription], 0.565, 0.001);
+    EXPECT_NEAR(w[ColValue], 0.188, 0.001);
+    EXPECT_EQ(w[ColCourse], 0);
+
+    for (int c = 0; c < ColumnCount; ++c)
+        o.selectedColumns.insert(c);
+    struct Case {
+        const char* entity;
+        bool time, expenses, mileage, costs;
+        std::set<int> hidden;
+    };
+    const Case cases[] = {
+        {"", true, true, true, true, {}},
+        {"Project", true, true, true, true, {ColClient, ColCourse, ColCourseCode}},
+        {"Task", true, true, true, true, {ColClient, ColCourse, ColCourseCode, ColTask, ColTaskCode}},
+        {"", true, true, true, false, {ColHoursCost}},
+        {"", false, true, true, true, {ColStartTime, ColEndTime, ColValue, ColHoursCost}},
+        {"", true, false, true, true, {ColPreTax, ColTaxRate}},
+        {"", true, true, false, true, {ColMileage, ColStartMileage, ColEndMileage}},
+        {"", false, false, false, true,
+         {ColStartTime, ColEndTime, ColValue, ColHoursCost, ColPreTax, ColTaxRate, ColMileage, ColStartMileage,
+          ColEndMileage, ColBillable}},
+    };
+    for (const Case& c : cases) {
+        o.includeTime = c.time;
+        o.includeExpenses = c.expenses;
+        o.includeMileage = c.mileage;
+        w = pdfDetailColumnWidths(o, c.entity, c.costs);
+        double sum = 0;
+        for (int col = 0; col < ColumnCount; ++col) {
+            EXPECT_EQ(w[col] == 0, c.hidden.count(col) == 1) << c.entity << " column " << col;
+            sum += w[col];
+        }
+        EXPECT_NEAR(sum, 0.98, 1e-9);
+    }
+}
+
+TEST(PdfFonts, FixUpRewritesInPlaceAndOnlyWhereSafe)
+{
+    const std::string simple = "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Helvetica >>\n"
+                               "<< /Type /FontDescriptor /FontName /QWERTY+Helvetica-Bold /FontFile 12 0 R >>\n"
+                               "<< /BaseFont /abcdef+Helvetica /FontFile 1 0 R >>";
+    const std::string fixed = fixPdfFonts(simple);
+    EXPECT_EQ(fixed, "<< /Type /Font /Subtype /TrueType /BaseFont        /Helvetica >>\n"
+                     "<< /Type /FontDescriptor /FontName        /Helvetica-Bold                  >>\n"
+                     "<< /BaseFont /abcdef+Helvetica /FontFile 1 0 R >>");
+    EXPECT_EQ(fixed.size(), simple.size());
+
+    EXPECT_TRUE(pdfFontFixUpIsSafe("/BaseFont /ABCDEF+Helvetica /FontName /Helvetica-Bold"));
+    EXPECT_FALSE(pdfFontFixUpIsSafe("/BaseFont /ABCDEF+LiberationSans"));
+    EXPECT_FALSE(pdfFontFixUpIsSafe("/Subtype /Type0 /BaseFont /ABCDEF+Helvetica"));
+    EXPECT_FALSE(pdfFontFixUpIsSafe("/BaseFont /Helvetica /FontFile2 12 0 R"));
+}
+
+class PdfTest : public ReportsFixture {
+protected:
+    void SetUp() override
+    {
+        app();
+        ReportsFixture::SetUp();
+    }
+    // Writes the report and returns pdftotext's reading of it.
+    std::string write(const std::string& title, const std::vector<RecordPtr>& entries, const ExportOptions& options,
+                      const std::string& entityName = {})
+    {
+        ExportHelper helper;
+        if (!entityName.empty())
+            helper.setEntity(main->fetchAll(FetchRequest(entityName, Predicate::parse("entityDeleted = 0")))[0], title);
+        helper.processOptionResults(options);
+        const ExportStats stats = helper.calculateStats(entries);
+        path = std::filesystem::path(folder) / "report.pdf";
+        PdfReportContext context{entityName, std::filesystem::path(folder) / "Attachments"};
+        EXPECT_TRUE(writePdfReport(title, entries, stats, options, path, context));
+        // For looking at the pages by eye.
+        if (const char* keep = std::getenv("ZORV_KEEP_REPORTS"))
+            std::filesystem::copy_file(path, std::filesystem::path(keep) / (std::to_string(++kept) + ".pdf"),
+                                       std::filesystem::copy_options::overwrite_existing);
+        return pageText(0);
+    }
+    std::string pageText(int page) const
+    {
+        const std::string range = page ? " -f " + std::to_string(page) + " -l " + std::to_string(page) : "";
+        return run("pdftotext -enc UTF-8" + range + " '" + path.string() + "' - 2>&1");
+    }
+    std::string info() const { return run("pdfinfo '" + path.string() + "' 2>&1"); }
+    int pages() const
+    {
+        std::smatch m;
+        const std::string text = info();
+        return std::regex_search(text, m, std::regex("Pages:\\s+(\\d+)")) ? std::stoi(m[1]) : -1;
+    }
+    std::filesystem::path path;
+    static inline int kept = 0;
+};
+
+TEST_F(PdfTest, SummaryDetailsAndTotals)
+{
+    RecordPtr math = course("Math");
+    RecordPtr t = task(math, "Algebra");
+    RecordPtr a = hours(math, dayAt(2012, 3, 5), 1.5, false, t);
+    a->setValue("desc", S("Lecture notes"));
+    RecordPtr b = hours(math, dayAt(2012, 3, 6), 2.0);
+    RecordPtr x = expense(math, dayAt(2012, 3, 7), "10");
+    RecordPtr y = expense(course("Art"), dayAt(2012, 3, 8), "5");
+    y->setValue("nonBillable", Value(true));
+    save();
+    ExportOptions o;
+    o.selectedColumns = {ColDate, ColTask, ColDescription, ColBillable, ColValue};
+    o.headerText = "Custom header";
+    o.footerText = "Custom footer";
+    const std::string text = write("March 2012", {a, b, x, y}, o);
+
+    const std::string meta = info();
+    EXPECT_NE(meta.find("Title:           March 2012"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("Creator:         Zorv"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("612 x 792 pts (letter)"), std::string::npos) << meta;
+    EXPECT_EQ(pages(), 1);
+
+    for (const char* part : {"MARCH 2012", "Page 1", "Custom header", "Custom footer", "COURSE", "TIME", "EXPENSES",
+                             "INCOME", "Math", "Art", "3:30", "$10.00", "$5.00", "$15.00", "Total", "DATE", "TASK",
+                             "DESCRIPTION", "BILLA", "VALUE", "3/5/12", "Algebra", "Lecture notes", "1:30",
+                             "\u2713", "\u2717", "$15.00 / 3:30"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    // Without cost rates there is no time cost column.
+    EXPECT_EQ(text.find("TIME COST"), std::string::npos);
+}
+
+TEST_F(PdfTest, LongSummaryAndDetailsContinueOnNumberedPages)
+{
+    std::vector<RecordPtr> entries;
+    for (int i = 0; i < 30; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Course %02d", i);
+        entries.push_back(hours(course(name), dayAt(2012, 3, 1 + i % 28), 1));
+    }
+    save();
+    ExportOptions o;
+    o.selectedColumns = {ColDate, ColCourse, ColValue};
+    o.headerText = "Semester";
+    o.includeDetails = false;
+    write("Report", entries, o);
+    EXPECT_EQ(pages(), 2);
+    const std::string second = pageText(2);
+    EXPECT_NE(second.find("Page 2"), std::string::npos) << second;
+    EXPECT_NE(second.find("Semester"), std::string::npos);
+    EXPECT_NE(second.find("COURSE"), std::string::npos);
+    EXPECT_NE(second.find("Course 29"), std::string::npos);
+    EXPECT_NE(second.find("30:00"), std::string::npos);
+    EXPECT_EQ(second.find("REPORT"), std::string::npos);
+    EXPECT_EQ(pageText(1).find("Course 29"), std::string::npos);
+
+    // With details the entries run over further pages, each with the table's header row.
+    o.includeDetails = true;
+    const std::string all = write("Report", entries, o);
+    const int n = pages();
+    EXPECT_GE(n, 3);
+    for (int p = 1; p <= n; ++p)
+        EXPECT_NE(pageText(p).find("Page " + std::to_string(p)), std::string::npos) << p;
+    EXPECT_EQ(count(all, "REPORT"), 1u);
+    EXPECT_NE(pageText(n).find("Total"), std::string::npos);
+}
+
+TEST_F(PdfTest, EmptyReportAndAttachmentPages)
+{
+    ExportOptions o;
+    o.selectedColumns = {ColDate, ColValue};
+    std::string text = write("Nothing", {}, o);
+    EXPECT_EQ(pages(), 1);
+    for (const char* part : {"NOTHING", "Page 1", "DATE", "VALUE", "Total", "-"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+
+    std::filesystem::create_directories(std::filesystem::path(folder) / "Attachments");
+    QImage receipt(200, 100, QImage::Format_RGB32);
+    receipt.fill(Qt::red);
+    ASSERT_TRUE(receipt.save(QString::fromStdString(folder + "/Attachments/receipt.png")));
+    RecordPtr math = course("Math");
+    RecordPtr withImage = expense(math, dayAt(2012, 3, 7), "10");
+    withImage->setValue("desc", S("Taxi"));
+    RecordPtr missing = expense(math, dayAt(2012, 3, 8), "12");
+    for (auto [e, file] : {std::pair{withImage, "receipt.png"}, std::pair{missing, "gone.png"}}) {
+        RecordPtr info = make("AttachmentInfo", {{"localFilename", S(file)}, {"storedLocally", Value(true)}});
+        e->addLinked("relatedAttachmentsInfo", info);
+    }
+    RecordPtr remoteOnly = expense(math, dayAt(2012, 3, 9), "1");
+    remoteOnly->addLinked("relatedAttachmentsInfo", make("AttachmentInfo", {{"storedLocally", Value(false)}}));
+    save();
+    o.includeAttachments = true;
+    write("March", {withImage, missing, remoteOnly}, o);
+    EXPECT_EQ(pages(), 3);
+    const std::string second = pageText(2);
+    for (const char* part : {"ATTACHMENTS", "Page 2", "Date: 3/7/12", "Project: Math", "Description: Taxi"})
+        EXPECT_NE(second.find(part), std::string::npos) << part << "\n" << second;
+    const std::string third = pageText(3);
+    EXPECT_NE(third.find("Page 3"), std::string::npos);
+    EXPECT_NE(third.find("Date: 3/8/12"), std::string::npos);
+    EXPECT_EQ(third.find("ATTACHMENTS"), std::string::npos);
+    // The image is on the second page only.
+    EXPECT_NE(run("pdfimages -list -f 2 -l 2 '" + path.string() + "'").find("200   100"), std::string::npos);
+}
+
+} // namespace zorv::reports_test
