@@ -20,11 +20,13 @@ std::vector<std::string> tagNames(const RecordPtr& r)
 
 } // namespace
 
-TEST_F(ContextTest, NewRecordsHaveOnlyTheDeletionMarkSetAndScalarsReadAsZero)
+TEST_F(ContextTest, NewRecordsHaveOnlyTheirFlagsSetAndScalarsReadAsZero)
 {
     auto task = main->insert("Task");
     EXPECT_TRUE(task->objectID().isTemporary());
     EXPECT_EQ(task->value("entityDeleted"), Value(false));
+    EXPECT_EQ(main->insert("TimeEntry")->value("nonBillable"), Value(false));
+    EXPECT_EQ(main->insert("Expense")->value("nonBillable"), Value(false));
     EXPECT_FALSE(task->has("percentageComplete"));
     EXPECT_EQ(task->doubleValue("percentageComplete"), 0.0);
     EXPECT_FALSE(task->boolValue("entityDeleted"));

@@ -501,9 +501,11 @@ RecordPtr ObjectContext::insert(std::string_view entityName)
     r->loaded_ = true;
     r->committedToOne_ = r->toOne_;
     r->committed_ = r->values_;
-    // The one default the system relies on: lists filter entityDeleted = 0.
-    if (int idx = e->fieldIndex("entityDeleted"); idx >= 0)
-        r->values_[static_cast<size_t>(idx)] = false;
+    // Lists filter entityDeleted = 0 and billable-only sums nonBillable = 0; an absent value
+    // satisfies neither, so both start false.
+    for (const char* flag : {"entityDeleted", "nonBillable"})
+        if (int idx = e->fieldIndex(flag); idx >= 0)
+            r->values_[static_cast<size_t>(idx)] = false;
     for (size_t i = 0; i < e->links.size(); ++i)
         if (e->links[i].kind != LinkKind::ToOne)
             r->toMany_[i] = std::set<ObjectID>{};

@@ -200,6 +200,10 @@ Connection::Connection(const std::string& path, Mode mode) : path_(path)
     }
     sqlite3_busy_timeout(db_, 5000);
     sqlite3_extended_result_codes(db_, 1);
+    // With a write-ahead log this keeps every commit atomic and consistent; only the last
+    // commits before a power cut may be lost, and each save no longer waits for the disk.
+    if (mode == Mode::ReadWrite)
+        sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
 }
 
 Connection::~Connection()
