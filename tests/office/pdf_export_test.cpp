@@ -156,6 +156,7 @@ TEST_F(PdfTest, SummaryDetailsAndTotals)
     RecordPtr a = hours(math, dayAt(2012, 3, 5), 1.5, false, t);
     a->setValue("desc", S("Lecture notes"));
     RecordPtr b = hours(math, dayAt(2012, 3, 6), 2.0);
+    b->setValue("desc", S("first\nsecond\nthird\nfourth"));
     RecordPtr x = expense(math, dayAt(2012, 3, 7), "10");
     RecordPtr y = expense(course("Art"), dayAt(2012, 3, 8), "5");
     y->setValue("nonBillable", Value(true));
@@ -177,6 +178,19 @@ TEST_F(PdfTest, SummaryDetailsAndTotals)
                              "DESCRIPTION", "BILLA", "VALUE", "3/5/12", "Algebra", "Lecture notes", "1:30",
                              "\u2713", "\u2717", "$15.00 / 3:30"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    // The four-line description makes its row taller: the dates are centred in their rows.
+    auto top = [&](const char* word) {
+        std::smatch m;
+        const std::string boxes = run("pdftotext -bbox '" + path.string() + "' - 2>&1");
+        const std::regex re(std::string("yMin=\"([0-9.]+)\"[^>]*>") + word + "<");
+        return std::regex_search(boxes, m, re) ? std::stod(m[1]) : -1.0;
+    };
+    const double tall = 2 * (top("3/6/12") - top("3/5/12") - 10);
+    EXPECT_GT(tall, 40);
+    EXPECT_LE(tall, 64.5);
+    EXPECT_NEAR(top("3/7/12") - top("3/6/12"), tall / 2 + 10, 0.5);
+    for (const char* line : {"first", "fourth"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
     // Without cost rates there is no time cost column.
     EXPECT_EQ(text.find("TIME COST"), std::string::npos);
 }
