@@ -202,11 +202,14 @@ TEST_F(LayoutTest, RefusesFilesThatAreNotStoresAndLeavesThemUntouched)
 
 TEST_F(LayoutTest, ALockedStoreIsAClearError)
 {
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO ZTAG (Z_PK) VALUES (99);", nullptr, nullptr, nullptr);
+    // Another program holds the whole file: every connection of ours must be closed first.
     main.reset();
     MediatorFactory::instance().configure(nullptr);
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO ZTAG (Z_PK) VALUES (99);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
     try {
         auto s = PersistentStore::open(path);
         ObjectContext ctx(s);

@@ -43,6 +43,13 @@ void MediatorFactory::configure(std::shared_ptr<ObjectContext> mainContext)
 {
     registerSectionKeys();
     context_ = std::move(mainContext);
+    if (!context_) {
+        // Closing the store: the services go with their context.
+        tag_.reset(), client_.reset(), project_.reset(), task_.reset(), timeEntry_.reset(), expense_.reset();
+        logEvent_.reset(), personCosts_.reset(), taxRate_.reset(), derivedIncome_.reset(), fixedIncome_.reset();
+        attachmentInfo_.reset();
+        return;
+    }
     ObjectContext& c = *context_;
     tag_ = std::make_unique<TagMediator>(c);
     client_ = std::make_unique<ClientMediator>(c);
