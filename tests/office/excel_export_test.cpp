@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -152,8 +153,13 @@ protected:
         const auto path = std::filesystem::path(folder) / "report.xls";
         EXPECT_TRUE(writeExcelReport(title, entries, stats, options, path));
         EXPECT_FALSE(std::filesystem::exists(path.string() + ".part"));
+        // For opening the workbooks in a spreadsheet program.
+        if (const char* keep = std::getenv("ZORV_KEEP_REPORTS"))
+            std::filesystem::copy_file(path, std::filesystem::path(keep) / (std::to_string(++kept) + ".xls"),
+                                       std::filesystem::copy_options::overwrite_existing);
         return readBack(path);
     }
+    static inline int kept = 0;
     static ExportOptions all()
     {
         ExportOptions o;
