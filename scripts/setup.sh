@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev
   libcpp-httplib-dev libargon2-dev libssl-dev zlib1g-dev
-  libfreexl-dev poppler-utils fonts-liberation2 fonts-dejavu-core libspreadsheet-parseexcel-perl
+  poppler-utils fonts-liberation2 fonts-dejavu-core libspreadsheet-parseexcel-perl
 )
 
 missing=()

@@ -310,8 +310,6 @@ int runReport(const Invocation& inv)
         bytes = reports::reportBytes(c, *context, helper);
     } catch (const std::invalid_argument& e) {
         // Everything else the library checks was checked above.
-        if (c.format != reports::FormatCSV && std::string_view(e.what()).find("only CSV") != std::string_view::npos)
-            throw UsageError(formatName + ": format not available yet");
         throw UsageError(e.what());
     }
     if (!SettingsStore::shared().flush())

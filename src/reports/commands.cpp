@@ -1,6 +1,8 @@
 #include "reports/commands.h"
 
 #include "reports/csv_export.h"
+#include "reports/excel_export.h"
+#include "reports/pdf_export.h"
 #include "store/context.h"
 
 namespace zorv::reports {
@@ -33,8 +35,8 @@ nlohmann::json chartSeriesJson(const ChartCommand& command) { return seriesToJso
 
 std::string reportBytes(const ReportCommand& c, ObjectContext& context, ExportHelper& helper)
 {
-    if (c.format != FormatCSV)
-        throw std::invalid_argument("only CSV reports are available");
+    if (c.format != FormatCSV && c.format != FormatExcel && c.format != FormatPDF)
+        throw std::invalid_argument("unknown report format " + std::to_string(c.format));
     if (c.from && c.to && *c.from > *c.to)
         throw std::invalid_argument("the start date is after the end date");
     if (c.columns)
@@ -74,7 +76,16 @@ std::string reportBytes(const ReportCommand& c, ObjectContext& context, ExportHe
     if (c.footer)
         o.footerText = c.footer;
     helper.processOptionResults(o);
-    return csvReport(helper, context);
+    if (c.format == FormatCSV)
+        return csvReport(helper, context);
+    const std::vector<RecordPtr> entries = helper.entries(context);
+    const ExportStats stats = helper.calculateStats(entries);
+    const std::string title = helper.reportTitle().value_or(localized("Report"));
+    if (c.format == FormatExcel)
+        return excelReportBytes(title, entries, stats, helper.options());
+    // Files attached on this device live beside the store.
+    const std::string attachments = (std::filesystem::path(context.store()->path()).parent_path() / "Attachments").string();
+    return pdfReportBytes(title, entries, stats, helper.options(), {helper.entityName(), attachments});
 }
 
 } // namespace zorv::reports

@@ -46,8 +46,8 @@ struct ReportCommand {
     std::optional<std::string> header, footer;
 };
 
-// The report's bytes. Options not given come from the stored defaults, and the chosen ones are
-// stored back. Only CSV is written so far; other formats throw std::invalid_argument.
+// The report's bytes as CSV, Excel or PDF. Options not given come from the stored defaults, and
+// the chosen ones are stored back. PDF needs a Qt GUI application object.
 std::string reportBytes(const ReportCommand& command, ObjectContext& context, ExportHelper& helper);
 
 } // namespace zorv::reports

@@ -59,17 +59,11 @@ expect_eq "$(tail -n +2 "$WORK/lab.csv")" '"Mar 4, 2024",Titration,0:30' "report
 LC_ALL=de_DE.UTF-8 "$CLI" --store "$STORE" report --format csv --columns 0,9 -o - 2>/dev/null | grep -q '^04.03.2024;2:00$' ||
     fail "decimal-comma locale: semicolons"
 
-# Formats the library may not have yet: written, or refused without a file.
-for format in xls pdf; do
-    run report --format "$format" -o "$WORK/out.$format"
-    if [ "$rc" -eq 0 ]; then
-        [ -s "$WORK/out.$format" ] || fail "$format: empty file"
-    else
-        expect_eq "$rc" 2 "$format exit"
-        grep -q "format not available yet" "$WORK/err" || fail "$format: message"
-        [ ! -e "$WORK/out.$format" ] || fail "$format: file left behind"
-    fi
-done
+# The workbook is a compound document; the PDF reads back as text.
+ok report --format xls -o "$WORK/out.xls" >/dev/null
+[ "$(head -c 8 "$WORK/out.xls" | od -An -tx1 | tr -d ' \n')" = d0cf11e0a1b11ae1 ] || fail "xls: not a compound document"
+ok report --format pdf --details --columns 0,3,9 -o "$WORK/out.pdf" >/dev/null
+pdftotext "$WORK/out.pdf" - >"$WORK/out.txt"; grep -q "^Essay$" "$WORK/out.txt" && grep -q "^Lab$" "$WORK/out.txt" || { cat "$WORK/out.txt" >&2; fail "pdf: entry text missing"; }
 
 # ---- bad input
 mkdir "$WORK/folder" "$WORK/notastore"
