@@ -379,6 +379,8 @@ void ModelFormatters::setTimeZoneForTesting(std::optional<std::string> zoneId)
 }
 
 std::string ModelFormatters::localeName() { return formatters()->locale.getName(); }
+
+std::string ModelFormatters::environmentLocaleId() { return environmentLocale(); }
 std::string ModelFormatters::timeZoneName() { return formatters()->zoneName; }
 
 // --- Fixed forms ------------------------------------------------------------------

@@ -50,6 +50,9 @@ public:
     static void setLocaleForTesting(std::optional<std::string> localeId);
     static void setTimeZoneForTesting(std::optional<std::string> zoneId);
     static std::string localeName();   // "de_DE"
+    // The locale the environment names now (LC_ALL, LC_MESSAGES, LANG; "C", "POSIX" or none:
+    // "en_US"), without encoding or modifier; read afresh at each call.
+    static std::string environmentLocaleId();
     static std::string timeZoneName(); // "Europe/Berlin"
 
     // --- Fixed forms (locale-free) -------------------------------------------------

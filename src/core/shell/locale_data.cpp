@@ -1,29 +1,15 @@
 #include "shell/locale_data.h"
 
+#include "format/model_formatters.h"
+
 #include <unicode/dcfmtsym.h>
 #include <unicode/dtfmtsym.h>
 #include <unicode/locid.h>
 
-#include <cstdlib>
 
 namespace zorv::locale_data {
 
-std::string userLocaleId()
-{
-    std::string name;
-    for (const char* var : { "LC_ALL", "LC_MESSAGES", "LANG" }) {
-        const char* v = std::getenv(var);
-        if (v && *v) {
-            name = v;
-            break;
-        }
-    }
-    // "de_DE.UTF-8@euro" → "de_DE"
-    name = name.substr(0, name.find_first_of(".@"));
-    if (name.empty() || name == "C" || name == "POSIX")
-        return "en_US";
-    return name;
-}
+std::string userLocaleId() { return ModelFormatters::environmentLocaleId(); }
 
 std::string currencySymbol(const std::string& localeId)
 {
