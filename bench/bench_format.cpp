@@ -1,6 +1,7 @@
 // Formatting and exact-decimal throughput, each as a ratio to a plain baseline
 // measured in the same run (snprintf for texts, long double for sums).
 #include "format/decimal.h"
+#include "bench_util.h"
 #include "format/model_formatters.h"
 
 #include <chrono>
@@ -13,15 +14,9 @@
 using zorv::Decimal;
 using zorv::ModelFormatters;
 
-namespace {
+using namespace zorv::bench;
 
-template <class Fn>
-double seconds(Fn&& fn)
-{
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+namespace {
 
 void report(const char* what, double measured, double baseline)
 {

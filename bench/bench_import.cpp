@@ -6,6 +6,7 @@
 //      is merged in released batches, so the growth should stay flat (each in a fresh child).
 // Usage: bench_import [N]   (default 50000)
 #include "services/importer.h"
+#include "bench_util.h"
 #include "services/mediator_factory.h"
 #include "shell/settings_store.h"
 #include "store/context.h"
@@ -29,33 +30,11 @@ namespace fs = std::filesystem;
 using namespace zorv;
 using Json = nlohmann::json;
 
+using namespace zorv::bench;
+
 namespace {
 
 constexpr int Courses = 20, Tasks = 80, Tags = 30;
-
-[[noreturn]] void die(const std::string& what)
-{
-    std::fprintf(stderr, "bench_import: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class Fn>
-double seconds(Fn&& fn)
-{
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long vmHWMkB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
 
 std::string listText(int n)
 {

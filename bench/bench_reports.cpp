@@ -10,6 +10,7 @@
 //      same entries.
 // Usage: bench_reports [N]   (default 100000)
 #include "reports/chart_query.h"
+#include "bench_util.h"
 #include "reports/csv_export.h"
 #include "reports/excel_export.h"
 #include "reports/export.h"
@@ -43,42 +44,11 @@ namespace fs = std::filesystem;
 using namespace zorv;
 using namespace zorv::reports;
 
+using namespace zorv::bench;
+
 namespace {
 
 constexpr int Clients = 5, Projects = 20, TasksPerProject = 5, Tags = 10, Days = 1096;
-
-template <class Fn>
-double seconds(Fn&& fn)
-{
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-template <class Fn>
-double bestOf(int runs, Fn&& fn)
-{
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i)
-        best = std::min(best, seconds(fn));
-    return best;
-}
-
-[[noreturn]] void die(const std::string& what)
-{
-    std::fprintf(stderr, "bench_reports: %s\n", what.c_str());
-    std::exit(1);
-}
-
-long vmHWMkB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 void exec(sqlite3* db, const std::string& sql)
 {

@@ -2,6 +2,7 @@
 // same server, over one kept-alive connection (ratio), and a list of many time entries
 // (time and peak memory).
 #include "server.h"
+#include "bench_util.h"
 
 #include <httplib.h>
 
@@ -15,15 +16,9 @@
 
 using namespace zorv::service;
 
-namespace {
+using namespace zorv::bench;
 
-template <class Fn>
-double seconds(Fn&& fn)
-{
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+namespace {
 
 void report(const char* what, double measured, double baseline)
 {

@@ -7,6 +7,7 @@
 //      of 1,000 (each in a fresh child process).
 // Usage: bench_store [N]   (default 100000)
 #include "services/mediator_factory.h"
+#include "bench_util.h"
 #include "store/context.h"
 #include "store/database.h"
 #include "store/live_list.h"
@@ -30,32 +31,11 @@
 namespace fs = std::filesystem;
 using namespace zorv;
 
+using namespace zorv::bench;
+
 namespace {
 
 constexpr int Projects = 20, TasksPerProject = 5, Tags = 10, Batch = 1000, FirstBatch = 40;
-
-template <class Fn>
-double seconds(Fn&& fn)
-{
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-template <class Fn>
-double bestOf(int runs, Fn&& fn)
-{
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i)
-        best = std::min(best, seconds(fn));
-    return best;
-}
-
-[[noreturn]] void die(const std::string& what)
-{
-    std::fprintf(stderr, "bench_store: %s\n", what.c_str());
-    std::exit(1);
-}
 
 // The values of entry i, shared by both writers.
 struct Row {
@@ -71,16 +51,6 @@ Row rowFor(int i)
     const int project = i % Projects;
     return {"Entry " + std::to_string(i), 694224000.0 + 86400.0 * (i % 1000), 0.25 * (1 + i % 16), (i * 7) % 600,
             project, project * TasksPerProject + (i / Projects) % TasksPerProject, i % Tags};
-}
-
-long vmHWMkB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 // Child: opens the store, notes the peak, fetches `limit` entries lazily reading one field, notes it again.
