@@ -50,28 +50,6 @@ namespace {
 
 constexpr int Clients = 5, Projects = 20, TasksPerProject = 5, Tags = 10, Days = 1096;
 
-void exec(sqlite3* db, const std::string& sql)
-{
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
-        die(sql + ": " + (err ? err : "?"));
-}
-
-sqlite3_stmt* prepare(sqlite3* db, const std::string& sql)
-{
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-        die(sql + ": " + sqlite3_errmsg(db));
-    return st;
-}
-
-void step(sqlite3* db, sqlite3_stmt* st)
-{
-    if (sqlite3_step(st) != SQLITE_DONE)
-        die(std::string("insert: ") + sqlite3_errmsg(db));
-    sqlite3_reset(st);
-}
-
 const Instant FirstDay = utcDayInstant({2023, 1, 1});
 const Instant LastDay = FirstDay + 86400.0 * (Days - 1);
 

@@ -91,28 +91,6 @@ Peak measureFetch(const fs::path& file, size_t limit)
     return peak;
 }
 
-void exec(sqlite3* db, const std::string& sql)
-{
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
-        die(sql + ": " + (err ? err : "?"));
-}
-
-sqlite3_stmt* prepare(sqlite3* db, const std::string& sql)
-{
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-        die(sql + ": " + sqlite3_errmsg(db));
-    return st;
-}
-
-void step(sqlite3* db, sqlite3_stmt* st)
-{
-    if (sqlite3_step(st) != SQLITE_DONE)
-        die(std::string("insert: ") + sqlite3_errmsg(db));
-    sqlite3_reset(st);
-}
-
 // Courses, tasks and tags through a context, the same in both stores.
 void addFixtures(ObjectContext& context, std::vector<RecordPtr>& projects, std::vector<RecordPtr>& tasks,
                  std::vector<RecordPtr>& tags)

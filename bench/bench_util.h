@@ -1,6 +1,8 @@
 #pragma once
 // Timing and memory readings shared by the benchmarks.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +44,29 @@ inline long vmHWMkB()
         if (line.rfind("VmHWM:", 0) == 0)
             return std::atol(line.c_str() + 6);
     return -1;
+}
+
+// Raw SQLite for the baselines: every failure ends the run.
+inline void exec(sqlite3* db, const std::string& sql)
+{
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
+        die(sql + ": " + (err ? err : "?"));
+}
+
+inline sqlite3_stmt* prepare(sqlite3* db, const std::string& sql)
+{
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        die(sql + ": " + sqlite3_errmsg(db));
+    return st;
+}
+
+inline void step(sqlite3* db, sqlite3_stmt* st)
+{
+    if (sqlite3_step(st) != SQLITE_DONE)
+        die(std::string("insert: ") + sqlite3_errmsg(db));
+    sqlite3_reset(st);
 }
 
 } // namespace zorv::bench

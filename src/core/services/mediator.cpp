@@ -224,6 +224,19 @@ RecordPtr Mediator::getObjectByKey(const std::string& key, const std::string& en
 
 // ---- Change operations
 
+bool Mediator::saveEdited(const RecordPtr& record, const ResponseProcessor& processor)
+{
+    ObjectContext& ctx = *record->context();
+    ctx.refresh(record, true);
+    refreshRelatedEntities(record);
+    if (auto error = saveContext(ctx)) {
+        if (processor)
+            processor(Json{{"status", "error"}, {"reason_fmt", *error}});
+        return false;
+    }
+    return true;
+}
+
 void Mediator::createEntity(const RecordPtr& record, const ResponseProcessor& processor)
 {
     createEntity(record, std::nullopt, processor);
@@ -232,14 +245,8 @@ void Mediator::createEntity(const RecordPtr& record, const ResponseProcessor& pr
 void Mediator::createEntity(const RecordPtr& record, const std::optional<Json>& extraParameters,
                             const ResponseProcessor& processor)
 {
-    ObjectContext& ctx = *record->context();
-    ctx.refresh(record, true);
-    refreshRelatedEntities(record);
-    if (auto error = saveContext(ctx)) {
-        if (processor)
-            processor(Json{{"status", "error"}, {"reason_fmt", *error}});
+    if (!saveEdited(record, processor))
         return;
-    }
     if (MediatorFactory::instance().isSyncMode()) {
         Json parameters = serialize(record);
         if (extraParameters)
@@ -254,14 +261,8 @@ void Mediator::createEntity(const RecordPtr& record, const std::optional<Json>& 
 void Mediator::updateEntity(const RecordPtr& record, const Json& values, const Json& previousValues,
                             const ResponseProcessor& processor)
 {
-    ObjectContext& ctx = *record->context();
-    ctx.refresh(record, true);
-    refreshRelatedEntities(record);
-    if (auto error = saveContext(ctx)) {
-        if (processor)
-            processor(Json{{"status", "error"}, {"reason_fmt", *error}});
+    if (!saveEdited(record, processor))
         return;
-    }
     if (MediatorFactory::instance().isSyncMode())
         enqueueCommand(OperationUpdate, addKeysOnUpdate(record, values), previousValues, record);
     if (processor)

@@ -133,6 +133,9 @@ public:
 
 protected:
     [[noreturn]] void mustOverride(const char* operation) const;
+    // The first step of a create or an update: reload, refresh the linked records, save. On a
+    // failed save the caller is answered with the error and false is returned.
+    bool saveEdited(const RecordPtr& record, const ResponseProcessor& processor);
     std::unique_ptr<LiveList> makeLiveList(const LiveListQuery& query, LiveListObserver* observer);
     void refreshLinks(const RecordPtr& record, std::initializer_list<const char*> toOneLinks, bool tags);
 

@@ -225,9 +225,7 @@ void Record::setLink(std::string_view name, const RecordPtr& target)
 
 std::vector<RecordPtr> Record::linked(std::string_view name)
 {
-    int idx = entity_->linkIndex(name);
-    if (idx < 0 || entity_->links[static_cast<size_t>(idx)].kind == LinkKind::ToOne)
-        throw std::invalid_argument(entity_->name + " has no to-many link \"" + std::string(name) + "\"");
+    const int idx = toManyLinkIndex(name);
     if (!context_)
         throw std::logic_error(entity_->name + " record is no longer part of an object context");
     const auto& set = memberIDs(static_cast<size_t>(idx));
@@ -236,6 +234,14 @@ std::vector<RecordPtr> Record::linked(std::string_view name)
     for (const auto& id : set)
         out.push_back(context_->objectWithID(id));
     return out;
+}
+
+int Record::toManyLinkIndex(std::string_view name) const
+{
+    int idx = entity_->linkIndex(name);
+    if (idx < 0 || entity_->links[static_cast<size_t>(idx)].kind == LinkKind::ToOne)
+        throw std::invalid_argument(entity_->name + " has no to-many link \"" + std::string(name) + "\"");
+    return idx;
 }
 
 std::set<ObjectID>& Record::memberIDs(size_t linkIndex)
@@ -248,9 +254,7 @@ std::set<ObjectID>& Record::memberIDs(size_t linkIndex)
 
 void Record::addLinked(std::string_view name, const RecordPtr& member)
 {
-    int idx = entity_->linkIndex(name);
-    if (idx < 0 || entity_->links[static_cast<size_t>(idx)].kind == LinkKind::ToOne)
-        throw std::invalid_argument(entity_->name + " has no to-many link \"" + std::string(name) + "\"");
+    const int idx = toManyLinkIndex(name);
     const LinkDef& l = entity_->links[static_cast<size_t>(idx)];
     if (!member)
         return;
@@ -276,9 +280,7 @@ void Record::addLinked(std::string_view name, const RecordPtr& member)
 
 void Record::removeLinked(std::string_view name, const RecordPtr& member)
 {
-    int idx = entity_->linkIndex(name);
-    if (idx < 0 || entity_->links[static_cast<size_t>(idx)].kind == LinkKind::ToOne)
-        throw std::invalid_argument(entity_->name + " has no to-many link \"" + std::string(name) + "\"");
+    const int idx = toManyLinkIndex(name);
     const LinkDef& l = entity_->links[static_cast<size_t>(idx)];
     if (!member)
         return;

@@ -71,6 +71,8 @@ private:
     void markChanged();
     // The identities in a to-many link, loaded once; no records are made for them.
     std::set<ObjectID>& memberIDs(size_t linkIndex);
+    // Index of a to-many or many-to-many link; throws for any other name.
+    int toManyLinkIndex(std::string_view name) const;
 
     ObjectContext* context_;
     const EntityDef* entity_;
