@@ -110,6 +110,10 @@ TEST_F(Formatters, Amounts)
         {"de_DE", D("1234.5"), "$", "1.234,50" + NBSP + "$"},
         {"de_DE", D("-7"), std::nullopt, "-7,00" + NBSP + "€"},
         {"fr_FR", D("1234.5"), std::nullopt, "1" + NNBSP + "234,50" + NBSP + "€"},
+        // An empty symbol shows the number alone, without the gap the symbol had.
+        {"en_US", D("-1234.5"), "", "-1,234.50"},
+        {"de_DE", D("1234.5"), "", "1.234,50"},
+        {"fr_FR", D("-7"), "", "-7,00"},
     };
     for (const auto& c : cases) {
         pin(c.locale);

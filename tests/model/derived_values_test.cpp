@@ -107,9 +107,10 @@ TEST_F(DerivedValues, ExpenseDisplayTexts)
     EXPECT_EQ(dv::endValueMileageForDisplay(e), "112.5 km");
 
     auto bare = make("Expense", {});
-    for (auto f : {dv::amountForDisplay, dv::preTaxAmountForDisplay, dv::taxRateForDisplay, dv::mileageRateForDisplay,
+    for (auto f : {dv::amountForDisplay, dv::preTaxAmountForDisplay, dv::mileageRateForDisplay,
                    dv::quantityForDisplay, dv::endValueMileageForDisplay})
         EXPECT_EQ(f(bare), std::nullopt);
+    EXPECT_EQ(dv::taxRateForDisplay(bare), "0%"); // an absent rate is no tax
 }
 
 TEST_F(DerivedValues, ProjectTaskTagsAndPhone)
@@ -121,6 +122,8 @@ TEST_F(DerivedValues, ProjectTaskTagsAndPhone)
     EXPECT_EQ(dv::projectTask(entry), "Física");
     entry->setLink("relatedTask", task);
     EXPECT_EQ(dv::projectTask(entry), "Física \u2192Lab");
+    entry->setLink("relatedTask", make("Task", {}));
+    EXPECT_EQ(dv::projectTask(entry), "Física"); // a task without a name adds no arrow
     EXPECT_EQ(dv::budgetForDisplay(project), "$2,500.00");
 
     auto live = make("Tag", {{"name", S("exam")}});

@@ -1,3 +1,4 @@
+#include "format/model_formatters.h"
 #include "shell/locale_data.h"
 #include "shell/settings_keys.h"
 #include "shell/user_settings.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 using zorv::Decimal;
+using zorv::ModelFormatters;
 using zorv::NotificationCenter;
 using zorv::SettingsStore;
 using zorv::SettingsValue;
@@ -97,7 +99,7 @@ TEST_F(UserSettingsTest, LocalValuesWinOverTheAccountsAndNullIsSkippedOnlyForMil
         { "hours as decimal", { { "local_daily_work_hours", Decimal(8) } }, { .hours = 8 } },
         { "local currency over server", { { "local_base_currency", "€" }, { "base_currency", "USD" } }, { .currency = "€" } },
         { "server currency", { { "base_currency", "USD" } }, { .currency = "USD" } },
-        { "empty local currency", { { "local_base_currency", "" }, { "base_currency", "USD" } }, {} },
+        { "empty local currency", { { "local_base_currency", "" }, { "base_currency", "USD" } }, { .currency = "" } },
         { "null local currency", { { "local_base_currency", nullptr }, { "base_currency", "USD" } }, { .currency = "USD" } },
         { "local false over server true", { { "local_display_time_as_number", false }, { "display_time_as_number", true } }, {} },
         { "local null over server true", { { "local_display_time_as_number", nullptr }, { "display_time_as_number", true } }, {} },
@@ -232,6 +234,18 @@ TEST_F(UserSettingsTest, MileageUnitLabel)
     EXPECT_EQ(settings.mileageUnitLabel(), "Miles");
 }
 
+TEST_F(UserSettingsTest, LabelsGoThroughTheStringTable)
+{
+    ModelFormatters::setTranslator([](const std::string& text) { return "<" + text + ">"; });
+    store.set(keys::LocalMileageUnit, "km");
+    settings.readSettings();
+    EXPECT_EQ(settings.mileageUnitLabel(), "<Kilometers>");
+    for (const auto& [weekend, text] : std::vector<std::pair<std::set<int>, std::string>>{
+             { { 1, 7 }, "<Weekdays>" }, { { 2, 3, 4, 5, 6 }, "<Weekends>" }, { {}, "<Everyday>" }, { { 1, 2, 3, 4, 5, 6, 7 }, "<No workdays>" } })
+        EXPECT_EQ(UserSettings::describeWorkingDays(weekend), text);
+    ModelFormatters::setTranslator(nullptr);
+}
+
 TEST_F(UserSettingsTest, DailyWorkHoursInput)
 {
     const struct {
@@ -299,9 +313,10 @@ TEST_F(UserSettingsTest, CurrencySymbolInput)
     EXPECT_TRUE(settings.validateCurrencySymbol("€"));
     EXPECT_EQ(settings.currencySymbol(), "€");
 
+    // Empty is the choice of no symbol, not a return to the locale's.
     EXPECT_TRUE(settings.validateCurrencySymbol(""));
     EXPECT_EQ(store.string(keys::LocalBaseCurrency), "");
-    EXPECT_EQ(settings.currencySymbol(), std::nullopt);
+    EXPECT_EQ(settings.currencySymbol(), "");
 }
 
 TEST_F(UserSettingsTest, DecimalTimeSwitchOverridesTheAccount)

@@ -8,6 +8,9 @@ using namespace zorv::test;
 
 namespace {
 
+// What a tax-rate edit makes of an expense of 100 at 7 % moved to 21 %.
+constexpr const char* LongBudget = "113.08411214953271028037383177570093458";
+
 // A small world with absent values, links, tags and dates, built either saved (queries run as
 // SQL) or unsaved in a context (queries run over the records in memory).
 class QueryTest : public StoreFixture {
@@ -21,9 +24,10 @@ protected:
     {
         World w;
         w.client = make(ctx, "Client", {{"name", std::string("Acme")}});
-        w.open = make(ctx, "Project", {{"name", std::string("Open")}, {"normalizedName", std::string("open")}, {"key", std::string("P1")}});
+        w.open = make(ctx, "Project", {{"name", std::string("Open")}, {"normalizedName", std::string("open")}, {"key", std::string("P1")},
+                                   {"budget", *Decimal::fromString(LongBudget)}});
         w.open->setLink("relatedClient", w.client);
-        w.archived = make(ctx, "Project", {{"name", std::string("Old")}, {"complete", true}, {"key", std::string("P2")}});
+        w.archived = make(ctx, "Project", {{"name", std::string("Old")}, {"complete", true}, {"key", std::string("P2")}, {"budget", Decimal(1000)}});
         w.work = make(ctx, "Tag", {{"name", std::string("work")}});
         w.home = make(ctx, "Tag", {{"name", std::string("home [1]")}});
         struct T {
@@ -103,6 +107,14 @@ protected:
             {"TimeEntry", "", {}, {"beta*", "Alpha", "alpha", "<none>"}, {{"hours"}, {"desc", false}}},
             {"TimeEntry", "", {}, {"<none>", "Alpha", "alpha", "beta*"}, {{"desc"}}},
             {"TimeEntry", "relatedProject.key IN {'P2'}", {}, {"beta*", "Alpha"}, {{"dateUTC"}}},
+            // A decimal longer than a double holds still compares and sorts as a number.
+            {"Project", "budget < 200", {}, {"Open"}, {{"name"}}},
+            {"Project", "budget > 1000", {}, {}, {{"name"}}},
+            {"Project", "budget == %@", {*Decimal::fromString(LongBudget)}, {"Open"}, {{"name"}}},
+            {"Project", "budget IN %@", {std::vector<Value>{*Decimal::fromString(LongBudget)}}, {"Open"}, {{"name"}}},
+            {"Project", "", {}, {"Open", "Old"}, {{"budget"}}},
+            {"Task", "relatedProject.budget > 1000", {}, {}, {{"name"}}},
+            {"Task", "", {}, {"Past", "Read", "Gone", "Think", "Write", "Loose"}, {{"relatedProject.budget", false}, {"percentageComplete"}, {"name"}}},
         };
     }
 
@@ -111,7 +123,7 @@ protected:
         FetchRequest request(q.entity, Predicate::parse(q.predicate, q.args), q.sort);
         auto records = ctx.fetchAll(request);
         EXPECT_EQ(ctx.count(FetchRequest(q.entity, Predicate::parse(q.predicate, q.args))), records.size()) << q.predicate;
-        return names(records, std::string(q.entity) == "Task" ? "name" : "desc");
+        return names(records, std::string(q.entity) == "TimeEntry" ? "desc" : "name");
     }
 };
 

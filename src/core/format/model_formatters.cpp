@@ -245,6 +245,28 @@ std::shared_ptr<Formatters> formatters()
     return env.formatters;
 }
 
+// Removes the blanks (plain, no-break and narrow no-break spaces) that a pattern puts between
+// the number and a currency symbol, at either end.
+std::string trimSpaces(std::string text)
+{
+    static const char* const blanks[] = {"\u202F", "\u00A0", " "};
+    for (bool again = true; again;) {
+        again = false;
+        for (const char* b : blanks) {
+            const std::string_view blank(b);
+            if (text.size() >= blank.size() && text.compare(0, blank.size(), blank) == 0) {
+                text.erase(0, blank.size());
+                again = true;
+            }
+            if (text.size() >= blank.size() && text.compare(text.size() - blank.size(), blank.size(), blank) == 0) {
+                text.erase(text.size() - blank.size());
+                again = true;
+            }
+        }
+    }
+    return text;
+}
+
 std::string translate(const std::string& text)
 {
     ModelFormatters::Translator t;
@@ -467,7 +489,10 @@ std::string ModelFormatters::amountForDisplay(const std::optional<Decimal>& amou
     const Decimal value = amount.value_or(Decimal());
     if (!currencySymbol)
         return formatNumber(f->currency, value);
-    return formatNumber(f->currencyFor(*currencySymbol), value);
+    std::string text = formatNumber(f->currencyFor(*currencySymbol), value);
+    if (currencySymbol->empty())
+        text = trimSpaces(text);
+    return text;
 }
 
 std::string ModelFormatters::mileageQuantityForDisplay(const std::optional<Decimal>& quantity)

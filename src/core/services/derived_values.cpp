@@ -192,7 +192,7 @@ std::string projectTask(const RecordPtr& r)
         projectName = project->string("name").value_or("");
     std::optional<std::string> taskName;
     if (auto task = r->link("relatedTask"))
-        taskName = task->string("name").value_or("");
+        taskName = task->string("name");
     return ModelFormatters::projectTask(projectName, taskName);
 }
 
@@ -253,8 +253,7 @@ std::optional<std::string> preTaxAmountForDisplay(const RecordPtr& r) { return a
 
 std::optional<std::string> taxRateForDisplay(const RecordPtr& r)
 {
-    auto rate = r->decimal("taxRate");
-    return rate ? std::optional(ModelFormatters::percentageForDisplay(rate)) : std::nullopt;
+    return ModelFormatters::percentageForDisplay(r->decimal("taxRate"));
 }
 
 std::optional<std::string> mileageRateForDisplay(const RecordPtr& r) { return amountText(mileageRate(r)); }

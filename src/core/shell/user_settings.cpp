@@ -1,5 +1,6 @@
 #include "shell/user_settings.h"
 
+#include "format/model_formatters.h"
 #include "shell/locale_data.h"
 #include "shell/settings_keys.h"
 
@@ -100,8 +101,7 @@ void UserSettings::readSettings()
     auto currency = store_.string(keys::LocalBaseCurrency);
     if (!currency)
         currency = store_.string(keys::BaseCurrency);
-    if (currency && currency->empty())
-        currency.reset();
+    // An empty symbol is the user's choice of no symbol; only an absent one means the locale's.
     if (currency != currencySymbol_)
         changed = true;
     currencySymbol_ = std::move(currency);
@@ -178,13 +178,13 @@ std::string UserSettings::workingDaysDescription()
 std::string UserSettings::describeWorkingDays(const std::set<int>& weekend)
 {
     if (weekend.size() == 2 && weekend.contains(1) && weekend.contains(7))
-        return "Weekdays";
+        return ModelFormatters::localized("Weekdays");
     if (weekend.size() == 5 && !weekend.contains(1) && !weekend.contains(7))
-        return "Weekends";
+        return ModelFormatters::localized("Weekends");
     if (weekend.empty())
-        return "Everyday";
+        return ModelFormatters::localized("Everyday");
     if (weekend.size() == 7)
-        return "No workdays";
+        return ModelFormatters::localized("No workdays");
     std::string text;
     for (int day = 1; day <= 7; ++day) {
         if (!weekend.contains(day))
@@ -195,7 +195,7 @@ std::string UserSettings::describeWorkingDays(const std::set<int>& weekend)
 
 std::string UserSettings::mileageUnitLabel() const
 {
-    return mileageUnit_ == "km" ? "Kilometers" : "Miles";
+    return ModelFormatters::localized(mileageUnit_ == "km" ? "Kilometers" : "Miles");
 }
 
 std::optional<double> UserSettings::parseDailyWorkHours(std::string_view text)

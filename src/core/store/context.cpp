@@ -171,6 +171,19 @@ bool compareField(const Value& v, const Predicate::Node& n)
     return c && applyOp(n.op, *c);
 }
 
+std::string numericColumn(const std::string& expr, const FieldDef& f)
+{
+    return f.type == FieldType::Decimal ? "CAST(" + expr + " AS REAL)" : expr;
+}
+
+// A decimal operand meets the numeric column as a number, however many digits it has.
+Value sqlOperand(const Value& v)
+{
+    if (auto d = std::get_if<Decimal>(&v); d && !d->isNaN())
+        return d->significantDigits() > 15 ? Value(d->toDouble()) : v;
+    return v;
+}
+
 bool compareLink(const ObjectID& id, const Predicate::Node& n, const PersistentStore& store)
 {
     if (n.operandIsNull)
@@ -288,8 +301,10 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
     std::map<std::string, std::pair<std::string, const EntityDef*>> joins; // path prefix -> alias, entity
     int aliasCount = 0;
 
-    // Column expression for a key path whose hops are to-one links.
-    auto column = [&](const std::vector<std::string>& path) -> std::string {
+    // Column expression for a key path whose hops are to-one links. Decimals too long for a
+    // double are stored as text in a BLOB, which SQLite would compare and sort after every
+    // number; comparisons and sorting read every decimal as a number instead.
+    auto column = [&](const std::vector<std::string>& path, bool numericDecimals) -> std::string {
         const EntityDef* e = &root;
         std::string alias = "t0";
         std::string prefix;
@@ -303,7 +318,7 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
                 const FieldDef* f = e->field(part);
                 if (!f)
                     throw QueryError(e->name + " has no field \"" + part + "\"");
-                return alias + "." + f->column;
+                return numericDecimals ? numericColumn(alias + "." + f->column, *f) : alias + "." + f->column;
             }
             if (!l || l->kind != LinkKind::ToOne)
                 throw QueryError(e->name + " has no to-one link \"" + part + "\"");
@@ -386,7 +401,7 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
                 std::string s = expr + " IN (";
                 for (size_t i = 0; i < list->size(); ++i) {
                     s += i ? ",?" : "?";
-                    c.binds.push_back((*list)[i]);
+                    c.binds.push_back(sqlOperand((*list)[i]));
                 }
                 return s + ")";
             }
@@ -395,7 +410,7 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
                 c.binds.emplace_back(globPattern(std::get<std::string>(v)));
                 return expr + " GLOB ?";
             }
-            c.binds.push_back(v);
+            c.binds.push_back(sqlOperand(v));
             return expr + sqlOp(n.op) + "?";
         };
 
@@ -420,7 +435,7 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
                 cond = condition(memberKey, true);
             } else {
                 const FieldDef* f = target.field(n.path[1]);
-                cond = condition("m." + f->column, false);
+                cond = condition(numericColumn("m." + f->column, *f), false);
             }
             return "EXISTS (SELECT 1 FROM " + source + " AND " + cond + ")";
         }
@@ -429,7 +444,7 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
         for (size_t i = 0; i + 1 < n.path.size(); ++i)
             e = &Schema::instance().entity(e->link(n.path[i])->target);
         const LinkDef* last = e->link(n.path.back());
-        std::string expr = column(n.path);
+        std::string expr = column(n.path, true);
         return condition(expr, last != nullptr);
     };
 
@@ -450,11 +465,11 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
                 throw QueryError("sort key \"" + s.keyPath + "\": " + e->name + " has no field \"" + parts[i] + "\"");
             }
         }
-        c.orderBy += (c.orderBy.empty() ? "" : ", ") + column(parts) + (s.ascending ? " ASC" : " DESC");
+        c.orderBy += (c.orderBy.empty() ? "" : ", ") + column(parts, true) + (s.ascending ? " ASC" : " DESC");
     }
     c.orderBy += std::string(c.orderBy.empty() ? "" : ", ") + "t0.Z_PK";
     for (const auto& x : extraColumns)
-        c.extra.push_back(column(split(x)));
+        c.extra.push_back(column(split(x), false));
     return c;
 }
 
