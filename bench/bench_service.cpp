@@ -7,7 +7,9 @@
 #include <httplib.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +22,32 @@ using namespace zorv::bench;
 
 namespace {
 
-void report(const char* what, double measured, double baseline)
+// Wall time and the CPU time of the whole process (client and server threads alike): on a
+// busy machine the CPU ratio stays meaningful when the wall-clock one does not.
+struct Timing {
+    double wall = 0, cpu = 0;
+};
+
+double processCpuSeconds()
 {
-    std::printf("%-40s %8.3f s  baseline %8.3f s  ratio %7.1f\n", what, measured, baseline, measured / baseline);
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+template <class Fn>
+Timing timed(Fn&& fn)
+{
+    const double cpu = processCpuSeconds();
+    const double wall = seconds(fn);
+    return {wall, processCpuSeconds() - cpu};
+}
+
+void report(const char* what, Timing measured, Timing baseline)
+{
+    std::printf("%-32s %7.3f s  baseline %7.3f s  ratio %5.1f   cpu %7.3f s  baseline %7.3f s  cpu ratio %5.1f\n",
+                what, measured.wall, baseline.wall, measured.wall / baseline.wall, measured.cpu, baseline.cpu,
+                measured.cpu / baseline.cpu);
 }
 
 long peakKiB()
@@ -67,22 +92,32 @@ int main(int argc, char** argv)
     std::string entry = "&lang=en&project_key=" + project + "&date=2026-03-02&hours=1.500000&start_time=30600"
         + "&non_billable=false&description=Reading%20notes&tags=work%2C%20home";
 
-    std::size_t createSize = 0;
-    double createTime = seconds([&] {
-        for (int i = 0; i < creates; ++i)
-            createSize = c.Post("/time_cells/create", h, entry, form)->body.size();
-    });
+    std::size_t createSize = c.Post("/time_cells/create", h, entry, form)->body.size();
     staticBody.assign(createSize, 'x');
-    double staticCreates = seconds([&] {
-        for (int i = 0; i < creates; ++i)
-            c.Post("/bench-static", h, entry, form);
-    });
+    // Interleaved rounds, best of each, so that a burst of other work on the machine
+    // does not land on one side only.
+    const int rounds = 3;
+    Timing createTime {1e300, 1e300}, staticCreates {1e300, 1e300};
+    auto keepBest = [](Timing& best, Timing t) {
+        best.wall = std::min(best.wall, t.wall);
+        best.cpu = std::min(best.cpu, t.cpu);
+    };
+    for (int r = 0; r < rounds; ++r) {
+        keepBest(createTime, timed([&] {
+            for (int i = 0; i < creates / rounds; ++i)
+                c.Post("/time_cells/create", h, entry, form);
+        }));
+        keepBest(staticCreates, timed([&] {
+            for (int i = 0; i < creates / rounds; ++i)
+                c.Post("/bench-static", h, entry, form);
+        }));
+    }
     report("create (each)", createTime, staticCreates);
 
     std::size_t listSize = 0;
-    double listTime = seconds([&] { listSize = c.Post("/time_cells/list", h, "&lang=en", form)->body.size(); });
+    Timing listTime = timed([&] { listSize = c.Post("/time_cells/list", h, "&lang=en", form)->body.size(); });
     staticBody.assign(listSize, 'x');
-    double staticList = seconds([&] { c.Post("/bench-static", h, "&lang=en", form); });
+    Timing staticList = timed([&] { c.Post("/bench-static", h, "&lang=en", form); });
     report("list of the created entries", listTime, staticList);
     std::fflush(stdout);
 

@@ -1,15 +1,107 @@
 #include "db.h"
 
+#include <map>
+#include <unordered_map>
+#include <vector>
+
 namespace zorv::service {
+
+namespace {
+
+// Compiling a statement costs more than running most of them, so finished statements wait
+// here, per connection and text, for the next use. A statement in use is never handed out
+// twice: a nested or concurrent use of the same text compiles its own.
+class StatementCache {
+public:
+    static StatementCache& instance()
+    {
+        static StatementCache cache;
+        return cache;
+    }
+
+    void open(sqlite3* db)
+    {
+        std::lock_guard lock(mutex_);
+        byConnection_[db];
+    }
+
+    void close(sqlite3* db)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = byConnection_.find(db);
+        if (it == byConnection_.end())
+            return;
+        for (auto& [sql, free] : it->second.free)
+            for (sqlite3_stmt* st : free)
+                sqlite3_finalize(st);
+        byConnection_.erase(it);
+    }
+
+    sqlite3_stmt* take(sqlite3* db, std::string_view sql)
+    {
+        std::lock_guard lock(mutex_);
+        auto conn = byConnection_.find(db);
+        if (conn == byConnection_.end())
+            return nullptr;
+        auto it = conn->second.free.find(sql);
+        if (it == conn->second.free.end() || it->second.empty())
+            return nullptr;
+        sqlite3_stmt* st = it->second.back();
+        it->second.pop_back();
+        return st;
+    }
+
+    // Takes the statement back, or finalizes it when the connection keeps no more.
+    void give(sqlite3* db, sqlite3_stmt* st)
+    {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        {
+            std::lock_guard lock(mutex_);
+            auto conn = byConnection_.find(db);
+            if (conn != byConnection_.end()) {
+                auto& free = conn->second.free;
+                std::string_view sql = sqlite3_sql(st);
+                auto it = free.find(sql);
+                // Texts built from lists of varying length must not grow the cache for ever.
+                if (it == free.end() && free.size() < MaxTexts)
+                    it = free.emplace(std::string(sql), std::vector<sqlite3_stmt*>()).first;
+                if (it != free.end() && it->second.size() < MaxPerText) {
+                    it->second.push_back(st);
+                    return;
+                }
+            }
+        }
+        sqlite3_finalize(st);
+    }
+
+private:
+    static constexpr std::size_t MaxTexts = 256;
+    static constexpr std::size_t MaxPerText = 4;
+    struct Connection {
+        std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> free;
+    };
+    std::mutex mutex_;
+    std::unordered_map<sqlite3*, Connection> byConnection_;
+};
+
+} // namespace
 
 Stmt::Stmt(sqlite3* db, std::string_view sql)
     : db_(db)
 {
+    stmt_ = StatementCache::instance().take(db, sql);
+    if (stmt_)
+        return;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
         throw DbError(std::string("prepare: ") + sqlite3_errmsg(db));
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt()
+{
+    if (stmt_)
+        StatementCache::instance().give(db_, stmt_);
+}
 
 Stmt& Stmt::bind(int i, std::string_view text)
 {
@@ -83,9 +175,14 @@ Db::Db(const std::string& path)
     }
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+    StatementCache::instance().open(db_);
 }
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db()
+{
+    StatementCache::instance().close(db_);
+    sqlite3_close(db_);
+}
 
 void Db::exec(std::string_view sql)
 {
@@ -100,7 +197,7 @@ void Db::exec(std::string_view sql)
 Transaction::Transaction(Db& db)
     : db_(db)
 {
-    db_.exec("BEGIN IMMEDIATE");
+    Stmt(db_.handle(), "BEGIN IMMEDIATE").run();
 }
 
 Transaction::~Transaction()
@@ -115,7 +212,7 @@ Transaction::~Transaction()
 
 void Transaction::commit()
 {
-    db_.exec("COMMIT");
+    Stmt(db_.handle(), "COMMIT").run();
     done_ = true;
 }
 
