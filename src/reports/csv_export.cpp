@@ -3,8 +3,11 @@
 #include "format/model_formatters.h"
 #include "services/derived_lookups.h"
 #include "services/derived_values.h"
+#include "store/context.h"
+#include "store/schema.h"
 
 #include <array>
+#include <unordered_map>
 
 namespace zorv::reports {
 
@@ -34,14 +37,74 @@ std::string linkedText(const RecordPtr& record, const char* link, const char* fi
     return target ? text(target->string(field)) : std::string();
 }
 
-std::string cell(int column, const RecordPtr& e)
+// Tag names by entry (primary key), per entity, read with one joined query per entity rather
+// than one query per entry.
+using TagNames = std::unordered_map<std::int64_t, std::vector<std::string>>;
+using TagNamesByEntity = std::unordered_map<std::string, TagNames>;
+
+TagNamesByEntity readTagNames(ObjectContext& context)
+{
+    TagNamesByEntity out;
+    const EntityDef* tag = Schema::instance().entity("Tag");
+    for (const char* kind : {"TimeEntry", "Expense", "LogEvent"}) {
+        const EntityDef* entity = Schema::instance().entity(kind);
+        const LinkDef* link = entity ? entity->link("relatedTags") : nullptr;
+        if (!tag || !link || link->kind != LinkKind::ManyToMany)
+            continue;
+        // Names in the order of the tags' keys, as the entries' own tag lists give them.
+        auto& st = context.connection().prepare(
+            "SELECT j." + link->joinSelfColumn + ", g." + tag->field("name")->column + " FROM " + link->joinTable +
+            " j JOIN " + tag->table + " g ON g.Z_PK = j." + link->joinOtherColumn + " WHERE COALESCE(g." +
+            tag->field("entityDeleted")->column + ", 0) = 0 ORDER BY j." + link->joinSelfColumn + ", g.Z_PK");
+        TagNames& names = out[kind];
+        while (st.step())
+            names[st.int64(0)].push_back(st.isNull(1) ? std::string() : st.text(1));
+        st.reset();
+    }
+    return out;
+}
+
+// Texts that many entries share, formatted once per report.
+struct CsvCaches {
+    const TagNamesByEntity* tags = nullptr;
+    std::unordered_map<double, std::string> dates;
+};
+
+std::string joinedTagNames(const RecordPtr& e, const CsvCaches& caches)
+{
+    std::string joined;
+    auto join = [&](const std::vector<std::string>& names) {
+        for (const auto& name : names)
+            joined += (joined.empty() ? "" : ", ") + name;
+    };
+    if (caches.tags && e->objectID().pk > 0) {
+        auto kind = caches.tags->find(e->entityName());
+        if (kind != caches.tags->end()) {
+            if (auto names = kind->second.find(e->objectID().pk); names != kind->second.end())
+                join(names->second);
+            return joined;
+        }
+    }
+    join(derived::tagNames(e));
+    return joined;
+}
+
+std::string cell(int column, const RecordPtr& e, CsvCaches& caches)
 {
     const std::string& kind = e->entityName();
     const bool time = kind == "TimeEntry";
     const bool expense = kind == "Expense";
     const bool mileage = expense && e->intValue("expenseType") == 1;
     switch (column) {
-    case ColDate: return text(derived::dateForDisplay(e));
+    case ColDate: {
+        auto day = e->real("dateUTC");
+        if (!day)
+            return {};
+        auto [it, added] = caches.dates.try_emplace(*day);
+        if (added)
+            it->second = text(derived::dateForDisplay(e));
+        return it->second;
+    }
     case ColClient: return linkedText(e->link("relatedProject"), "relatedClient", "name");
     case ColCourse: return linkedText(e, "relatedProject", "name");
     case ColCourseCode: return linkedText(e, "relatedProject", "code");
@@ -51,10 +114,7 @@ std::string cell(int column, const RecordPtr& e)
     case ColTags: {
         if (!time && !expense && kind != "LogEvent")
             return {};
-        std::string joined;
-        for (const auto& name : derived::tagNames(e))
-            joined += (joined.empty() ? "" : ", ") + name;
-        return joined;
+        return joinedTagNames(e, caches);
     }
     case ColBillable:
         if (!time && !expense)
@@ -135,7 +195,9 @@ char bestPlatformDelimiter()
     return half.find(',') != std::string::npos ? ';' : ',';
 }
 
-std::string arrayToCSVString(const ExportOptions& options, const std::vector<RecordPtr>& entries)
+namespace {
+
+std::string csvText(const ExportOptions& options, const std::vector<RecordPtr>& entries, CsvCaches& caches)
 {
     std::vector<int> selected;
     std::vector<std::string> header;
@@ -154,15 +216,31 @@ std::string arrayToCSVString(const ExportOptions& options, const std::vector<Rec
     for (const RecordPtr& e : entries) {
         fields.clear();
         for (int column : selected)
-            fields.push_back(cell(column, e));
+            fields.push_back(cell(column, e, caches));
         out += csvRow(fields, delimiter);
     }
     return out;
 }
 
+} // namespace
+
+std::string arrayToCSVString(const ExportOptions& options, const std::vector<RecordPtr>& entries)
+{
+    CsvCaches caches;
+    return csvText(options, entries, caches);
+}
+
 std::string csvReport(const ExportHelper& helper, ObjectContext& context)
 {
-    return arrayToCSVString(helper.options(), helper.entries(context));
+    const std::vector<RecordPtr> entries = helper.entries(context);
+    CsvCaches caches;
+    // Tag links not yet saved are only known to the entries themselves.
+    TagNamesByEntity tags;
+    if (helper.options().columnIsSelected(ColTags) && !context.hasChanges()) {
+        tags = readTagNames(context);
+        caches.tags = &tags;
+    }
+    return csvText(helper.options(), entries, caches);
 }
 
 bool exportToCSV(const ExportOptions& options, const std::vector<RecordPtr>& entries, const std::filesystem::path& path)

@@ -196,7 +196,10 @@ std::vector<RecordPtr> ExportHelper::entries(ObjectContext& context) const
     std::vector<RecordPtr> out;
     auto gather = [&](const char* entity, Predicate p) {
         try {
-            auto records = context.fetchAll(FetchRequest(entity, std::move(p)));
+            // Loaded with the query itself rather than identities first and rows by batch.
+            FetchRequest request(entity, std::move(p));
+            request.returnsObjectsAsFaults = false;
+            auto records = context.fetchAll(request);
             out.insert(out.end(), records.begin(), records.end());
         } catch (const std::exception& e) {
             logLine(std::string("Export fetch of ") + entity + " failed: " + e.what());

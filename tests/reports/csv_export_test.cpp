@@ -111,4 +111,30 @@ TEST_F(CsvTest, DecimalCommaLocaleUsesSemicolonsAndWritesWithoutBom)
     EXPECT_EQ(bytes.str(), "Description;Value\n\"Mensa; Kaffee\";\"12,50\xC2\xA0\xE2\x82\xAC\"\n");
 }
 
+TEST_F(CsvTest, ReportReadThroughTheStoreMatchesTheEntriesOwnTags)
+{
+    RecordPtr math = course("Math");
+    RecordPtr b = tag("b"), a = tag("a"), gone = tag("gone");
+    gone->setValue("entityDeleted", Value(true));
+    RecordPtr time = hours(math, dayAt(2012, 3, 5), 1);
+    for (const auto& t : {a, gone, b})
+        time->addLinked("relatedTags", t);
+    RecordPtr cost = expense(math, dayAt(2012, 3, 6), "4");
+    cost->addLinked("relatedTags", a);
+    RecordPtr event = make("LogEvent", {{"desc", S("Exam")}, {"dateUTC", when(2012, 3, 7)}});
+    event->addLinked("relatedTags", b);
+    RecordPtr untagged = hours(math, dayAt(2012, 3, 8), 2);
+    save();
+
+    ExportHelper helper;
+    ExportOptions o = helper.defaultExportOptions();
+    o.selectedColumns = {ColDate, ColDescription, ColTags, ColValue};
+    helper.processOptionResults(o);
+    ObjectContext fresh(store);
+    const std::string report = csvReport(helper, fresh);
+    EXPECT_EQ(report, arrayToCSVString(o, {time, cost, event, untagged}));
+    EXPECT_NE(report.find("\"b, a\""), std::string::npos) << report;
+    EXPECT_EQ(report.find("gone"), std::string::npos) << report;
+}
+
 } // namespace zorv::reports_test
