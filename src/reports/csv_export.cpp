@@ -29,13 +29,6 @@ const std::array<CsvColumn, ColumnCount> CsvColumns = {{
 
 std::string text(const std::optional<std::string>& value) { return value.value_or(""); }
 
-std::string linkedText(const RecordPtr& record, const char* link, const char* field)
-{
-    if (!record || !record->entity().link(link))
-        return {};
-    RecordPtr target = record->link(link);
-    return target ? text(target->string(field)) : std::string();
-}
 
 // Tag names by entry (primary key), per entity, read with one joined query per entity rather
 // than one query per entry.
@@ -64,11 +57,30 @@ TagNamesByEntity readTagNames(ObjectContext& context)
     return out;
 }
 
-// Texts that many entries share, formatted once per report.
+// Texts that many entries share, formatted once per report, and the records they link to: the
+// context keeps records only while someone holds them, so without these every entry would read
+// its course, task and client again.
 struct CsvCaches {
     const TagNamesByEntity* tags = nullptr;
     std::unordered_map<double, std::string> dates;
+    std::unordered_map<ObjectID, RecordPtr, ObjectIDHash> linked;
 };
+
+RecordPtr linkedRecord(const RecordPtr& record, const char* link, CsvCaches& caches)
+{
+    if (!record || !record->entity().link(link))
+        return nullptr;
+    RecordPtr target = record->link(link);
+    if (target)
+        caches.linked.try_emplace(target->objectID(), target);
+    return target;
+}
+
+std::string linkedText(const RecordPtr& record, const char* link, const char* field, CsvCaches& caches)
+{
+    RecordPtr target = linkedRecord(record, link, caches);
+    return target ? text(target->string(field)) : std::string();
+}
 
 std::string joinedTagNames(const RecordPtr& e, const CsvCaches& caches)
 {
@@ -105,11 +117,11 @@ std::string cell(int column, const RecordPtr& e, CsvCaches& caches)
             it->second = text(derived::dateForDisplay(e));
         return it->second;
     }
-    case ColClient: return linkedText(e->link("relatedProject"), "relatedClient", "name");
-    case ColCourse: return linkedText(e, "relatedProject", "name");
-    case ColCourseCode: return linkedText(e, "relatedProject", "code");
-    case ColTask: return linkedText(e, "relatedTask", "name");
-    case ColTaskCode: return linkedText(e, "relatedTask", "code");
+    case ColClient: return linkedText(linkedRecord(e, "relatedProject", caches), "relatedClient", "name", caches);
+    case ColCourse: return linkedText(e, "relatedProject", "name", caches);
+    case ColCourseCode: return linkedText(e, "relatedProject", "code", caches);
+    case ColTask: return linkedText(e, "relatedTask", "name", caches);
+    case ColTaskCode: return linkedText(e, "relatedTask", "code", caches);
     case ColDescription: return e->entity().hasField("desc") ? text(e->string("desc")) : std::string();
     case ColTags: {
         if (!time && !expense && kind != "LogEvent")
@@ -146,7 +158,7 @@ std::string cell(int column, const RecordPtr& e, CsvCaches& caches)
             return ModelFormatters::amountForDisplay(e->decimal("amount"));
         if (!time || e->boolValue("nonBillable"))
             return {};
-        RecordPtr project = e->link("relatedProject");
+        RecordPtr project = linkedRecord(e, "relatedProject", caches);
         if (!project || !derived::isVariableIncomeDataConfiguredForProject(project))
             return {};
         auto income = derived::variableIncomeForDateUTC(project, e->doubleValue("dateUTC"));
