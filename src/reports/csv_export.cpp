@@ -7,6 +7,7 @@
 #include "store/schema.h"
 
 #include <array>
+#include <map>
 #include <unordered_map>
 
 namespace zorv::reports {
@@ -63,6 +64,8 @@ TagNamesByEntity readTagNames(ObjectContext& context)
 struct CsvCaches {
     const TagNamesByEntity* tags = nullptr;
     std::unordered_map<double, std::string> dates;
+    std::unordered_map<double, std::string> times;
+    std::map<Decimal, std::string> amounts;
     std::unordered_map<ObjectID, RecordPtr, ObjectIDHash> linked;
 };
 
@@ -80,6 +83,28 @@ std::string linkedText(const RecordPtr& record, const char* link, const char* fi
 {
     RecordPtr target = linkedRecord(record, link, caches);
     return target ? text(target->string(field)) : std::string();
+}
+
+// The time of day of a start or end, formatted once per distinct value.
+std::string timeText(const RecordPtr& e, bool start, CsvCaches& caches)
+{
+    const auto hours = start ? derived::startTimeAsHours(e) : derived::endTimeAsHours(e);
+    if (!hours)
+        return {};
+    auto [it, added] = caches.times.try_emplace(*hours);
+    if (added)
+        it->second = text(start ? derived::startTimeForDisplay(e) : derived::endTimeForDisplay(e));
+    return it->second;
+}
+
+std::string amountText(const std::optional<Decimal>& amount, CsvCaches& caches)
+{
+    if (!amount || amount->isNaN())
+        return ModelFormatters::amountForDisplay(amount);
+    auto [it, added] = caches.amounts.try_emplace(*amount);
+    if (added)
+        it->second = ModelFormatters::amountForDisplay(amount);
+    return it->second;
 }
 
 std::string joinedTagNames(const RecordPtr& e, const CsvCaches& caches)
@@ -137,25 +162,26 @@ std::string cell(int column, const RecordPtr& e, CsvCaches& caches)
     case ColEndMileage: return mileage ? text(derived::endValueMileageForDisplay(e)) : std::string();
     case ColPreTax: return expense ? text(derived::preTaxAmountForDisplay(e)) : std::string();
     case ColTaxRate: return expense ? text(derived::taxRateForDisplay(e)) : std::string();
-    case ColStartTime: return time ? text(derived::startTimeForDisplay(e)) : std::string();
-    case ColEndTime: return time ? text(derived::endTimeForDisplay(e)) : std::string();
+    case ColStartTime: return time ? timeText(e, true, caches) : std::string();
+    case ColEndTime: return time ? timeText(e, false, caches) : std::string();
     case ColValue:
         if (time)
             return text(derived::hoursForDisplay(e));
         if (expense) {
             auto amount = e->decimal("amount");
             if (amount && !amount->isZero())
-                return ModelFormatters::amountForDisplay(amount);
+                return amountText(amount, caches);
         }
         return {};
     case ColHoursCost:
         if (!time)
             return {};
-        return ModelFormatters::amountForDisplay(derived::amountPerHourValueForDateUTC(e->doubleValue("dateUTC")) *
-                                                 Decimal::fromDouble(e->doubleValue("hours")));
+        return amountText(derived::amountPerHourValueForDateUTC(e->doubleValue("dateUTC")) *
+                              Decimal::fromDouble(e->doubleValue("hours")),
+                          caches);
     case ColIncome: {
         if (kind == "FixedIncome")
-            return ModelFormatters::amountForDisplay(e->decimal("amount"));
+            return amountText(e->decimal("amount"), caches);
         if (!time || e->boolValue("nonBillable"))
             return {};
         RecordPtr project = linkedRecord(e, "relatedProject", caches);
@@ -164,8 +190,8 @@ std::string cell(int column, const RecordPtr& e, CsvCaches& caches)
         auto income = derived::variableIncomeForDateUTC(project, e->doubleValue("dateUTC"));
         if (!income || income->variableIncomeType != 0)
             return {};
-        return ModelFormatters::amountForDisplay(income->amountPerUnit.value_or(Decimal()) *
-                                                 Decimal::fromDouble(e->doubleValue("hours")));
+        return amountText(income->amountPerUnit.value_or(Decimal()) * Decimal::fromDouble(e->doubleValue("hours")),
+                          caches);
     }
     default: return {};
     }
