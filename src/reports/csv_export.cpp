@@ -58,32 +58,14 @@ TagNamesByEntity readTagNames(ObjectContext& context)
     return out;
 }
 
-// Texts that many entries share, formatted once per report, and the records they link to: the
-// context keeps records only while someone holds them, so without these every entry would read
-// its course, task and client again.
+// Texts that many entries share, formatted once per report, and the records they link to.
 struct CsvCaches {
     const TagNamesByEntity* tags = nullptr;
     std::unordered_map<double, std::string> dates;
     std::unordered_map<double, std::string> times;
     std::map<Decimal, std::string> amounts;
-    std::unordered_map<ObjectID, RecordPtr, ObjectIDHash> linked;
+    LinkedRecords links;
 };
-
-RecordPtr linkedRecord(const RecordPtr& record, const char* link, CsvCaches& caches)
-{
-    if (!record || !record->entity().link(link))
-        return nullptr;
-    RecordPtr target = record->link(link);
-    if (target)
-        caches.linked.try_emplace(target->objectID(), target);
-    return target;
-}
-
-std::string linkedText(const RecordPtr& record, const char* link, const char* field, CsvCaches& caches)
-{
-    RecordPtr target = linkedRecord(record, link, caches);
-    return target ? text(target->string(field)) : std::string();
-}
 
 // The time of day of a start or end, formatted once per distinct value.
 std::string timeText(const RecordPtr& e, bool start, CsvCaches& caches)
@@ -142,11 +124,11 @@ std::string cell(int column, const RecordPtr& e, CsvCaches& caches)
             it->second = text(derived::dateForDisplay(e));
         return it->second;
     }
-    case ColClient: return linkedText(linkedRecord(e, "relatedProject", caches), "relatedClient", "name", caches);
-    case ColCourse: return linkedText(e, "relatedProject", "name", caches);
-    case ColCourseCode: return linkedText(e, "relatedProject", "code", caches);
-    case ColTask: return linkedText(e, "relatedTask", "name", caches);
-    case ColTaskCode: return linkedText(e, "relatedTask", "code", caches);
+    case ColClient: return caches.links.text(caches.links.link(e, "relatedProject"), "relatedClient");
+    case ColCourse: return caches.links.text(e, "relatedProject");
+    case ColCourseCode: return caches.links.text(e, "relatedProject", "code");
+    case ColTask: return caches.links.text(e, "relatedTask");
+    case ColTaskCode: return caches.links.text(e, "relatedTask", "code");
     case ColDescription: return e->entity().hasField("desc") ? text(e->string("desc")) : std::string();
     case ColTags: {
         if (!time && !expense && kind != "LogEvent")
@@ -184,7 +166,7 @@ std::string cell(int column, const RecordPtr& e, CsvCaches& caches)
             return amountText(e->decimal("amount"), caches);
         if (!time || e->boolValue("nonBillable"))
             return {};
-        RecordPtr project = linkedRecord(e, "relatedProject", caches);
+        RecordPtr project = caches.links.link(e, "relatedProject");
         if (!project || !derived::isVariableIncomeDataConfiguredForProject(project))
             return {};
         auto income = derived::variableIncomeForDateUTC(project, e->doubleValue("dateUTC"));

@@ -38,15 +38,23 @@ const Switch Switches[] = {
     {keys::ExportIncludeLogEntries, &ExportOptions::includeLogEntries},
 };
 
-std::string nameAt(const RecordPtr& record, const char* link)
+} // namespace
+
+RecordPtr LinkedRecords::link(const RecordPtr& record, const char* name)
 {
-    if (!record->entity().link(link))
-        return {};
-    RecordPtr target = record->link(link);
-    return target ? target->string("name").value_or("") : std::string();
+    if (!record || !record->entity().link(name))
+        return nullptr;
+    RecordPtr target = record->link(name);
+    if (target)
+        held_.try_emplace(target->objectID(), target);
+    return target;
 }
 
-} // namespace
+std::string LinkedRecords::text(const RecordPtr& record, const char* name, const char* field)
+{
+    RecordPtr target = link(record, name);
+    return target ? target->string(field).value_or("") : std::string();
+}
 
 std::string localized(const std::string& english) { return english; }
 
@@ -233,8 +241,9 @@ ExportStats ExportHelper::calculateStats(const std::vector<RecordPtr>& entries) 
     const char* keyPath = byTask ? "relatedTask" : "relatedProject";
     const bool costs = options_.includeFinancials && derived::isCostDataConfigured();
     std::map<std::string, std::set<double>> paidDays;
+    LinkedRecords links;
     for (const RecordPtr& e : entries) {
-        const std::string key = nameAt(e, keyPath);
+        const std::string key = links.text(e, keyPath);
         stats.statKeys.insert(key);
         const std::string& kind = e->entityName();
         if (kind == "FixedIncome") {
@@ -258,7 +267,7 @@ ExportStats ExportHelper::calculateStats(const std::vector<RecordPtr>& entries) 
                 stats.totalTimeCost += cost;
                 stats.timeCostStats[key] += cost;
             }
-            RecordPtr project = e->link("relatedProject");
+            RecordPtr project = links.link(e, "relatedProject");
             if (!project || e->boolValue("nonBillable") || !derived::isVariableIncomeDataConfiguredForProject(project))
                 continue;
             auto income = derived::variableIncomeForDateUTC(project, day);

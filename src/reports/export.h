@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zorv {
@@ -26,6 +27,20 @@ enum ExportColumn {
     ColPreTax = 7, ColTaxRate = 8, ColValue = 9, ColClient = 10, ColTaskCode = 11, ColStartMileage = 12,
     ColEndMileage = 13, ColStartTime = 14, ColEndTime = 15, ColBillable = 16, ColHoursCost = 17, ColIncome = 18,
     ColumnCount = 19
+};
+
+// The records that entries link to (course, client, task), held while a report is written: the
+// context keeps a record loaded only while someone holds it, so each would otherwise be read
+// again for every entry that names it.
+class LinkedRecords {
+public:
+    // The record at the link, or nothing when the record has no such link or it is empty.
+    RecordPtr link(const RecordPtr& record, const char* name);
+    // A text field of the record at the link; empty when there is none.
+    std::string text(const RecordPtr& record, const char* name, const char* field = "name");
+
+private:
+    std::unordered_map<ObjectID, RecordPtr, ObjectIDHash> held_;
 };
 
 struct ExportOptions {

@@ -71,19 +71,11 @@ std::string headerText(const char* key)
 
 std::string text(const std::optional<std::string>& v) { return v.value_or(""); }
 
-std::string linkedName(const RecordPtr& record, const char* link, const char* field = "name")
-{
-    if (!record || !record->entity().link(link))
-        return {};
-    RecordPtr target = record->link(link);
-    return target ? target->string(field).value_or("") : std::string();
-}
-
-std::optional<Decimal> hourlyIncome(const RecordPtr& e)
+std::optional<Decimal> hourlyIncome(const RecordPtr& e, LinkedRecords& links)
 {
     if (e->boolValue("nonBillable"))
         return std::nullopt;
-    RecordPtr project = e->link("relatedProject");
+    RecordPtr project = links.link(e, "relatedProject");
     if (!project || !derived::isVariableIncomeDataConfiguredForProject(project))
         return std::nullopt;
     auto income = derived::variableIncomeForDateUTC(project, e->doubleValue("dateUTC"));
@@ -106,7 +98,7 @@ struct Totals {
     double hours = 0;
 };
 
-std::string cellText(int column, const RecordPtr& e, Totals& totals)
+std::string cellText(int column, const RecordPtr& e, Totals& totals, LinkedRecords& links)
 {
     const std::string& kind = e->entityName();
     const bool time = kind == "TimeEntry";
@@ -117,11 +109,11 @@ std::string cellText(int column, const RecordPtr& e, Totals& totals)
         auto d = e->real("dateUTC");
         return d ? ModelFormatters::shortDateForDisplay(*d) : std::string();
     }
-    case ColClient: return linkedName(e->link("relatedProject"), "relatedClient");
-    case ColCourse: return linkedName(e, "relatedProject");
-    case ColCourseCode: return linkedName(e, "relatedProject", "code");
-    case ColTask: return linkedName(e, "relatedTask");
-    case ColTaskCode: return linkedName(e, "relatedTask", "code");
+    case ColClient: return links.text(links.link(e, "relatedProject"), "relatedClient");
+    case ColCourse: return links.text(e, "relatedProject");
+    case ColCourseCode: return links.text(e, "relatedProject", "code");
+    case ColTask: return links.text(e, "relatedTask");
+    case ColTaskCode: return links.text(e, "relatedTask", "code");
     case ColDescription: return e->entity().hasField("desc") ? text(e->string("desc")) : std::string();
     case ColTags: {
         std::string joined;
@@ -180,7 +172,7 @@ std::string cellText(int column, const RecordPtr& e, Totals& totals)
         }
         if (!time)
             return {};
-        auto income = hourlyIncome(e);
+        auto income = hourlyIncome(e, links);
         if (!income)
             return {};
         totals.income += *income;
@@ -562,7 +554,7 @@ private:
             std::vector<std::string> cells;
             cells.reserve(l.numbers.size());
             for (int number : l.numbers)
-                cells.push_back(cellText(number, e, totals));
+                cells.push_back(cellText(number, e, totals, links_));
             rows.push_back(std::move(cells));
         }
         fitFigures(l, rows);
@@ -647,11 +639,11 @@ private:
             };
             if (auto d = e->real("dateUTC"))
                 line("Date", ModelFormatters::shortDateForDisplay(*d));
-            line("Client", linkedName(e->link("relatedProject"), "relatedClient"));
-            line("Project", linkedName(e, "relatedProject"));
-            line("Code", linkedName(e, "relatedProject", "code"));
-            line("Task", linkedName(e, "relatedTask"));
-            line("Task Code", linkedName(e, "relatedTask", "code"));
+            line("Client", links_.text(links_.link(e, "relatedProject"), "relatedClient"));
+            line("Project", links_.text(e, "relatedProject"));
+            line("Code", links_.text(e, "relatedProject", "code"));
+            line("Task", links_.text(e, "relatedTask"));
+            line("Task Code", links_.text(e, "relatedTask", "code"));
             line("Description", text(e->string("desc")));
             for (size_t i = 0; i < lines.size(); ++i) {
                 rowBackground(y_, RowHeight, 0.27 * Width, i % 2 == 0);
@@ -681,6 +673,7 @@ private:
     const ExportStats& stats_;
     const ExportOptions& options_;
     const PdfReportContext& context_;
+    LinkedRecords links_;
     QFont regular_, bold_, titleFont_;
     std::string header_, footer_;
     double headerHeight_ = 0, footerHeight_ = 0;
