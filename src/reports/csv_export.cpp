@@ -30,7 +30,6 @@ const std::array<CsvColumn, ColumnCount> CsvColumns = {{
 
 std::string text(const std::optional<std::string>& value) { return value.value_or(""); }
 
-
 // Tag names by entry (primary key), per entity, read with one joined query per entity rather
 // than one query per entry.
 using TagNames = std::unordered_map<std::int64_t, std::vector<std::string>>;
