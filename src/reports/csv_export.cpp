@@ -3,8 +3,6 @@
 #include "format/model_formatters.h"
 #include "services/derived_lookups.h"
 #include "services/derived_values.h"
-#include "store/context.h"
-#include "store/schema.h"
 
 #include <array>
 #include <map>
@@ -30,36 +28,8 @@ const std::array<CsvColumn, ColumnCount> CsvColumns = {{
 
 std::string text(const std::optional<std::string>& value) { return value.value_or(""); }
 
-// Tag names by entry (primary key), per entity, read with one joined query per entity rather
-// than one query per entry.
-using TagNames = std::unordered_map<std::int64_t, std::vector<std::string>>;
-using TagNamesByEntity = std::unordered_map<std::string, TagNames>;
-
-TagNamesByEntity readTagNames(ObjectContext& context)
-{
-    TagNamesByEntity out;
-    const EntityDef* tag = Schema::instance().entity("Tag");
-    for (const char* kind : {"TimeEntry", "Expense", "LogEvent"}) {
-        const EntityDef* entity = Schema::instance().entity(kind);
-        const LinkDef* link = entity ? entity->link("relatedTags") : nullptr;
-        if (!tag || !link || link->kind != LinkKind::ManyToMany)
-            continue;
-        // Names in the order of the tags' keys, as the entries' own tag lists give them.
-        auto& st = context.connection().prepare(
-            "SELECT j." + link->joinSelfColumn + ", g." + tag->field("name")->column + " FROM " + link->joinTable +
-            " j JOIN " + tag->table + " g ON g.Z_PK = j." + link->joinOtherColumn + " WHERE COALESCE(g." +
-            tag->field("entityDeleted")->column + ", 0) = 0 ORDER BY j." + link->joinSelfColumn + ", g.Z_PK");
-        TagNames& names = out[kind];
-        while (st.step())
-            names[st.int64(0)].push_back(st.isNull(1) ? std::string() : st.text(1));
-        st.reset();
-    }
-    return out;
-}
-
 // Texts that many entries share, formatted once per report, and the records they link to.
 struct CsvCaches {
-    const TagNamesByEntity* tags = nullptr;
     std::unordered_map<double, std::string> dates;
     std::unordered_map<double, std::string> times;
     std::map<Decimal, std::string> amounts;
@@ -88,25 +58,6 @@ std::string amountText(const std::optional<Decimal>& amount, CsvCaches& caches)
     return it->second;
 }
 
-std::string joinedTagNames(const RecordPtr& e, const CsvCaches& caches)
-{
-    std::string joined;
-    auto join = [&](const std::vector<std::string>& names) {
-        for (const auto& name : names)
-            joined += (joined.empty() ? "" : ", ") + name;
-    };
-    if (caches.tags && e->objectID().pk > 0) {
-        auto kind = caches.tags->find(e->entityName());
-        if (kind != caches.tags->end()) {
-            if (auto names = kind->second.find(e->objectID().pk); names != kind->second.end())
-                join(names->second);
-            return joined;
-        }
-    }
-    join(derived::tagNames(e));
-    return joined;
-}
-
 std::string cell(int column, const RecordPtr& e, CsvCaches& caches)
 {
     const std::string& kind = e->entityName();
@@ -132,7 +83,7 @@ std::string cell(int column, const RecordPtr& e, CsvCaches& caches)
     case ColTags: {
         if (!time && !expense && kind != "LogEvent")
             return {};
-        return joinedTagNames(e, caches);
+        return caches.links.tagNames(e);
     }
     case ColBillable:
         if (!time && !expense)
@@ -251,15 +202,8 @@ std::string arrayToCSVString(const ExportOptions& options, const std::vector<Rec
 
 std::string csvReport(const ExportHelper& helper, ObjectContext& context)
 {
-    const std::vector<RecordPtr> entries = helper.entries(context);
     CsvCaches caches;
-    // Tag links not yet saved are only known to the entries themselves.
-    TagNamesByEntity tags;
-    if (helper.options().columnIsSelected(ColTags) && !context.hasChanges()) {
-        tags = readTagNames(context);
-        caches.tags = &tags;
-    }
-    return csvText(helper.options(), entries, caches);
+    return csvText(helper.options(), helper.entries(context), caches);
 }
 
 bool exportToCSV(const ExportOptions& options, const std::vector<RecordPtr>& entries, const std::filesystem::path& path)

@@ -85,14 +85,9 @@ void detailCell(xls::Workbook& book, const Formats& f, int row, int col, int col
     case ColDescription:
         book.setText(row, col, e->entity().hasField("desc") ? e->string("desc").value_or("") : "", f.text);
         return;
-    case ColTags: {
-        std::string joined;
-        if (time || expense || kind == "LogEvent")
-            for (const auto& name : derived::tagNames(e))
-                joined += (joined.empty() ? "" : ", ") + name;
-        book.setText(row, col, joined, f.text);
+    case ColTags:
+        book.setText(row, col, time || expense || kind == "LogEvent" ? links.tagNames(e) : std::string(), f.text);
         return;
-    }
     case ColBillable:
         if (time || expense)
             book.setNumber(row, col, e->boolValue("nonBillable") ? 0 : 1, f.number);

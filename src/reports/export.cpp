@@ -3,9 +3,11 @@
 #include "format/model_formatters.h"
 #include "reports/date_text.h"
 #include "services/derived_lookups.h"
+#include "services/derived_values.h"
 #include "shell/settings_keys.h"
 #include "shell/settings_store.h"
 #include "store/context.h"
+#include "store/schema.h"
 #include "util/log.h"
 
 #include <unicode/coll.h>
@@ -54,6 +56,49 @@ std::string LinkedRecords::text(const RecordPtr& record, const char* name, const
 {
     RecordPtr target = link(record, name);
     return target ? target->string(field).value_or("") : std::string();
+}
+
+std::string LinkedRecords::tagNames(const RecordPtr& entry)
+{
+    std::string joined;
+    auto join = [&](const std::vector<std::string>& names) {
+        for (const auto& name : names)
+            joined += (joined.empty() ? "" : ", ") + name;
+    };
+    ObjectContext* context = entry->context();
+    if (!context || entry->objectID().pk <= 0 || context->hasChanges()) {
+        join(derived::tagNames(entry));
+        return joined;
+    }
+    if (tagsRead_ != context) {
+        tags_.clear();
+        const EntityDef* tag = Schema::instance().entity("Tag");
+        for (const char* kind : {"TimeEntry", "Expense", "LogEvent"}) {
+            const EntityDef* entity = Schema::instance().entity(kind);
+            const LinkDef* link = entity ? entity->link("relatedTags") : nullptr;
+            if (!tag || !link || link->kind != LinkKind::ManyToMany)
+                continue;
+            // In the order of the tags' keys, as an entry's own tag list gives them.
+            auto& st = context->connection().prepare(
+                "SELECT j." + link->joinSelfColumn + ", g." + tag->field("name")->column + " FROM " +
+                link->joinTable + " j JOIN " + tag->table + " g ON g.Z_PK = j." + link->joinOtherColumn +
+                " WHERE COALESCE(g." + tag->field("entityDeleted")->column + ", 0) = 0 ORDER BY j." +
+                link->joinSelfColumn + ", g.Z_PK");
+            auto& names = tags_[kind];
+            while (st.step())
+                names[st.int64(0)].push_back(st.isNull(1) ? std::string() : st.text(1));
+            st.reset();
+        }
+        tagsRead_ = context;
+    }
+    auto kind = tags_.find(entry->entityName());
+    if (kind == tags_.end()) {
+        join(derived::tagNames(entry));
+        return joined;
+    }
+    if (auto names = kind->second.find(entry->objectID().pk); names != kind->second.end())
+        join(names->second);
+    return joined;
 }
 
 std::string localized(const std::string& english) { return english; }

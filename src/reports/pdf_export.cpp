@@ -115,13 +115,7 @@ std::string cellText(int column, const RecordPtr& e, Totals& totals, LinkedRecor
     case ColTask: return links.text(e, "relatedTask");
     case ColTaskCode: return links.text(e, "relatedTask", "code");
     case ColDescription: return e->entity().hasField("desc") ? text(e->string("desc")) : std::string();
-    case ColTags: {
-        std::string joined;
-        if (time || expense || kind == "LogEvent")
-            for (const auto& name : derived::tagNames(e))
-                joined += (joined.empty() ? "" : ", ") + name;
-        return joined;
-    }
+    case ColTags: return time || expense || kind == "LogEvent" ? links.tagNames(e) : std::string();
     case ColBillable:
         if (!time && !expense)
             return {};

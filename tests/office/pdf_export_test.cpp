@@ -353,9 +353,11 @@ TEST_F(PdfTest, RowsStayInsideTheirBoundsAndClearOfTheFooter)
     for (int page = 1; page <= pages(); ++page) {
         const auto footer = word(page, "Note");
         ASSERT_TRUE(footer) << page;
-        for (const Word& w : words(page))
-            if (w.text != "Note" && w.text != "Page" && w.text != std::to_string(page))
+        for (const Word& w : words(page)) {
+            if (w.text != "Note" && w.text != "Page" && w.text != std::to_string(page)) {
                 EXPECT_LE(w.yMax, footer->yMin) << w.text << " on page " << page;
+            }
+        }
         const QImage image = picture(page);
         ASSERT_FALSE(image.isNull());
         int inked = 0;
@@ -379,9 +381,11 @@ TEST_F(PdfTest, GermanFiguresAreNotCut)
         o.selectedColumns.insert(c);
     write("Bericht", {time, cost}, o);
     // Every figure is whole: none is cut short with an ellipsis.
-    for (const Word& w : words(1))
-        if (!w.text.empty() && std::isdigit(static_cast<unsigned char>(w.text[0])))
+    for (const Word& w : words(1)) {
+        if (!w.text.empty() && std::isdigit(static_cast<unsigned char>(w.text[0]))) {
             EXPECT_EQ(w.text.find("\u2026"), std::string::npos) << w.text;
+        }
+    }
     EXPECT_TRUE(word(1, "11,20"));
     EXPECT_TRUE(word(1, "1.234,50"));
 }

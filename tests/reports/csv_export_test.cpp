@@ -111,7 +111,7 @@ TEST_F(CsvTest, DecimalCommaLocaleUsesSemicolonsAndWritesWithoutBom)
     EXPECT_EQ(bytes.str(), "Description;Value\n\"Mensa; Kaffee\";\"12,50\xC2\xA0\xE2\x82\xAC\"\n");
 }
 
-TEST_F(CsvTest, ReportReadThroughTheStoreMatchesTheEntriesOwnTags)
+TEST_F(CsvTest, TagNamesReadForAllEntriesAtOnceOrFromUnsavedEntries)
 {
     RecordPtr math = course("Math");
     RecordPtr b = tag("b"), a = tag("a"), gone = tag("gone");
@@ -131,10 +131,15 @@ TEST_F(CsvTest, ReportReadThroughTheStoreMatchesTheEntriesOwnTags)
     o.selectedColumns = {ColDate, ColDescription, ColTags, ColValue};
     helper.processOptionResults(o);
     ObjectContext fresh(store);
-    const std::string report = csvReport(helper, fresh);
-    EXPECT_EQ(report, arrayToCSVString(o, {time, cost, event, untagged}));
-    EXPECT_NE(report.find("\"b, a\""), std::string::npos) << report;
-    EXPECT_EQ(report.find("gone"), std::string::npos) << report;
+    const std::string expected = "Date,Description,Tags,Value\n"
+                                 "\"Mar 5, 2012\",,\"b, a\",1:00\n"
+                                 "\"Mar 6, 2012\",,a,$4.00\n"
+                                 "\"Mar 7, 2012\",Exam,b,\n"
+                                 "\"Mar 8, 2012\",,,2:00\n";
+    EXPECT_EQ(csvReport(helper, fresh), expected);
+    // Unsaved tag links are known to the entries only.
+    untagged->addLinked("relatedTags", a);
+    EXPECT_EQ(arrayToCSVString(o, {untagged}), "Date,Description,Tags,Value\n\"Mar 8, 2012\",,a,2:00\n");
 }
 
 } // namespace zorv::reports_test
