@@ -8,7 +8,7 @@
 //      child process, the larger against the smaller;
 //   4. an Excel report of N/2 entries in a fresh child: time and peak memory, against the CSV of the
 //      same entries.
-// Usage: bench_reports [N]   (default 100000)
+// Usage: bench_reports [N [charts|csv|pdf|excel]]   (default 100000, every part)
 #include "reports/chart_query.h"
 #include "bench_util.h"
 #include "reports/csv_export.h"
@@ -544,10 +544,16 @@ int main(int argc, char** argv)
     std::printf("store: %d time entries, %d expenses, %d days from %s, built in %.2f s, folder %s\n", n, n / 5, Days,
                 utcDayString(FirstDay).c_str(), built, dir.c_str());
 
-    benchCharts(file);
-    benchCsv(file, dir, store);
-    benchPdf(file, static_cast<size_t>(n) / 100, static_cast<size_t>(n) / 10);
-    benchExcel(file, static_cast<size_t>(n) / 2);
+    // A second argument runs one part only (for profiling): charts, csv, pdf or excel.
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only.empty() || only == "charts")
+        benchCharts(file);
+    if (only.empty() || only == "csv")
+        benchCsv(file, dir, store);
+    if (only.empty() || only == "pdf")
+        benchPdf(file, static_cast<size_t>(n) / 100, static_cast<size_t>(n) / 10);
+    if (only.empty() || only == "excel")
+        benchExcel(file, static_cast<size_t>(n) / 2);
 
     std::error_code ec;
     fs::remove_all(dir, ec);

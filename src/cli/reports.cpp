@@ -203,7 +203,12 @@ int runChart(const Invocation& inv)
 
     if (!fs::exists(c.storePath))
         throw UsageError("no store at " + c.storePath);
-    configureDisplay(inv);
+    // Priced hours read the cost rates and incomes through the lookups of the main context.
+    std::shared_ptr<ObjectContext> context;
+    if (c.type == reports::TypeTimeAndMoney || c.type == reports::TypeIncome)
+        context = openMainContext(inv);
+    else
+        configureDisplay(inv);
     reports::ChartSeries series;
     try {
         series = reports::chartSeries(c);

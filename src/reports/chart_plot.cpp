@@ -62,10 +62,13 @@ void drawNoValues(QPainter& p, const QRectF& rect, bool tablet)
     const QSizeF size = tablet ? QSizeF(240, 100) : QSizeF(120, 50);
     const QRectF box(rect.center() - QPointF(size.width() / 2, size.height() / 2), size);
     p.save();
-    p.setOpacity(0.6);
+    // Translucent grey over grey text reads poorly on the dark theme: the box is nearly opaque
+    // and the text dark and opaque.
+    p.setOpacity(0.85);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(211, 211, 211));
     p.drawRoundedRect(box, 10, 10);
+    p.setOpacity(1);
     QFont font;
     font.setBold(true);
     font.setPointSizeF(tablet ? 30 : 15);
@@ -74,7 +77,7 @@ void drawNoValues(QPainter& p, const QRectF& rect, bool tablet)
     while (font.pointSizeF() > 6 && QFontMetricsF(font).horizontalAdvance(text) > box.width() - 8)
         font.setPointSizeF(font.pointSizeF() - 1);
     p.setFont(font);
-    p.setPen(QColor(128, 128, 128));
+    p.setPen(QColor(64, 64, 64));
     p.drawText(box, Qt::AlignCenter, text);
     p.restore();
 }
@@ -163,6 +166,8 @@ void drawBars(QPainter& p, const QRectF& rect, const ChartSeries& s, const Chart
     double interval = std::ceil(s.maxValue / 10.0);
     if (interval <= 0)
         interval = 1;
+    const double labelHeight = QFontMetricsF(labelFont).height();
+    interval *= static_cast<double>(rotatedLabelStride(interval / yMax * plot.height(), labelHeight));
     p.save();
     p.setFont(labelFont);
     // An empty range (no values) has no ticks.
@@ -186,7 +191,10 @@ void drawBars(QPainter& p, const QRectF& rect, const ChartSeries& s, const Chart
     p.restore();
 
     // Bars: one plot per group in order, each from 0 to its stacked value.
-    const double half = o.barWidth / 2;
+    // Bars never wider than most of their column, so that neighbours stay apart on small pictures.
+    const double columnWidth = plot.width() / xUnits;
+    const double half =
+        std::min(o.barWidth > 0 ? o.barWidth : barWidthForStep(o.step, o.tablet, o.entityLook), 0.8 * columnWidth) / 2;
     for (const auto& name : s.groupNames) {
         const QColor color = toQColor(groupColor(name, o.groupCriteria));
         for (size_t i = 1; i <= s.dates.size(); ++i) {
@@ -210,7 +218,8 @@ void drawBars(QPainter& p, const QRectF& rect, const ChartSeries& s, const Chart
     p.setFont(labelFont);
     const auto labels = xLabelsForStep(s.dates, o.step);
     const double offset = 2 + 4;
-    for (size_t i = 0; i < labels.size(); ++i) {
+    const size_t stride = rotatedLabelStride(columnWidth, labelHeight);
+    for (size_t i = 0; i < labels.size(); i += stride) {
         std::string label = labels[i];
         QColor color = text;
         if (!label.empty() && label[0] == '*') {
@@ -318,6 +327,27 @@ void drawTimeline(QPainter& p, const QRectF& rect, const ChartSeries& s, const C
 }
 
 } // namespace
+
+double barWidthForStep(const Step& step, bool tablet, bool entityLook)
+{
+    switch (periodOf(step)) {
+    case Period::Day: return tablet || entityLook ? 15 : 10;
+    case Period::Week: return tablet ? 30 : 20;
+    case Period::Month: return tablet ? 30 : 25;
+    case Period::Quarter:
+    case Period::Year: return tablet ? 60 : 35;
+    }
+    return 10;
+}
+
+size_t rotatedLabelStride(double spacing, double labelHeight)
+{
+    // Parallel lines at π/4 whose anchors are `spacing` apart lie spacing / √2 apart.
+    if (!(spacing > 0))
+        return 1;
+    const double needed = labelHeight * std::numbers::sqrt2;
+    return std::max<size_t>(1, static_cast<size_t>(std::ceil(needed / spacing - 1e-9)));
+}
 
 void drawChart(QPainter& p, const QRectF& rect, const ChartSeries& s, const ChartPlotOptions& o)
 {

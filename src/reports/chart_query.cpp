@@ -3,6 +3,7 @@
 #include "services/derived_lookups.h"
 #include "services/mediator_factory.h"
 #include "store/context.h"
+#include "store/normalize.h"
 #include "util/log.h"
 
 #include <sqlite3.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace zorv::reports {
@@ -321,10 +323,26 @@ void processStatementResults(sqlite3_stmt* statement, ValueTable& result, bool m
     std::unique_ptr<ObjectContext> context;
     std::string storeId;
     std::map<std::string, std::set<std::string>> paidDays;
+    // Each course is looked up once per call, with its incomes, rather than once per row.
+    struct CourseIncomes {
+        std::string paidKey;
+        const std::vector<derived::IncomeRate>* rates = nullptr;
+    };
+    std::unordered_map<std::int64_t, CourseIncomes> courses;
+    std::shared_ptr<const derived::ProjectIncomes> incomes;
     if (convertHoursToIncome && MediatorFactory::instance().isConfigured()) {
         context = MediatorFactory::instance().newManagedObjectContext();
         storeId = context->store()->identifier();
+        incomes = derived::activeProjectDerivateIncomeEntries();
     }
+    std::shared_ptr<const std::vector<derived::CostRate>> costs;
+    if (convertHoursToAmount)
+        costs = derived::activePersonCostsEntries();
+    // Rows come by day: the last key's day and hourly cost serve the rows that follow it.
+    std::string lastKey, lastRegrouped;
+    std::optional<Instant> lastDay;
+    double lastCost = 0;
+    bool lastKeyRead = false;
     while (sqlite3_step(statement) == SQLITE_ROW) {
         const unsigned char* keyText = sqlite3_column_text(statement, 0);
         std::string key = keyText ? reinterpret_cast<const char*>(keyText) : "";
@@ -333,39 +351,60 @@ void processStatementResults(sqlite3_stmt* statement, ValueTable& result, bool m
         double value = sqlite3_column_double(statement, 2);
 
         std::optional<Instant> day;
-        if (convertHoursToAmount) {
-            day = parseUtcDayString(key);
-            value *= day ? derived::amountPerHourValueForDateUTC(*day).toDouble() : 0.0;
-        }
-        if (convertHoursToIncome) {
-            day = parseUtcDayString(key);
-            double priced = 0;
-            RecordPtr project;
-            if (context && sqlite3_column_count(statement) > 3 && sqlite3_column_type(statement, 3) != SQLITE_NULL) {
-                const std::string uri = "x-coredata://" + storeId + "/Project/p" +
-                                        std::to_string(sqlite3_column_int64(statement, 3));
-                project = context->existingObjectWithURI(uri);
+        if (convertHoursToAmount || convertHoursToIncome || regroup) {
+            if (!lastKeyRead || key != lastKey) {
+                lastKey = key;
+                lastKeyRead = true;
+                lastDay = parseUtcDayString(key);
+                lastRegrouped = regroup && lastDay ? periodKey(*lastDay, *regroup) : key;
+                lastCost = 0;
+                if (costs && lastDay)
+                    for (const auto& rate : *costs)
+                        if (derived::coversDay(rate.startDateUTC, rate.endDateUTC, *lastDay)) {
+                            lastCost = rate.amountPerHour ? rate.amountPerHour->toDouble() : 0.0;
+                            break;
+                        }
             }
-            if (project && day) {
-                if (auto income = derived::variableIncomeForDateUTC(project, *day)) {
-                    const double perUnit = income->amountPerUnit ? income->amountPerUnit->toDouble() : 0.0;
-                    if (income->variableIncomeType == 0) {
+            day = lastDay;
+        }
+        if (convertHoursToAmount)
+            value *= lastCost;
+        if (convertHoursToIncome) {
+            double priced = 0;
+            const CourseIncomes* course = nullptr;
+            if (context && sqlite3_column_count(statement) > 3 && sqlite3_column_type(statement, 3) != SQLITE_NULL) {
+                const std::int64_t pk = sqlite3_column_int64(statement, 3);
+                auto [it, added] = courses.try_emplace(pk);
+                if (added) {
+                    const std::string uri = "x-coredata://" + storeId + "/Project/p" + std::to_string(pk);
+                    if (RecordPtr project = context->existingObjectWithURI(uri)) {
+                        it->second.paidKey = project->string("normalizedName").value_or("");
+                        const std::string folded =
+                            project->string("normalizedName").value_or(normalize(project->string("name").value_or("")));
+                        if (auto found = incomes->find(folded); found != incomes->end())
+                            it->second.rates = &found->second;
+                    }
+                }
+                course = &it->second;
+            }
+            if (course && course->rates && day) {
+                for (const auto& income : *course->rates) {
+                    if (!derived::coversDay(income.startDateUTC, income.endDateUTC, *day))
+                        continue;
+                    const double perUnit = income.amountPerUnit ? income.amountPerUnit->toDouble() : 0.0;
+                    if (income.variableIncomeType == 0) {
                         priced = value * perUnit;
-                    } else if (income->variableIncomeType == 1) {
-                        auto& days = paidDays[project->string("normalizedName").value_or("")];
-                        if (days.insert(key).second)
+                    } else if (income.variableIncomeType == 1) {
+                        if (paidDays[course->paidKey].insert(key).second)
                             priced = perUnit;
                     }
+                    break;
                 }
             }
             value = priced;
         }
-        if (regroup) {
-            if (!day)
-                day = parseUtcDayString(key);
-            if (day)
-                key = periodKey(*day, *regroup);
-        }
+        if (regroup)
+            key = lastRegrouped;
         if (multiItemGroup && name.find(',') != std::string::npos) {
             // The name holds a comma, so more than one piece: "A,A" becomes "A" divided by one.
             std::set<std::string> pieces;

@@ -5,6 +5,8 @@
 #include "services/derived_values.h"
 
 #include <array>
+#include <map>
+#include <unordered_map>
 
 namespace zorv::reports {
 
@@ -26,35 +28,62 @@ const std::array<CsvColumn, ColumnCount> CsvColumns = {{
 
 std::string text(const std::optional<std::string>& value) { return value.value_or(""); }
 
-std::string linkedText(const RecordPtr& record, const char* link, const char* field)
+// Texts that many entries share, formatted once per report, and the records they link to.
+struct CsvCaches {
+    std::unordered_map<double, std::string> dates;
+    std::unordered_map<double, std::string> times;
+    std::map<Decimal, std::string> amounts;
+    LinkedRecords links;
+};
+
+// The time of day of a start or end, formatted once per distinct value.
+std::string timeText(const RecordPtr& e, bool start, CsvCaches& caches)
 {
-    if (!record || !record->entity().link(link))
+    const auto hours = start ? derived::startTimeAsHours(e) : derived::endTimeAsHours(e);
+    if (!hours)
         return {};
-    RecordPtr target = record->link(link);
-    return target ? text(target->string(field)) : std::string();
+    auto [it, added] = caches.times.try_emplace(*hours);
+    if (added)
+        it->second = text(start ? derived::startTimeForDisplay(e) : derived::endTimeForDisplay(e));
+    return it->second;
 }
 
-std::string cell(int column, const RecordPtr& e)
+std::string amountText(const std::optional<Decimal>& amount, CsvCaches& caches)
+{
+    if (!amount || amount->isNaN())
+        return ModelFormatters::amountForDisplay(amount);
+    auto [it, added] = caches.amounts.try_emplace(*amount);
+    if (added)
+        it->second = ModelFormatters::amountForDisplay(amount);
+    return it->second;
+}
+
+std::string cell(int column, const RecordPtr& e, CsvCaches& caches)
 {
     const std::string& kind = e->entityName();
     const bool time = kind == "TimeEntry";
     const bool expense = kind == "Expense";
     const bool mileage = expense && e->intValue("expenseType") == 1;
     switch (column) {
-    case ColDate: return text(derived::dateForDisplay(e));
-    case ColClient: return linkedText(e->link("relatedProject"), "relatedClient", "name");
-    case ColCourse: return linkedText(e, "relatedProject", "name");
-    case ColCourseCode: return linkedText(e, "relatedProject", "code");
-    case ColTask: return linkedText(e, "relatedTask", "name");
-    case ColTaskCode: return linkedText(e, "relatedTask", "code");
+    case ColDate: {
+        auto day = e->real("dateUTC");
+        if (!day)
+            return {};
+        auto [it, added] = caches.dates.try_emplace(*day);
+        if (added)
+            it->second = text(derived::dateForDisplay(e));
+        return it->second;
+    }
+    case ColClient: return caches.links.text(caches.links.link(e, "relatedProject"), "relatedClient");
+    case ColCourse: return caches.links.text(e, "relatedProject");
+    case ColCourseCode: return caches.links.text(e, "relatedProject", "code");
+    case ColTask: return caches.links.text(e, "relatedTask");
+    case ColTaskCode: return caches.links.text(e, "relatedTask", "code");
     case ColDescription: return e->entity().hasField("desc") ? text(e->string("desc")) : std::string();
     case ColTags: {
         if (!time && !expense && kind != "LogEvent")
             return {};
-        std::string joined;
-        for (const auto& name : derived::tagNames(e))
-            joined += (joined.empty() ? "" : ", ") + name;
-        return joined;
+        return caches.links.tagNames(e);
     }
     case ColBillable:
         if (!time && !expense)
@@ -65,35 +94,36 @@ std::string cell(int column, const RecordPtr& e)
     case ColEndMileage: return mileage ? text(derived::endValueMileageForDisplay(e)) : std::string();
     case ColPreTax: return expense ? text(derived::preTaxAmountForDisplay(e)) : std::string();
     case ColTaxRate: return expense ? text(derived::taxRateForDisplay(e)) : std::string();
-    case ColStartTime: return time ? text(derived::startTimeForDisplay(e)) : std::string();
-    case ColEndTime: return time ? text(derived::endTimeForDisplay(e)) : std::string();
+    case ColStartTime: return time ? timeText(e, true, caches) : std::string();
+    case ColEndTime: return time ? timeText(e, false, caches) : std::string();
     case ColValue:
         if (time)
             return text(derived::hoursForDisplay(e));
         if (expense) {
             auto amount = e->decimal("amount");
             if (amount && !amount->isZero())
-                return ModelFormatters::amountForDisplay(amount);
+                return amountText(amount, caches);
         }
         return {};
     case ColHoursCost:
         if (!time)
             return {};
-        return ModelFormatters::amountForDisplay(derived::amountPerHourValueForDateUTC(e->doubleValue("dateUTC")) *
-                                                 Decimal::fromDouble(e->doubleValue("hours")));
+        return amountText(derived::amountPerHourValueForDateUTC(e->doubleValue("dateUTC")) *
+                              Decimal::fromDouble(e->doubleValue("hours")),
+                          caches);
     case ColIncome: {
         if (kind == "FixedIncome")
-            return ModelFormatters::amountForDisplay(e->decimal("amount"));
+            return amountText(e->decimal("amount"), caches);
         if (!time || e->boolValue("nonBillable"))
             return {};
-        RecordPtr project = e->link("relatedProject");
+        RecordPtr project = caches.links.link(e, "relatedProject");
         if (!project || !derived::isVariableIncomeDataConfiguredForProject(project))
             return {};
         auto income = derived::variableIncomeForDateUTC(project, e->doubleValue("dateUTC"));
         if (!income || income->variableIncomeType != 0)
             return {};
-        return ModelFormatters::amountForDisplay(income->amountPerUnit.value_or(Decimal()) *
-                                                 Decimal::fromDouble(e->doubleValue("hours")));
+        return amountText(income->amountPerUnit.value_or(Decimal()) * Decimal::fromDouble(e->doubleValue("hours")),
+                          caches);
     }
     default: return {};
     }
@@ -135,7 +165,9 @@ char bestPlatformDelimiter()
     return half.find(',') != std::string::npos ? ';' : ',';
 }
 
-std::string arrayToCSVString(const ExportOptions& options, const std::vector<RecordPtr>& entries)
+namespace {
+
+std::string csvText(const ExportOptions& options, const std::vector<RecordPtr>& entries, CsvCaches& caches)
 {
     std::vector<int> selected;
     std::vector<std::string> header;
@@ -154,15 +186,24 @@ std::string arrayToCSVString(const ExportOptions& options, const std::vector<Rec
     for (const RecordPtr& e : entries) {
         fields.clear();
         for (int column : selected)
-            fields.push_back(cell(column, e));
+            fields.push_back(cell(column, e, caches));
         out += csvRow(fields, delimiter);
     }
     return out;
 }
 
+} // namespace
+
+std::string arrayToCSVString(const ExportOptions& options, const std::vector<RecordPtr>& entries)
+{
+    CsvCaches caches;
+    return csvText(options, entries, caches);
+}
+
 std::string csvReport(const ExportHelper& helper, ObjectContext& context)
 {
-    return arrayToCSVString(helper.options(), helper.entries(context));
+    CsvCaches caches;
+    return csvText(helper.options(), helper.entries(context), caches);
 }
 
 bool exportToCSV(const ExportOptions& options, const std::vector<RecordPtr>& entries, const std::filesystem::path& path)

@@ -38,14 +38,6 @@ std::string headerText(const char* key)
     return bracket == std::string::npos ? s : s.substr(0, bracket);
 }
 
-std::string linkedName(const RecordPtr& record, const char* link, const char* field = "name")
-{
-    if (!record || !record->entity().link(link))
-        return {};
-    RecordPtr target = record->link(link);
-    return target ? target->string(field).value_or("") : std::string();
-}
-
 struct Formats {
     int title, header, text, amount, percent, number, date;
 };
@@ -66,7 +58,8 @@ Formats addFormats(xls::Workbook& book)
     return f;
 }
 
-void detailCell(xls::Workbook& book, const Formats& f, int row, int col, int column, const RecordPtr& e)
+void detailCell(xls::Workbook& book, const Formats& f, int row, int col, int column, const RecordPtr& e,
+                LinkedRecords& links)
 {
     const std::string& kind = e->entityName();
     const bool time = kind == "TimeEntry";
@@ -84,22 +77,17 @@ void detailCell(xls::Workbook& book, const Formats& f, int row, int col, int col
         if (auto d = e->real("dateUTC"))
             book.setNumber(row, col, excelDateSerial(*d), f.date);
         return;
-    case ColClient: book.setText(row, col, linkedName(e->link("relatedProject"), "relatedClient"), f.text); return;
-    case ColCourse: book.setText(row, col, linkedName(e, "relatedProject"), f.text); return;
-    case ColCourseCode: book.setText(row, col, linkedName(e, "relatedProject", "code"), f.text); return;
-    case ColTask: book.setText(row, col, linkedName(e, "relatedTask"), f.text); return;
-    case ColTaskCode: book.setText(row, col, linkedName(e, "relatedTask", "code"), f.text); return;
+    case ColClient: book.setText(row, col, links.text(links.link(e, "relatedProject"), "relatedClient"), f.text); return;
+    case ColCourse: book.setText(row, col, links.text(e, "relatedProject"), f.text); return;
+    case ColCourseCode: book.setText(row, col, links.text(e, "relatedProject", "code"), f.text); return;
+    case ColTask: book.setText(row, col, links.text(e, "relatedTask"), f.text); return;
+    case ColTaskCode: book.setText(row, col, links.text(e, "relatedTask", "code"), f.text); return;
     case ColDescription:
         book.setText(row, col, e->entity().hasField("desc") ? e->string("desc").value_or("") : "", f.text);
         return;
-    case ColTags: {
-        std::string joined;
-        if (time || expense || kind == "LogEvent")
-            for (const auto& name : derived::tagNames(e))
-                joined += (joined.empty() ? "" : ", ") + name;
-        book.setText(row, col, joined, f.text);
+    case ColTags:
+        book.setText(row, col, time || expense || kind == "LogEvent" ? links.tagNames(e) : std::string(), f.text);
         return;
-    }
     case ColBillable:
         if (time || expense)
             book.setNumber(row, col, e->boolValue("nonBillable") ? 0 : 1, f.number);
@@ -153,7 +141,7 @@ void detailCell(xls::Workbook& book, const Formats& f, int row, int col, int col
         }
         if (!time || e->boolValue("nonBillable"))
             return;
-        RecordPtr project = e->link("relatedProject");
+        RecordPtr project = links.link(e, "relatedProject");
         if (!project || !derived::isVariableIncomeDataConfiguredForProject(project))
             return;
         auto income = derived::variableIncomeForDateUTC(project, e->doubleValue("dateUTC"));
@@ -228,9 +216,10 @@ std::string excelReportBytes(const std::string& title, const std::vector<RecordP
             ++col;
         }
         int row = detailRow + 1;
+        LinkedRecords links;
         for (const RecordPtr& e : entries) {
             for (std::size_t i = 0; i < shown.size(); ++i)
-                detailCell(book, f, row, static_cast<int>(i), shown[i], e);
+                detailCell(book, f, row, static_cast<int>(i), shown[i], e, links);
             ++row;
         }
     }

@@ -3,9 +3,11 @@
 #include "format/model_formatters.h"
 #include "reports/date_text.h"
 #include "services/derived_lookups.h"
+#include "services/derived_values.h"
 #include "shell/settings_keys.h"
 #include "shell/settings_store.h"
 #include "store/context.h"
+#include "store/schema.h"
 #include "util/log.h"
 
 #include <unicode/coll.h>
@@ -38,15 +40,66 @@ const Switch Switches[] = {
     {keys::ExportIncludeLogEntries, &ExportOptions::includeLogEntries},
 };
 
-std::string nameAt(const RecordPtr& record, const char* link)
+} // namespace
+
+RecordPtr LinkedRecords::link(const RecordPtr& record, const char* name)
 {
-    if (!record->entity().link(link))
-        return {};
-    RecordPtr target = record->link(link);
-    return target ? target->string("name").value_or("") : std::string();
+    if (!record || !record->entity().link(name))
+        return nullptr;
+    RecordPtr target = record->link(name);
+    if (target)
+        held_.try_emplace(target->objectID(), target);
+    return target;
 }
 
-} // namespace
+std::string LinkedRecords::text(const RecordPtr& record, const char* name, const char* field)
+{
+    RecordPtr target = link(record, name);
+    return target ? target->string(field).value_or("") : std::string();
+}
+
+std::string LinkedRecords::tagNames(const RecordPtr& entry)
+{
+    std::string joined;
+    auto join = [&](const std::vector<std::string>& names) {
+        for (const auto& name : names)
+            joined += (joined.empty() ? "" : ", ") + name;
+    };
+    ObjectContext* context = entry->context();
+    if (!context || entry->objectID().pk <= 0 || context->hasChanges()) {
+        join(derived::tagNames(entry));
+        return joined;
+    }
+    if (tagsRead_ != context) {
+        tags_.clear();
+        const EntityDef* tag = Schema::instance().entity("Tag");
+        for (const char* kind : {"TimeEntry", "Expense", "LogEvent"}) {
+            const EntityDef* entity = Schema::instance().entity(kind);
+            const LinkDef* link = entity ? entity->link("relatedTags") : nullptr;
+            if (!tag || !link || link->kind != LinkKind::ManyToMany)
+                continue;
+            // In the order of the tags' keys, as an entry's own tag list gives them.
+            auto& st = context->connection().prepare(
+                "SELECT j." + link->joinSelfColumn + ", g." + tag->field("name")->column + " FROM " +
+                link->joinTable + " j JOIN " + tag->table + " g ON g.Z_PK = j." + link->joinOtherColumn +
+                " WHERE COALESCE(g." + tag->field("entityDeleted")->column + ", 0) = 0 ORDER BY j." +
+                link->joinSelfColumn + ", g.Z_PK");
+            auto& names = tags_[kind];
+            while (st.step())
+                names[st.int64(0)].push_back(st.isNull(1) ? std::string() : st.text(1));
+            st.reset();
+        }
+        tagsRead_ = context;
+    }
+    auto kind = tags_.find(entry->entityName());
+    if (kind == tags_.end()) {
+        join(derived::tagNames(entry));
+        return joined;
+    }
+    if (auto names = kind->second.find(entry->objectID().pk); names != kind->second.end())
+        join(names->second);
+    return joined;
+}
 
 std::string localized(const std::string& english) { return english; }
 
@@ -196,7 +249,10 @@ std::vector<RecordPtr> ExportHelper::entries(ObjectContext& context) const
     std::vector<RecordPtr> out;
     auto gather = [&](const char* entity, Predicate p) {
         try {
-            auto records = context.fetchAll(FetchRequest(entity, std::move(p)));
+            // Loaded with the query itself rather than identities first and rows by batch.
+            FetchRequest request(entity, std::move(p));
+            request.returnsObjectsAsFaults = false;
+            auto records = context.fetchAll(request);
             out.insert(out.end(), records.begin(), records.end());
         } catch (const std::exception& e) {
             logLine(std::string("Export fetch of ") + entity + " failed: " + e.what());
@@ -230,8 +286,9 @@ ExportStats ExportHelper::calculateStats(const std::vector<RecordPtr>& entries) 
     const char* keyPath = byTask ? "relatedTask" : "relatedProject";
     const bool costs = options_.includeFinancials && derived::isCostDataConfigured();
     std::map<std::string, std::set<double>> paidDays;
+    LinkedRecords links;
     for (const RecordPtr& e : entries) {
-        const std::string key = nameAt(e, keyPath);
+        const std::string key = links.text(e, keyPath);
         stats.statKeys.insert(key);
         const std::string& kind = e->entityName();
         if (kind == "FixedIncome") {
@@ -255,7 +312,7 @@ ExportStats ExportHelper::calculateStats(const std::vector<RecordPtr>& entries) 
                 stats.totalTimeCost += cost;
                 stats.timeCostStats[key] += cost;
             }
-            RecordPtr project = e->link("relatedProject");
+            RecordPtr project = links.link(e, "relatedProject");
             if (!project || e->boolValue("nonBillable") || !derived::isVariableIncomeDataConfiguredForProject(project))
                 continue;
             auto income = derived::variableIncomeForDateUTC(project, day);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zorv {
@@ -26,6 +27,26 @@ enum ExportColumn {
     ColPreTax = 7, ColTaxRate = 8, ColValue = 9, ColClient = 10, ColTaskCode = 11, ColStartMileage = 12,
     ColEndMileage = 13, ColStartTime = 14, ColEndTime = 15, ColBillable = 16, ColHoursCost = 17, ColIncome = 18,
     ColumnCount = 19
+};
+
+// What entries link to while a report is written. The courses, clients and tasks are held: the
+// context keeps a record loaded only while someone holds it, so each would otherwise be read
+// again for every entry that names it. Tag names are read for all entries of a kind in one
+// joined query rather than one query per entry.
+class LinkedRecords {
+public:
+    // The record at the link, or nothing when the record has no such link or it is empty.
+    RecordPtr link(const RecordPtr& record, const char* name);
+    // A text field of the record at the link; empty when there is none.
+    std::string text(const RecordPtr& record, const char* name, const char* field = "name");
+    // The names of the entry's tags that are not deleted, joined by ", ". Entries of a context
+    // with unsaved changes are read one by one, as only they know their unsaved tags.
+    std::string tagNames(const RecordPtr& entry);
+
+private:
+    std::unordered_map<ObjectID, RecordPtr, ObjectIDHash> held_;
+    const ObjectContext* tagsRead_ = nullptr;
+    std::unordered_map<std::string, std::unordered_map<std::int64_t, std::vector<std::string>>> tags_;
 };
 
 struct ExportOptions {

@@ -10,6 +10,7 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,10 @@ namespace {
 
 constexpr double Left = 72, Top = 72, Width = 468, Bottom = 720, RowHeight = 20;
 constexpr double CellX = Left + 0.01 * Width;
+// Inside each table cell on both sides, so that right-aligned neighbours never touch.
+constexpr double CellPadding = 2;
+// The most a wrapped description may take in a row.
+constexpr double DescriptionMaxHeight = 60;
 
 // Alignment flags: 4 centres horizontally, else 2 aligns right; 8 centres vertically, else 16
 // aligns to the bottom.
@@ -66,19 +71,11 @@ std::string headerText(const char* key)
 
 std::string text(const std::optional<std::string>& v) { return v.value_or(""); }
 
-std::string linkedName(const RecordPtr& record, const char* link, const char* field = "name")
-{
-    if (!record || !record->entity().link(link))
-        return {};
-    RecordPtr target = record->link(link);
-    return target ? target->string(field).value_or("") : std::string();
-}
-
-std::optional<Decimal> hourlyIncome(const RecordPtr& e)
+std::optional<Decimal> hourlyIncome(const RecordPtr& e, LinkedRecords& links)
 {
     if (e->boolValue("nonBillable"))
         return std::nullopt;
-    RecordPtr project = e->link("relatedProject");
+    RecordPtr project = links.link(e, "relatedProject");
     if (!project || !derived::isVariableIncomeDataConfiguredForProject(project))
         return std::nullopt;
     auto income = derived::variableIncomeForDateUTC(project, e->doubleValue("dateUTC"));
@@ -101,7 +98,7 @@ struct Totals {
     double hours = 0;
 };
 
-std::string cellText(int column, const RecordPtr& e, Totals& totals)
+std::string cellText(int column, const RecordPtr& e, Totals& totals, LinkedRecords& links)
 {
     const std::string& kind = e->entityName();
     const bool time = kind == "TimeEntry";
@@ -112,19 +109,13 @@ std::string cellText(int column, const RecordPtr& e, Totals& totals)
         auto d = e->real("dateUTC");
         return d ? ModelFormatters::shortDateForDisplay(*d) : std::string();
     }
-    case ColClient: return linkedName(e->link("relatedProject"), "relatedClient");
-    case ColCourse: return linkedName(e, "relatedProject");
-    case ColCourseCode: return linkedName(e, "relatedProject", "code");
-    case ColTask: return linkedName(e, "relatedTask");
-    case ColTaskCode: return linkedName(e, "relatedTask", "code");
+    case ColClient: return links.text(links.link(e, "relatedProject"), "relatedClient");
+    case ColCourse: return links.text(e, "relatedProject");
+    case ColCourseCode: return links.text(e, "relatedProject", "code");
+    case ColTask: return links.text(e, "relatedTask");
+    case ColTaskCode: return links.text(e, "relatedTask", "code");
     case ColDescription: return e->entity().hasField("desc") ? text(e->string("desc")) : std::string();
-    case ColTags: {
-        std::string joined;
-        if (time || expense || kind == "LogEvent")
-            for (const auto& name : derived::tagNames(e))
-                joined += (joined.empty() ? "" : ", ") + name;
-        return joined;
-    }
+    case ColTags: return time || expense || kind == "LogEvent" ? links.tagNames(e) : std::string();
     case ColBillable:
         if (!time && !expense)
             return {};
@@ -175,7 +166,7 @@ std::string cellText(int column, const RecordPtr& e, Totals& totals)
         }
         if (!time)
             return {};
-        auto income = hourlyIncome(e);
+        auto income = hourlyIncome(e, links);
         if (!income)
             return {};
         totals.income += *income;
@@ -203,6 +194,9 @@ public:
         headerHeight_ = measure(header_, bold_, QSizeF(Width, 200), true).height();
         footerHeight_ = measure(footer_, bold_, QSizeF(Width, 200), true).height();
     }
+
+    // Rows end here so that they stay clear of the footer text (and of the page number band).
+    double contentBottom() const { return footer_.empty() ? Bottom : std::min(Bottom, Bottom + 10 - footerHeight_ - 4); }
 
     void draw()
     {
@@ -296,7 +290,7 @@ private:
         for (size_t i = 0; i < labels.size(); ++i) {
             if (widths[i] <= 0)
                 continue;
-            drawText(labels[i], bold_, QRectF(x, y, widths[i] * Width, RowHeight),
+            drawText(labels[i], bold_, QRectF(x + CellPadding, y, widths[i] * Width - 2 * CellPadding, RowHeight),
                      right[i] ? AlignRight | AlignVCentre : AlignVCentre);
             x += widths[i] * Width;
         }
@@ -343,14 +337,15 @@ private:
         auto values = [&](double y, const std::string& label, const std::optional<std::string> (&cells)[4],
                           const QFont& font) {
             double x = CellX;
-            drawText(label, font, QRectF(x, y, 0.4 * Width, RowHeight), AlignVCentre);
+            drawText(label, font, QRectF(x + CellPadding, y, 0.4 * Width - 2 * CellPadding, RowHeight), AlignVCentre);
             x += 0.4 * Width;
             const bool shown[4] = {time, expenses, cost, income};
             for (int i = 0; i < 4; ++i) {
                 if (!shown[i])
                     continue;
                 if (cells[i])
-                    drawText(*cells[i], font, QRectF(x, y, 0.15 * Width, RowHeight), AlignRight | AlignVCentre);
+                    drawText(*cells[i], font, QRectF(x + CellPadding, y, 0.15 * Width - 2 * CellPadding, RowHeight),
+                             AlignRight | AlignVCentre);
                 x += 0.15 * Width;
             }
         };
@@ -359,22 +354,25 @@ private:
             return it == m.end() ? std::nullopt : std::optional(ModelFormatters::amountForDisplay(it->second));
         };
 
+        auto newPage = [&] {
+            startPage();
+            if (!titleDrawn_) {
+                drawTitle(title_, AlignLeftTop);
+                titleDrawn_ = true;
+                y_ = 142;
+            } else {
+                y_ = Top;
+            }
+            y_ = headerAt(y_);
+            headerRow(labels, widths, right, y_);
+            rule(y_, tableWidth);
+            y_ += RowHeight;
+        };
         const std::vector<std::string> keys = stats_.sortedStatKeys();
         bool first = true;
         for (const std::string& key : keys) {
-            if (first || y_ > Bottom) {
-                startPage();
-                if (!titleDrawn_) {
-                    drawTitle(title_, AlignLeftTop);
-                    titleDrawn_ = true;
-                    y_ = 142;
-                } else {
-                    y_ = Top;
-                }
-                y_ = headerAt(y_);
-                headerRow(labels, widths, right, y_);
-                rule(y_, tableWidth);
-                y_ += RowHeight;
+            if (first || y_ + RowHeight > contentBottom()) {
+                newPage();
                 first = false;
             }
             rowBackground(y_, RowHeight, tableWidth, parity_++ % 2 == 1);
@@ -391,6 +389,8 @@ private:
             ModelFormatters::hoursForDisplay(static_cast<double>(stats_.totalHours)),
             ModelFormatters::amountForDisplay(stats_.totalAmount), ModelFormatters::amountForDisplay(stats_.totalTimeCost),
             ModelFormatters::amountForDisplay(stats_.totalIncome)};
+        if (y_ + RowHeight > contentBottom())
+            newPage();
         values(y_, localized("Total"), totals, bold_);
         y_ += 40;
     }
@@ -449,22 +449,124 @@ private:
         drawText(joined, bold_, QRectF(Left + 0.24 * Width, y_, 0.74 * Width, RowHeight), AlignRight | AlignVCentre);
     }
 
+    // The description's lines wrapped at words in the width, as many whole lines as fit in the
+    // height; the last one shown ends with "…" when text is left out.
+    QStringList wrappedLines(const std::string& s, double width, double maxHeight) const
+    {
+        QStringList lines;
+        if (s.empty() || width <= 0)
+            return lines;
+        QString t = QString::fromStdString(s);
+        t.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        const QFontMetricsF fm(regular_, painter_.device());
+        QTextLayout layout(t, regular_, painter_.device());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        bool cut = false;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            if ((lines.size() + 1) * fm.lineSpacing() > maxHeight) {
+                cut = true;
+                break;
+            }
+            QString text = t.mid(line.textStart(), line.textLength());
+            while (!text.isEmpty() && (text.back() == QChar::LineSeparator || text.back().isSpace()))
+                text.chop(1);
+            lines << text;
+        }
+        layout.endLayout();
+        if (cut && !lines.isEmpty())
+            lines.back() = fm.elidedText(lines.back() + QString(QChar(0x2026)), Qt::ElideRight, width);
+        return lines;
+    }
+
+    void drawLines(const QStringList& lines, const QRectF& rect)
+    {
+        const QFontMetricsF fm(regular_, painter_.device());
+        double y = rect.y() + (rect.height() - lines.size() * fm.lineSpacing()) / 2;
+        painter_.setFont(regular_);
+        painter_.setPen(TextColour);
+        for (const QString& line : lines) {
+            painter_.drawText(QRectF(rect.x(), y, rect.width() + 0.5, fm.lineSpacing()), Qt::AlignLeft | Qt::AlignTop,
+                              line);
+            y += fm.lineSpacing();
+        }
+    }
+
+    // Right-aligned columns (the figures) widen to their widest text at the expense of the
+    // left-aligned columns, which give up at most half of their width; figure columns that show
+    // something then widen to their header while the left-aligned ones keep three quarters.
+    void fitFigures(DetailLayout& l, const std::vector<std::vector<std::string>>& rows) const
+    {
+        const QFontMetricsF fm(regular_, painter_.device()), boldMetrics(bold_, painter_.device());
+        const size_t n = l.numbers.size();
+        std::vector<double> cells(n, 0), headers(n, 0);
+        double text = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double width = l.widths[i] * Width;
+            if (!l.right[i]) {
+                text += width;
+                continue;
+            }
+            double widest = 0;
+            for (const auto& row : rows)
+                if (!row[i].empty())
+                    widest = std::max(widest, fm.horizontalAdvance(QString::fromStdString(row[i])));
+            cells[i] = std::max(0.0, widest + 2 * CellPadding - width);
+            if (widest > 0)
+                headers[i] = std::max(0.0, boldMetrics.horizontalAdvance(QString::fromStdString(l.labels[i])) +
+                                               2 * CellPadding - width - cells[i]);
+        }
+        double taken = 0;
+        for (auto [grow, limit] : {std::pair{&cells, text / 2}, std::pair{&headers, text / 4}}) {
+            double wanted = 0;
+            for (double g : *grow)
+                wanted += g;
+            if (wanted <= 0 || limit <= taken)
+                continue;
+            const double share = std::min(1.0, (limit - taken) / wanted);
+            for (size_t i = 0; i < n; ++i)
+                l.widths[i] += (*grow)[i] * share / Width;
+            taken += wanted * share;
+        }
+        if (taken <= 0)
+            return;
+        for (size_t i = 0; i < n; ++i)
+            if (!l.right[i])
+                l.widths[i] *= (text - taken) / text;
+    }
+
     void details()
     {
-        const DetailLayout l = detailLayout();
-        const auto description = std::find(l.numbers.begin(), l.numbers.end(), int(ColDescription));
-        const double descriptionWidth =
-            description == l.numbers.end() ? 0 : l.widths[description - l.numbers.begin()] * Width;
+        DetailLayout l = detailLayout();
         Totals totals;
-        bool headerDrawn = false;
+        std::vector<std::vector<std::string>> rows;
+        rows.reserve(entries_.size());
         for (const RecordPtr& e : entries_) {
+            std::vector<std::string> cells;
+            cells.reserve(l.numbers.size());
+            for (int number : l.numbers)
+                cells.push_back(cellText(number, e, totals, links_));
+            rows.push_back(std::move(cells));
+        }
+        fitFigures(l, rows);
+        const auto description = std::find(l.numbers.begin(), l.numbers.end(), int(ColDescription));
+        const size_t descriptionAt = static_cast<size_t>(description - l.numbers.begin());
+        bool headerDrawn = false;
+        for (const auto& cells : rows) {
+            QStringList lines;
             double height = RowHeight;
-            if (descriptionWidth > 0 && e->entity().hasField("desc")) {
-                const double h = measure(text(e->string("desc")), regular_, QSizeF(descriptionWidth, 60), true).height();
+            if (description != l.numbers.end() && !cells[descriptionAt].empty()) {
+                lines = wrappedLines(cells[descriptionAt], l.widths[descriptionAt] * Width - 2 * CellPadding,
+                                     DescriptionMaxHeight);
+                const double h = lines.size() * QFontMetricsF(regular_, painter_.device()).lineSpacing();
                 if (h > RowHeight)
                     height = h + 4;
             }
-            if (y_ + height + footerHeight_ - 20 > Bottom) {
+            // The header row goes with the first row below it.
+            if (y_ + (headerDrawn ? 0 : RowHeight) + height > contentBottom()) {
                 startPage();
                 y_ = headerAt(92);
                 detailHeader(l);
@@ -476,15 +578,17 @@ private:
             double x = CellX;
             for (size_t i = 0; i < l.numbers.size(); ++i) {
                 const double w = l.widths[i] * Width;
-                const bool wrap = l.numbers[i] == ColDescription;
-                drawText(cellText(l.numbers[i], e, totals), regular_, QRectF(x, y_, w, height),
-                         l.right[i] ? AlignRight | AlignVCentre : AlignVCentre, wrap);
+                const QRectF cell(x + CellPadding, y_, w - 2 * CellPadding, height);
+                if (i == descriptionAt)
+                    drawLines(lines, cell);
+                else
+                    drawText(cells[i], regular_, cell, l.right[i] ? AlignRight | AlignVCentre : AlignVCentre);
                 x += w;
             }
             y_ += height;
         }
-        // A total line that would run into the page number goes to a page of its own.
-        if (y_ + RowHeight + footerHeight_ - 20 > Bottom) {
+        // A total line that would run into the footer goes to a page of its own.
+        if (y_ + RowHeight > contentBottom()) {
             startPage();
             y_ = headerAt(92);
         }
@@ -529,11 +633,11 @@ private:
             };
             if (auto d = e->real("dateUTC"))
                 line("Date", ModelFormatters::shortDateForDisplay(*d));
-            line("Client", linkedName(e->link("relatedProject"), "relatedClient"));
-            line("Project", linkedName(e, "relatedProject"));
-            line("Code", linkedName(e, "relatedProject", "code"));
-            line("Task", linkedName(e, "relatedTask"));
-            line("Task Code", linkedName(e, "relatedTask", "code"));
+            line("Client", links_.text(links_.link(e, "relatedProject"), "relatedClient"));
+            line("Project", links_.text(e, "relatedProject"));
+            line("Code", links_.text(e, "relatedProject", "code"));
+            line("Task", links_.text(e, "relatedTask"));
+            line("Task Code", links_.text(e, "relatedTask", "code"));
             line("Description", text(e->string("desc")));
             for (size_t i = 0; i < lines.size(); ++i) {
                 rowBackground(y_, RowHeight, 0.27 * Width, i % 2 == 0);
@@ -546,9 +650,13 @@ private:
             QImage image(QString::fromStdString((context_.attachmentsFolder / file).string()));
             if (image.isNull())
                 continue;
-            const double w = std::min<double>(image.width(), Width);
-            const double h = std::min<double>(image.height(), 648 - 144 - footerHeight_);
-            painter_.drawImage(QRectF(CellX, y_ + 20, w, h), image);
+            // Fitted into what is left of the page above the footer, keeping its proportions.
+            const double top = y_ + 20;
+            const double scale = std::min({1.0, (Left + Width - CellX) / image.width(),
+                                           (contentBottom() - top) / image.height()});
+            if (scale <= 0)
+                continue;
+            painter_.drawImage(QRectF(CellX, top, image.width() * scale, image.height() * scale), image);
         }
     }
 
@@ -559,6 +667,7 @@ private:
     const ExportStats& stats_;
     const ExportOptions& options_;
     const PdfReportContext& context_;
+    LinkedRecords links_;
     QFont regular_, bold_, titleFont_;
     std::string header_, footer_;
     double headerHeight_ = 0, footerHeight_ = 0;
@@ -601,7 +710,7 @@ std::array<double, ColumnCount> pdfDetailColumnWidths(const ExportOptions& o, co
     if (!o.includeExpenses)
         hide({ColPreTax, ColTaxRate});
     if (!o.includeTime)
-        hide({ColStartTime, ColEndTime, ColValue, ColHoursCost});
+        hide({ColStartTime, ColEndTime, ColHoursCost, ColIncome});
     if (!o.includeTime && !o.includeExpenses && !o.includeMileage)
         hide({ColBillable});
     if (!costDataConfigured)

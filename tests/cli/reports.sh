@@ -27,6 +27,15 @@ row["groupNames"] == ["(none)", "Essay"] and "Lab" not in row["valuesByDate"]' "
 ok chart --type time --group course --step day --from 2024-03-01 --to 2024-03-05 --entity "$RED" --filter tag |
     json_check 'row["totalValueByDate"] == {"2024-03-02": 1.5}' "chart of one tag"
 
+# Priced hours: cost rates and incomes count as they do in the library.
+ok add PersonCost amountPerHour=10 >/dev/null
+ok add VariableIncome variableIncomeType=0 amountPerUnit=20 relatedProject="$P" >/dev/null
+ok chart --type time-and-money --group course --step day --from 2024-03-01 --to 2024-03-05 | json_check '
+row["valuesByDate"] == {"Course": {"2024-03-02": 15.0, "2024-03-03": 12.5, "2024-03-04": 20.0}, "Lab": {"2024-03-04": 5.0}}' \
+    "hours priced at the cost rate"
+ok chart --type income --group course --step month --from 2024-03-01 --to 2024-03-31 | json_check '
+row["valuesByDate"] == {"Course": {"2024-03": 70.0}, "Lab": {"2024-03": 0.0}}' "hours priced as income"
+
 png_size() { python3 -c '
 import struct, sys
 data = open(sys.argv[1], "rb").read(24)

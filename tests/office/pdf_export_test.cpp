@@ -70,11 +70,11 @@ TEST(PdfColumns, WidthsScaledAndHidden)
         {"Project", true, true, true, true, {ColClient, ColCourse, ColCourseCode}},
         {"Task", true, true, true, true, {ColClient, ColCourse, ColCourseCode, ColTask, ColTaskCode}},
         {"", true, true, true, false, {ColHoursCost}},
-        {"", false, true, true, true, {ColStartTime, ColEndTime, ColValue, ColHoursCost}},
+        {"", false, true, true, true, {ColStartTime, ColEndTime, ColHoursCost, ColIncome}},
         {"", true, false, true, true, {ColPreTax, ColTaxRate}},
         {"", true, true, false, true, {ColMileage, ColStartMileage, ColEndMileage}},
         {"", false, false, false, true,
-         {ColStartTime, ColEndTime, ColValue, ColHoursCost, ColPreTax, ColTaxRate, ColMileage, ColStartMileage,
+         {ColStartTime, ColEndTime, ColHoursCost, ColIncome, ColPreTax, ColTaxRate, ColMileage, ColStartMileage,
           ColEndMileage, ColBillable}},
     };
     for (const Case& c : cases) {
@@ -139,6 +139,36 @@ protected:
         return run("pdftotext -enc UTF-8" + range + " '" + path.string() + "' - 2>&1");
     }
     std::string info() const { return run("pdfinfo '" + path.string() + "' 2>&1"); }
+    struct Word {
+        std::string text;
+        double xMin, yMin, xMax, yMax;
+    };
+    // The words of a page with their boxes in points from the top left.
+    std::vector<Word> words(int page) const
+    {
+        const std::string boxes = run("pdftotext -bbox -enc UTF-8 -f " + std::to_string(page) + " -l " +
+                                      std::to_string(page) + " '" + path.string() + "' - 2>&1");
+        static const std::regex re("xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)<");
+        std::vector<Word> out;
+        for (std::sregex_iterator it(boxes.begin(), boxes.end(), re), end; it != end; ++it)
+            out.push_back({(*it)[5], std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+        return out;
+    }
+    std::optional<Word> word(int page, const std::string& text) const
+    {
+        for (const Word& w : words(page))
+            if (w.text == text)
+                return w;
+        return std::nullopt;
+    }
+    // The page drawn at 72 dots per inch: one pixel per point.
+    QImage picture(int page) const
+    {
+        const std::string out = (std::filesystem::path(folder) / "page").string();
+        run("pdftoppm -r 72 -png -singlefile -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
+            path.string() + "' '" + out + "'");
+        return QImage(QString::fromStdString(out + ".png"));
+    }
     int pages() const
     {
         std::smatch m;
@@ -266,6 +296,134 @@ TEST_F(PdfTest, EmptyReportAndAttachmentPages)
     EXPECT_EQ(third.find("ATTACHMENTS"), std::string::npos);
     // The image is on the second page only.
     EXPECT_NE(run("pdfimages -list -f 2 -l 2 '" + path.string() + "'").find("200   100"), std::string::npos);
+}
+
+TEST_F(PdfTest, ExpensesOnlyReportShowsItsAmounts)
+{
+    RecordPtr math = course("Math");
+    RecordPtr a = expense(math, dayAt(2012, 3, 7), "10");
+    RecordPtr b = expense(math, dayAt(2012, 3, 8), "5");
+    save();
+    ExportOptions o;
+    o.selectedColumns = {ColDate, ColValue, ColIncome};
+    o.includeTime = false;
+    const std::string text = write("Expenses", {a, b}, o);
+    for (const char* part : {"VALUE", "$10.00", "$5.00", "$15.00"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+TEST_F(PdfTest, RowsStayInsideTheirBoundsAndClearOfTheFooter)
+{
+    make("PersonCost", {{"amountPerHour", D("15")}});
+    RecordPtr math = course("Math");
+    RecordPtr income = make("VariableIncome", {{"variableIncomeType", Value(std::int64_t(0))}, {"amountPerUnit", D("15")}});
+    income->setLink("relatedProject", math);
+    std::vector<RecordPtr> entries;
+    RecordPtr tall = hours(math, dayAt(2012, 3, 1), 3.75);
+    std::string many;
+    for (int i = 0; i < 60; ++i)
+        many += "word" + std::to_string(i) + " ";
+    tall->setValue("desc", Value(many));
+    entries.push_back(tall);
+    for (int i = 0; i < 40; ++i)
+        entries.push_back(hours(math, dayAt(2012, 3, 2 + i % 27), 1));
+    save();
+    ExportOptions o;
+    o.selectedColumns = {ColDate, ColDescription, ColValue, ColHoursCost, ColIncome};
+    o.headerText = "Header";
+    o.footerText = "Note";
+    write("Layout", entries, o);
+
+    // A description taller than its row is cut to whole lines: nothing of it below the next row's top.
+    const auto next = word(1, "3/2/12");
+    ASSERT_TRUE(next);
+    double lowest = 0;
+    for (const Word& w : words(1))
+        if (w.text.rfind("word", 0) == 0)
+            lowest = std::max(lowest, w.yMax);
+    EXPECT_GT(lowest, 0);
+    EXPECT_LE(lowest, next->yMin);
+    EXPECT_FALSE(word(1, "word59"));
+
+    // Neighbouring figures stay apart: hours, cost and income are words of their own.
+    for (const char* figure : {"3:45", "$56.25"})
+        EXPECT_TRUE(word(1, figure)) << figure;
+
+    // Nothing of the table reaches the footer: the strip above it and beside it is blank.
+    for (int page = 1; page <= pages(); ++page) {
+        const auto footer = word(page, "Note");
+        ASSERT_TRUE(footer) << page;
+        for (const Word& w : words(page)) {
+            if (w.text != "Note" && w.text != "Page" && w.text != std::to_string(page)) {
+                EXPECT_LE(w.yMax, footer->yMin) << w.text << " on page " << page;
+            }
+        }
+        const QImage image = picture(page);
+        ASSERT_FALSE(image.isNull());
+        int inked = 0;
+        for (int y = static_cast<int>(footer->yMin) - 2; y < 745; ++y)
+            for (int x = 340; x < 530; ++x)
+                inked += qGray(image.pixel(x, y)) < 250;
+        EXPECT_EQ(inked, 0) << "page " << page;
+    }
+}
+
+TEST_F(PdfTest, GermanFiguresAreNotCut)
+{
+    ModelFormatters::setLocaleForTesting("de_DE");
+    make("PersonCost", {{"amountPerHour", D("11.2")}});
+    RecordPtr math = course("Mathematik");
+    RecordPtr time = hours(math, dayAt(2012, 3, 1), 1);
+    RecordPtr cost = expense(math, dayAt(2012, 3, 2), "1234.5");
+    save();
+    ExportOptions o;
+    for (int c = 0; c < ColumnCount; ++c)
+        o.selectedColumns.insert(c);
+    write("Bericht", {time, cost}, o);
+    // Every figure is whole: none is cut short with an ellipsis.
+    for (const Word& w : words(1)) {
+        if (!w.text.empty() && std::isdigit(static_cast<unsigned char>(w.text[0]))) {
+            EXPECT_EQ(w.text.find("\u2026"), std::string::npos) << w.text;
+        }
+    }
+    EXPECT_TRUE(word(1, "11,20"));
+    EXPECT_TRUE(word(1, "1.234,50"));
+}
+
+TEST_F(PdfTest, AttachmentPictureFitsItsPageInProportion)
+{
+    std::filesystem::create_directories(std::filesystem::path(folder) / "Attachments");
+    QImage receipt(300, 2000, QImage::Format_RGB32);
+    receipt.fill(Qt::red);
+    ASSERT_TRUE(receipt.save(QString::fromStdString(folder + "/Attachments/long.png")));
+    RecordPtr e = expense(course("Math"), dayAt(2012, 3, 7), "10");
+    e->setValue("desc", S("Taxi"));
+    e->addLinked("relatedAttachmentsInfo",
+                 make("AttachmentInfo", {{"localFilename", S("long.png")}, {"storedLocally", Value(true)}}));
+    save();
+    ExportOptions o;
+    o.selectedColumns = {ColDate, ColValue};
+    o.includeAttachments = true;
+    o.footerText = "Note";
+    write("Receipts", {e}, o);
+    ASSERT_EQ(pages(), 2);
+    const auto footer = word(2, "Note");
+    ASSERT_TRUE(footer);
+    const QImage page = picture(2);
+    int top = page.height(), bottom = -1, left = page.width(), right = -1;
+    for (int y = 0; y < page.height(); ++y)
+        for (int x = 0; x < page.width(); ++x) {
+            const QColor c = page.pixelColor(x, y);
+            if (c.red() > 200 && c.green() < 60 && c.blue() < 60) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    ASSERT_GE(bottom, 0);
+    EXPECT_LT(bottom, footer->yMin);
+    EXPECT_NEAR(double(bottom - top + 1) / (right - left + 1), 2000.0 / 300, 0.25);
 }
 
 } // namespace zorv::reports_test

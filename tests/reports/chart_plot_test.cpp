@@ -111,4 +111,77 @@ TEST_F(ChartPlotTest, StackedBarsPiesAndTheNoValuesLabelWritePngs)
     }
 }
 
+TEST(ChartLayout, BarWidthsFollowTheStepAndRotatedLabelsThinOut)
+{
+    struct Width {
+        Step step;
+        bool tablet, entity;
+        double points;
+    };
+    const Width widths[] = {
+        {Step::day(), false, false, 10},  {Step::day(), true, false, 15},    {Step::day(), false, true, 15},
+        {Step::week(), false, false, 20}, {Step::week(), true, false, 30},   {Step::month(), false, false, 25},
+        {Step::month(), true, true, 30},  {Step::quarter(), false, false, 35}, {Step::quarter(), true, false, 60},
+    };
+    for (const Width& w : widths)
+        EXPECT_EQ(barWidthForStep(w.step, w.tablet, w.entity), w.points)
+            << periodKey(0, w.step) << " tablet " << w.tablet << " entity " << w.entity;
+
+    // Labels 12 points high, rotated by π/4, need 12√2 ≈ 17 points between their anchors.
+    const std::tuple<double, double, size_t> strides[] = {
+        {40, 12, 1}, {17, 12, 1}, {16.9, 12, 2}, {8, 12, 3}, {1, 12, 17}, {0, 12, 1}};
+    for (const auto& [spacing, height, stride] : strides)
+        EXPECT_EQ(rotatedLabelStride(spacing, height), stride) << spacing;
+}
+
+TEST_F(ChartPlotTest, BarsTakeTheStepsWidthAndTheNoValuesLabelReads)
+{
+    ChartSeries s;
+    s.dates = arrayWithDates(dayAt(2012, 1, 1), dayAt(2012, 6, 1), Step::month());
+    s.dateStrings = datesAsPeriodKeys(s.dates, Step::month());
+    ValueTable values;
+    for (const auto& key : s.dateStrings)
+        values["Math"][key] = 5.f;
+    s.valuesByDate = values;
+    stackSeries(s, true);
+    ChartPlotOptions monthly;
+    monthly.step = Step::month();
+    const QImage image = chartImage(s, monthly, QSize(640, 480));
+    // Along a line just above the axis, the first bar is the first run of pixels unlike the background.
+    const int y = 480 - 80 - 10;
+    const QRgb background = image.pixel(55, y);
+    int first = -1, last = -1;
+    for (int x = 55; x < 640; ++x) {
+        const bool bar = std::abs(qGray(image.pixel(x, y)) - qGray(background)) > 8 ||
+                         std::abs(qRed(image.pixel(x, y)) - qRed(background)) > 8;
+        if (bar && first < 0)
+            first = x;
+        if (!bar && first >= 0) {
+            last = x;
+            break;
+        }
+    }
+    ASSERT_GE(first, 0);
+    EXPECT_NEAR(last - first, 25, 2);
+
+    ChartSeries empty;
+    empty.valuesByDate.reset();
+    stackSeries(empty, true);
+    const QImage none = chartImage(empty, ChartPlotOptions{}, QSize(400, 300));
+    // Inside the label's box the text stands out from its background.
+    int darkest = 255, lightest = 0;
+    for (int py = 125 + 8; py < 175 - 8; ++py)
+        for (int px = 140 + 12; px < 260 - 12; ++px) {
+            darkest = std::min(darkest, qGray(none.pixel(px, py)));
+            lightest = std::max(lightest, qGray(none.pixel(px, py)));
+        }
+    EXPECT_GE(lightest - darkest, 100);
+    if (const char* keep = std::getenv("ZORV_KEEP_CHART_PNG")) {
+        image.save(QString::fromStdString(std::string(keep) + "/monthly.png"));
+        none.save(QString::fromStdString(std::string(keep) + "/none-dark.png"));
+        ChartPlotOptions small;
+        chartImage(sample(31), small, QSize(240, 180)).save(QString::fromStdString(std::string(keep) + "/small.png"));
+    }
+}
+
 } // namespace zorv::reports_test

@@ -111,4 +111,35 @@ TEST_F(CsvTest, DecimalCommaLocaleUsesSemicolonsAndWritesWithoutBom)
     EXPECT_EQ(bytes.str(), "Description;Value\n\"Mensa; Kaffee\";\"12,50\xC2\xA0\xE2\x82\xAC\"\n");
 }
 
+TEST_F(CsvTest, TagNamesReadForAllEntriesAtOnceOrFromUnsavedEntries)
+{
+    RecordPtr math = course("Math");
+    RecordPtr b = tag("b"), a = tag("a"), gone = tag("gone");
+    gone->setValue("entityDeleted", Value(true));
+    RecordPtr time = hours(math, dayAt(2012, 3, 5), 1);
+    for (const auto& t : {a, gone, b})
+        time->addLinked("relatedTags", t);
+    RecordPtr cost = expense(math, dayAt(2012, 3, 6), "4");
+    cost->addLinked("relatedTags", a);
+    RecordPtr event = make("LogEvent", {{"desc", S("Exam")}, {"dateUTC", when(2012, 3, 7)}});
+    event->addLinked("relatedTags", b);
+    RecordPtr untagged = hours(math, dayAt(2012, 3, 8), 2);
+    save();
+
+    ExportHelper helper;
+    ExportOptions o = helper.defaultExportOptions();
+    o.selectedColumns = {ColDate, ColDescription, ColTags, ColValue};
+    helper.processOptionResults(o);
+    ObjectContext fresh(store);
+    const std::string expected = "Date,Description,Tags,Value\n"
+                                 "\"Mar 5, 2012\",,\"b, a\",1:00\n"
+                                 "\"Mar 6, 2012\",,a,$4.00\n"
+                                 "\"Mar 7, 2012\",Exam,b,\n"
+                                 "\"Mar 8, 2012\",,,2:00\n";
+    EXPECT_EQ(csvReport(helper, fresh), expected);
+    // Unsaved tag links are known to the entries only.
+    untagged->addLinked("relatedTags", a);
+    EXPECT_EQ(arrayToCSVString(o, {untagged}), "Date,Description,Tags,Value\n\"Mar 8, 2012\",,a,2:00\n");
+}
+
 } // namespace zorv::reports_test
