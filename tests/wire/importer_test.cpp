@@ -116,7 +116,7 @@ TEST_F(ImporterTest, MergeUpdatesCreatesAndDeletesByKey)
                                            Json{{"key", "E"}, {"deleted", false}, {"description", "fresh"}},
                                        }));
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.created, 2u);
+    EXPECT_EQ(r.created, 1u);
     EXPECT_EQ(r.updated, 1u);
     EXPECT_EQ(r.deleted, 2u);
     main->refresh(kept, false);
@@ -124,7 +124,8 @@ TEST_F(ImporterTest, MergeUpdatesCreatesAndDeletesByKey)
     std::vector<std::string> got;
     for (const auto& e : entries)
         got.push_back(*e->string("key") + ":" + e->string("desc").value_or("-"));
-    EXPECT_THAT(got, ElementsAre("E:fresh", "A:new", "Z:stay", "A:twin"));
+    // Two records of one key in an answer: the last one is the record.
+    EXPECT_THAT(got, ElementsAre("E:fresh", "Z:stay", "A:twin"));
     // A deep update reads the members as given: hours missing clears them.
     EXPECT_FALSE(byKey("TimeEntry", "A") ->real("hours"));
     EXPECT_FALSE(gone->isValid());
