@@ -237,6 +237,12 @@ TEST_F(ImportInputTest, PulledIncomesReachTheIncomeLookups)
     r = pullText("derivate_incomes", R"({"key": "V2", "project_key": "P2", "project_name": "New", "amount_per_unit": 1})");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(derived::isVariableIncomeDataConfiguredForProject(byKey("Project", "P2")));
+
+    // A course renamed by a pull keeps its incomes.
+    ASSERT_TRUE(pullText("projects", R"({"key": "P1", "name": "Dissertation"})").ok);
+    main->refresh(course, false);
+    ASSERT_EQ(course->string("name"), "Dissertation");
+    EXPECT_TRUE(derived::isVariableIncomeDataConfiguredForProject(course));
     derived::clearAllCaches();
 }
 
