@@ -36,6 +36,8 @@ struct ListRecord {
     std::map<std::string, std::string> numberTexts;
     std::map<std::string, std::vector<RecordPtr>> children;
     std::string id;
+    // A stub's members without its children, to know a stub merged before in the same merge.
+    std::string signature;
 };
 
 // Data of the answer in a log line: control characters escaped, long texts cut.
@@ -445,14 +447,21 @@ private:
             readDeep(j, r);
             break;
         }
-        for (const auto& [member, children] : lr.children) {
-            std::string link = childLink(kind_, member);
+        linkChildren(kind_, r, lr.children);
+        if (outer_ && !lr.signature.empty())
+            top().stubRecords_[{&m_, lr.signature}] = r;
+    }
+
+    static void linkChildren(Kind parentKind, const RecordPtr& r, const std::map<std::string, std::vector<RecordPtr>>& children)
+    {
+        for (const auto& [member, records] : children) {
+            std::string link = childLink(parentKind, member);
             const LinkDef* def = link.empty() ? nullptr : r->entity().link(link);
             if (!def)
                 continue;
             // Linked from the child's side: adding to a tag's set would first load every record
             // the tag already has, once per child.
-            for (const auto& child : children) {
+            for (const auto& child : records) {
                 if (def->kind == LinkKind::ManyToMany)
                     child->addLinked(def->inverse, r);
                 else
@@ -616,10 +625,24 @@ private:
     {
         if (stubs.empty())
             return true;
+        top().touched_.insert(&parent);
+        // A stub already merged in this merge would read the same members into the same parent
+        // again: only its children are linked.
+        const Kind parentKind = kindOf(parent.modelObjectName());
+        std::vector<ListRecord> fresh;
+        for (auto& stub : stubs) {
+            stub.signature = stub.json.dump(-1, ' ', false, Json::error_handler_t::replace);
+            auto known = top().stubRecords_.find({&parent, stub.signature});
+            if (known != top().stubRecords_.end() && !known->second->isDeleted())
+                linkChildren(parentKind, known->second, stub.children);
+            else
+                fresh.push_back(std::move(stub));
+        }
+        if (fresh.empty())
+            return true;
         ImportResult inner;
         Merge merge(parent, false, import_, ctx_, inner, &top());
-        top().touched_.insert(&parent);
-        if (!merge.run(std::move(stubs))) {
+        if (!merge.run(std::move(fresh))) {
             result_.ok = false;
             result_.error = inner.error;
             return false;
@@ -760,6 +783,7 @@ private:
     std::vector<RecordPtr> batch_;
     const ListRecord* lr_ = nullptr;
     std::set<Mediator*> touched_;
+    std::map<std::pair<const Mediator*, std::string>, RecordPtr> stubRecords_;
 };
 
 
