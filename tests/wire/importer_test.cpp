@@ -254,6 +254,22 @@ TEST_F(ImporterTest, StubMergesLargerThanABatch)
     }
 }
 
+TEST_F(ImporterTest, ParentNamedDifferentlyInLaterBatchesTakesTheLastName)
+{
+    Json list = Json::array();
+    for (int i = 0; i < 300; ++i)
+        list.push_back(Json{{"key", "E" + std::to_string(1000 + i)}, {"project_key", "P"},
+                            {"project_name", i / 100 == 1 ? "Second" : "First"}, {"tags", {"t"}}});
+    ImportResult r = pull("LogEvent", list);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(all("Project").size(), 1u);
+    EXPECT_EQ(byKey("Project", "P")->string("name"), "First");
+    for (const auto& e : all("LogEvent")) {
+        EXPECT_EQ(e->link("relatedProject"), byKey("Project", "P"));
+        EXPECT_EQ(tagNames(e), std::vector<std::string>{"t"});
+    }
+}
+
 TEST_F(ImporterTest, DeepReadingOfEntityRecords)
 {
     UserSettings::instance().readSettings();

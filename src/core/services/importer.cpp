@@ -36,7 +36,7 @@ struct ListRecord {
     std::map<std::string, std::string> numberTexts;
     std::map<std::string, std::vector<RecordPtr>> children;
     std::string id;
-    // A stub's members without its children, to know a stub merged before in the same merge.
+    // A stub's members without its children, to know the stub last merged for its key.
     std::string signature;
 };
 
@@ -449,7 +449,7 @@ private:
         }
         linkChildren(kind_, r, lr.children);
         if (outer_ && !lr.signature.empty())
-            top().stubRecords_[{&m_, lr.signature}] = r;
+            top().stubRecords_[{&m_, lr.id}] = {lr.signature, r};
     }
 
     static void linkChildren(Kind parentKind, const RecordPtr& r, const std::map<std::string, std::vector<RecordPtr>>& children)
@@ -632,9 +632,9 @@ private:
         std::vector<ListRecord> fresh;
         for (auto& stub : stubs) {
             stub.signature = stub.json.dump(-1, ' ', false, Json::error_handler_t::replace);
-            auto known = top().stubRecords_.find({&parent, stub.signature});
-            if (known != top().stubRecords_.end() && !known->second->isDeleted())
-                linkChildren(parentKind, known->second, stub.children);
+            auto known = top().stubRecords_.find({&parent, stub.json.value(parent.keyFieldName(), std::string())});
+            if (known != top().stubRecords_.end() && known->second.first == stub.signature && !known->second.second->isDeleted())
+                linkChildren(parentKind, known->second.second, stub.children);
             else
                 fresh.push_back(std::move(stub));
         }
@@ -783,7 +783,8 @@ private:
     std::vector<RecordPtr> batch_;
     const ListRecord* lr_ = nullptr;
     std::set<Mediator*> touched_;
-    std::map<std::pair<const Mediator*, std::string>, RecordPtr> stubRecords_;
+    // By service and key: the last stub merged and its record.
+    std::map<std::pair<const Mediator*, std::string>, std::pair<std::string, RecordPtr>> stubRecords_;
 };
 
 
