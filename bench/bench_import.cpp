@@ -26,7 +26,6 @@
 #include <string>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -163,42 +162,38 @@ Timing baselineRun(const std::string& text)
     return t;
 }
 
-// Peak-memory growth (kB) while importing n entries, measured in a fresh child process.
-long importGrowthKB(int n)
+// Peak-memory growth (kB) while importing n entries, measured in a fresh process (this program
+// run again), whose heap holds nothing of the texts built here.
+long importGrowthKB(const char* self, int n)
 {
-    // Written before the child starts, so that building the text does not set its peak.
     const fs::path answerFile = freshFolder(("answer" + std::to_string(n)).c_str()) / "answer.json";
     std::ofstream(answerFile) << listText(n);
-    int fds[2];
-    if (pipe(fds) != 0)
-        die("pipe");
-    pid_t pid = fork();
-    if (pid < 0)
-        die("fork");
-    if (pid == 0) {
-        close(fds[0]);
-        fs::path dir = freshFolder(("mem" + std::to_string(n)).c_str());
-        openStore(dir);
-        const long before = vmHWMkB();
-        std::ifstream in(answerFile, std::ios::binary);
-        ImportResult result = importListAnswer("TimeEntry", in);
-        long growth = result.ok ? vmHWMkB() - before : -1;
-        fs::remove_all(dir);
-        if (write(fds[1], &growth, sizeof growth) != sizeof growth)
-            _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
+    const std::string command = std::string(self) + " " + std::to_string(n) + " memory " + answerFile.string() + " 2>/dev/null";
     long growth = -1;
-    if (read(fds[0], &growth, sizeof growth) != sizeof growth)
-        growth = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (FILE* child = popen(command.c_str(), "r")) {
+        if (std::fscanf(child, "%ld", &growth) != 1)
+            growth = -1;
+        pclose(child);
+    }
     fs::remove_all(answerFile.parent_path());
     if (growth < 0)
         die("the memory child failed");
     return growth;
+}
+
+// The child's side: import the file, print the growth of the peak.
+int memoryChild(const fs::path& answerFile)
+{
+    fs::path dir = freshFolder("mem");
+    openStore(dir);
+    const long before = vmHWMkB();
+    std::ifstream in(answerFile, std::ios::binary);
+    ImportResult result = importListAnswer("TimeEntry", in);
+    fs::remove_all(dir);
+    if (!result.ok)
+        return 1;
+    std::printf("%ld\n", vmHWMkB() - before);
+    return 0;
 }
 
 } // namespace
@@ -206,18 +201,25 @@ long importGrowthKB(int n)
 int main(int argc, char** argv)
 {
     const int n = argc > 1 ? std::atoi(argv[1]) : 50'000;
+    if (argc > 3 && std::string(argv[2]) == "memory")
+        return memoryChild(argv[3]);
     const std::string text = listText(n);
     if (argc > 2 && std::string(argv[2]) == "import") {
         std::printf("import of %d time entries %8.3f s\n", n, importRun(text).wall);
         return 0;
     }
-    const Timing base = baselineRun(text);
-    const Timing import = importRun(text);
+    // The best of three runs of each side: other work on the machine only ever adds time.
+    Timing base{1e300, 1e300}, import{1e300, 1e300};
+    for (int run = 0; run < 3; ++run) {
+        const Timing b = baselineRun(text), i = importRun(text);
+        base = {std::min(base.wall, b.wall), std::min(base.cpu, b.cpu)};
+        import = {std::min(import.wall, i.wall), std::min(import.cpu, i.cpu)};
+    }
     std::printf("import of %d time entries, wall       %8.3f s  baseline %8.3f s  ratio %7.1f\n", n, import.wall, base.wall,
                 import.wall / base.wall);
     std::printf("import of %d time entries, processor  %8.3f s  baseline %8.3f s  ratio %7.1f\n", n, import.cpu, base.cpu,
                 import.cpu / base.cpu);
-    const long small = importGrowthKB(1000), large = importGrowthKB(n);
+    const long small = importGrowthKB(argv[0], 1000), large = importGrowthKB(argv[0], n);
     std::printf("peak memory growth during import: 1,000 entries %ld kB; %d entries %ld kB\n", small, n, large);
     return 0;
 }

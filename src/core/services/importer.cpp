@@ -795,7 +795,8 @@ class RecordBuilder {
 public:
     void begin()
     {
-        record_ = ListRecord{Json::object(), {}, {}, {}};
+        record_ = ListRecord{};
+        record_.json = Json::object();
         stack_.assign(1, &record_.json);
         member_ = nullptr;
         tooDeep_ = false;
