@@ -2,9 +2,10 @@
 //   1. importing a list answer of N time entries naming 20 courses, 80 tasks and 30 tags (JSON
 //      parsing included), against parsing the same text plus prepared inserts of the same rows
 //      in one transaction;
-//   2. the growth of peak memory during the import of N entries against that of 1,000; the list
-//      is merged in released batches, so the growth should stay flat (each in a fresh child).
-// Usage: bench_import [N]   (default 50000)
+//   2. the growth of peak memory during the import of N entries against that of 1,000, the answer
+//      read from a file as the command line does; the list is read and merged in released
+//      batches, so the growth should stay flat (each in a fresh child).
+// Usage: bench_import [N [import]]   (default 50000; "import" runs the import alone, for a profiler)
 #include "services/importer.h"
 #include "bench_util.h"
 #include "services/mediator_factory.h"
@@ -21,9 +22,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -61,6 +63,25 @@ std::string listText(int n)
     return Json{{"time_cells", std::move(list)}, {"modification_date", "2024-05-01 10:00:00"}}.dump();
 }
 
+// Processor time of this process: on a machine shared with other work the wall clock measures the
+// others as much as the import, processor time only what each side itself did.
+template <class Fn>
+double cpuSeconds(Fn&& fn)
+{
+    auto now = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const double start = now();
+    fn();
+    return now() - start;
+}
+
+struct Timing {
+    double wall = 0, cpu = 0;
+};
+
 fs::path freshFolder(const char* name)
 {
     fs::path dir = fs::temp_directory_path() / ("zorv-bench-import-" + std::to_string(getpid()) + "-" + name);
@@ -76,12 +97,18 @@ void openStore(const fs::path& dir)
     SettingsStore::shared().open(dir / "settings.plist");
 }
 
-double importRun(const std::string& text)
+Timing importRun(const std::string& text)
 {
     fs::path dir = freshFolder("import");
     openStore(dir);
     ImportResult result;
-    double t = seconds([&] { result = importListAnswer("TimeEntry", Json::parse(text)); });
+    Timing t;
+    t.cpu = cpuSeconds([&] {
+        t.wall = seconds([&] {
+            std::istringstream in(text);
+            result = importListAnswer("TimeEntry", in);
+        });
+    });
     if (!result.ok)
         die("import failed: " + result.error);
     fs::remove_all(dir);
@@ -95,7 +122,7 @@ void exec(sqlite3* db, const std::string& sql)
         die(sql + ": " + (err ? err : "?"));
 }
 
-double baselineRun(const std::string& text)
+Timing baselineRun(const std::string& text)
 {
     fs::path dir = freshFolder("raw");
     PersistentStore::open((dir / "zorv.sqlite").string()); // the same table layout
@@ -107,7 +134,8 @@ double baselineRun(const std::string& text)
     const std::string sql = "INSERT INTO " + e.table + " (Z_PK, " + col("key") + ", " + col("desc") + ", " +
                             col("dateUTC") + ", " + col("hours") + ", " + col("startTime") + ", " + col("nonBillable") +
                             ") VALUES (?, ?, ?, ?, ?, ?, ?)";
-    double t = seconds([&] {
+    Timing t;
+    t.cpu = cpuSeconds([&] { t.wall = seconds([&] {
         Json answer = Json::parse(text);
         exec(db, "BEGIN IMMEDIATE");
         sqlite3_stmt* st = nullptr;
@@ -128,44 +156,44 @@ double baselineRun(const std::string& text)
         }
         sqlite3_finalize(st);
         exec(db, "COMMIT");
-    });
+    }); });
     sqlite3_close(db);
     fs::remove_all(dir);
     return t;
 }
 
-// Peak-memory growth (kB) while importing n entries, measured in a fresh child process.
-long importGrowthKB(int n)
+// Peak-memory growth (kB) while importing n entries, measured in a fresh process (this program
+// run again), whose heap holds nothing of the texts built here.
+long importGrowthKB(const char* self, int n)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        die("pipe");
-    pid_t pid = fork();
-    if (pid < 0)
-        die("fork");
-    if (pid == 0) {
-        close(fds[0]);
-        fs::path dir = freshFolder(("mem" + std::to_string(n)).c_str());
-        openStore(dir);
-        Json answer = Json::parse(listText(n));
-        const long before = vmHWMkB();
-        ImportResult result = importListAnswer("TimeEntry", answer);
-        long growth = result.ok ? vmHWMkB() - before : -1;
-        fs::remove_all(dir);
-        if (write(fds[1], &growth, sizeof growth) != sizeof growth)
-            _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
+    const fs::path answerFile = freshFolder(("answer" + std::to_string(n)).c_str()) / "answer.json";
+    std::ofstream(answerFile) << listText(n);
+    const std::string command = std::string(self) + " " + std::to_string(n) + " memory " + answerFile.string() + " 2>/dev/null";
     long growth = -1;
-    if (read(fds[0], &growth, sizeof growth) != sizeof growth)
-        growth = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (FILE* child = popen(command.c_str(), "r")) {
+        if (std::fscanf(child, "%ld", &growth) != 1)
+            growth = -1;
+        pclose(child);
+    }
+    fs::remove_all(answerFile.parent_path());
     if (growth < 0)
         die("the memory child failed");
     return growth;
+}
+
+// The child's side: import the file, print the growth of the peak.
+int memoryChild(const fs::path& answerFile)
+{
+    fs::path dir = freshFolder("mem");
+    openStore(dir);
+    const long before = vmHWMkB();
+    std::ifstream in(answerFile, std::ios::binary);
+    ImportResult result = importListAnswer("TimeEntry", in);
+    fs::remove_all(dir);
+    if (!result.ok)
+        return 1;
+    std::printf("%ld\n", vmHWMkB() - before);
+    return 0;
 }
 
 } // namespace
@@ -173,11 +201,25 @@ long importGrowthKB(int n)
 int main(int argc, char** argv)
 {
     const int n = argc > 1 ? std::atoi(argv[1]) : 50'000;
+    if (argc > 3 && std::string(argv[2]) == "memory")
+        return memoryChild(argv[3]);
     const std::string text = listText(n);
-    const double base = baselineRun(text);
-    const double import = importRun(text);
-    std::printf("import of %d time entries        %8.3f s  baseline %8.3f s  ratio %7.1f\n", n, import, base, import / base);
-    const long small = importGrowthKB(1000), large = importGrowthKB(n);
+    if (argc > 2 && std::string(argv[2]) == "import") {
+        std::printf("import of %d time entries %8.3f s\n", n, importRun(text).wall);
+        return 0;
+    }
+    // The best of three runs of each side: other work on the machine only ever adds time.
+    Timing base{1e300, 1e300}, import{1e300, 1e300};
+    for (int run = 0; run < 3; ++run) {
+        const Timing b = baselineRun(text), i = importRun(text);
+        base = {std::min(base.wall, b.wall), std::min(base.cpu, b.cpu)};
+        import = {std::min(import.wall, i.wall), std::min(import.cpu, i.cpu)};
+    }
+    std::printf("import of %d time entries, wall       %8.3f s  baseline %8.3f s  ratio %7.1f\n", n, import.wall, base.wall,
+                import.wall / base.wall);
+    std::printf("import of %d time entries, processor  %8.3f s  baseline %8.3f s  ratio %7.1f\n", n, import.cpu, base.cpu,
+                import.cpu / base.cpu);
+    const long small = importGrowthKB(argv[0], 1000), large = importGrowthKB(argv[0], n);
     std::printf("peak memory growth during import: 1,000 entries %ld kB; %d entries %ld kB\n", small, n, large);
     return 0;
 }

@@ -501,41 +501,33 @@ Mediator& importingMediator(const std::string& name)
     throw UsageError("no list import for \"" + name + "\" (one of " + known + ")");
 }
 
-Json readJsonFile(const std::string& file)
-{
-    std::stringstream text;
-    if (file == "-") {
-        text << std::cin.rdbuf();
-    } else {
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
-            throw UsageError("cannot read " + file);
-        text << in.rdbuf();
-        if (in.bad())
-            throw UsageError("cannot read " + file);
-    }
-    Json parsed = Json::parse(text.str(), nullptr, false);
-    if (parsed.is_discarded())
-        throw UsageError(file + " is not JSON");
-    if (!parsed.is_object())
-        throw UsageError(file + " does not hold a JSON object");
-    return parsed;
-}
-
 } // namespace
 
 int runImport(const Invocation& inv)
 {
     if (inv.args.size() != 2)
         throw UsageError("usage: import ENTITY FILE");
-    Json answer = readJsonFile(inv.args[1]);
+    // The answer is read as the merge goes rather than held whole; standard input is kept in
+    // memory, since the import reads its text twice.
+    const std::string& file = inv.args[1];
+    std::ifstream in;
+    std::istringstream piped;
+    std::istream* answer = &piped;
+    if (file == "-") {
+        std::stringstream text;
+        text << std::cin.rdbuf();
+        piped.str(text.str());
+    } else {
+        in.open(file, std::ios::binary);
+        if (!in)
+            throw UsageError("cannot read " + file);
+        answer = &in;
+    }
     Session s = openStore(inv);
     Mediator& mediator = importingMediator(inv.args[0]);
-    const std::string& listName = mediator.importObjectName();
-    auto list = answer.find(listName);
-    if (list == answer.end() || !list->is_array())
-        throw UsageError(inv.args[1] + " has no list \"" + listName + "\"");
-    ImportResult result = importListAnswer(mediator.modelObjectName(), answer);
+    ImportResult result = importListAnswer(mediator.modelObjectName(), *answer);
+    if (result.badAnswer)
+        throw UsageError(file + ": " + result.error);
     if (!result.ok)
         throw Failure("import failed: " + result.error);
     nlohmann::ordered_json out;

@@ -46,11 +46,29 @@ EOF
 expect_eq "$(ok import projects "$WORK/projects.json" | counts)" "1 0 0" "course list"
 expect_eq "$(ok count Project --where 'relatedClient.name = "Acme"')" 1 "client stub"
 
+# Amounts keep the digits of the answer; a value beyond its field is left unset; the same key
+# twice is one record; a sync date in another form is not stored.
+cat >"$WORK/expenses.json" <<'EOF'
+{"expenses": [
+  {"key": "X1", "amount": 12345678901234567.89, "tax_rate": 0.1, "type": 4294967296},
+  {"key": "X2", "amount": 1},
+  {"key": "X2", "amount": 2}],
+ "modification_date": "2024-05-06T10:00:00Z"}
+EOF
+expect_eq "$(ok import Expense "$WORK/expenses.json" | counts)" "2 0 0" "expenses"
+ok list Expense --where 'key = "X1"' | grep -q '"amount":12345678901234567.89,' || fail "exact amount"
+ok list Expense --where 'key = "X1"' | grep -q '"taxRate":0.1,' || fail "exact tax rate"
+ok list Expense --where 'key = "X1"' | json_check '"expenseType" not in row' "type beyond its field"
+ok list Expense --where 'key = "X2"' | json_check 'len(rows) == 1 and row["amount"] == 2' "last of a repeated key"
+run settings Expense
+[ "$rc" -eq 1 ] && grep -q "no setting Expense" "$WORK/err" || fail "sync date in another form stored"
+
 # Unusable answers: exit 2, nothing written, the sync date kept.
 printf '{"time_cells": [' >"$WORK/broken.json"
 printf '[{"key": "A"}]' >"$WORK/array.json"
 printf '{"tasks": [], "modification_date": "2025-01-01 00:00:00"}' >"$WORK/other.json"
 printf '{"time_cells": {"key": "A"}, "modification_date": "2025-01-01 00:00:00"}' >"$WORK/notalist.json"
+printf '{"time_cells": [{"key": "N1"}, {"key": "N2"}], "modification_date": "2025-01-01 00:00:00"} x' >"$WORK/trailing.json"
 before=$(store_dump)
 while IFS='|' read -r entity file what; do
     run import "$entity" "$WORK/$file"
@@ -62,6 +80,7 @@ TimeEntry|broken.json|not JSON
 TimeEntry|array.json|not an object
 TimeEntry|other.json|no list of the entity
 TimeEntry|notalist.json|list that is no array
+TimeEntry|trailing.json|records before text that is not JSON
 TimeEntry|missing.json|no such file
 Tag|other.json|tags are not a list of their own
 Course|other.json|unknown entity

@@ -116,7 +116,7 @@ TEST_F(ImporterTest, MergeUpdatesCreatesAndDeletesByKey)
                                            Json{{"key", "E"}, {"deleted", false}, {"description", "fresh"}},
                                        }));
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.created, 2u);
+    EXPECT_EQ(r.created, 1u);
     EXPECT_EQ(r.updated, 1u);
     EXPECT_EQ(r.deleted, 2u);
     main->refresh(kept, false);
@@ -124,7 +124,8 @@ TEST_F(ImporterTest, MergeUpdatesCreatesAndDeletesByKey)
     std::vector<std::string> got;
     for (const auto& e : entries)
         got.push_back(*e->string("key") + ":" + e->string("desc").value_or("-"));
-    EXPECT_THAT(got, ElementsAre("E:fresh", "A:new", "Z:stay", "A:twin"));
+    // Two records of one key in an answer: the last one is the record.
+    EXPECT_THAT(got, ElementsAre("E:fresh", "Z:stay", "A:twin"));
     // A deep update reads the members as given: hours missing clears them.
     EXPECT_FALSE(byKey("TimeEntry", "A") ->real("hours"));
     EXPECT_FALSE(gone->isValid());
@@ -250,6 +251,22 @@ TEST_F(ImporterTest, StubMergesLargerThanABatch)
         EXPECT_EQ(tagNames(e), (std::vector<std::string>{"a" + i, "b" + i}));
         ASSERT_TRUE(e->link("relatedProject"));
         EXPECT_EQ(e->link("relatedProject")->string("name"), "C" + i);
+    }
+}
+
+TEST_F(ImporterTest, ParentNamedDifferentlyInLaterBatchesTakesTheLastName)
+{
+    Json list = Json::array();
+    for (int i = 0; i < 300; ++i)
+        list.push_back(Json{{"key", "E" + std::to_string(1000 + i)}, {"project_key", "P"},
+                            {"project_name", i / 100 == 1 ? "Second" : "First"}, {"tags", {"t"}}});
+    ImportResult r = pull("LogEvent", list);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(all("Project").size(), 1u);
+    EXPECT_EQ(byKey("Project", "P")->string("name"), "First");
+    for (const auto& e : all("LogEvent")) {
+        EXPECT_EQ(e->link("relatedProject"), byKey("Project", "P"));
+        EXPECT_EQ(tagNames(e), std::vector<std::string>{"t"});
     }
 }
 

@@ -97,10 +97,14 @@ void listenForChanges()
             auto& factory = MediatorFactory::instance();
             if (!factory.isConfigured() || !n.sender)
                 return;
+            // The income caches are keyed by course and client names, which pulls of courses and
+            // clients may change.
             if (n.sender == &factory.personCostsMediator()) {
                 costCache().clear();
-            } else if (n.sender == &factory.derivedIncomeMediator()) {
+            } else if (n.sender == &factory.derivedIncomeMediator() || n.sender == &factory.projectMediator()) {
                 projectCache().clear();
+                clientCache().clear();
+            } else if (n.sender == &factory.clientMediator()) {
                 clientCache().clear();
             }
         });

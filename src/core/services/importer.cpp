@@ -9,7 +9,13 @@
 #include "util/notifications.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <map>
+#include <set>
+#include <sstream>
 
 namespace zorv {
 
@@ -18,13 +24,127 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr size_t BatchSize = 100;
+// Records read from the text before they are merged: one query for their local twins.
+constexpr size_t ChunkSize = 1000;
+// Containers inside one list record; the service's records hold an array of tag names at most.
+constexpr size_t MaxRecordDepth = 32;
 
 // A list record, or a stub whose child members hold records of the merge.
 struct ListRecord {
     Json json;
+    // The literal of each member whose number was written with a fraction or an exponent.
+    std::map<std::string, std::string> numberTexts;
     std::map<std::string, std::vector<RecordPtr>> children;
     std::string id;
+    // A stub's members without its children, to know the stub last merged for its key.
+    std::string signature;
 };
+
+// Data of the answer in a log line: control characters escaped, long texts cut.
+std::string forLog(std::string_view text)
+{
+    constexpr size_t Max = 80;
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (out.size() >= Max) {
+            out += "...";
+            break;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// The only form the service sends: "yyyy-MM-dd HH:mm:ss".
+bool isServerTimestamp(std::string_view text)
+{
+    if (text.size() != 19)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        const char sep = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : 0;
+        if (sep ? text[i] != sep : !digit)
+            return false;
+    }
+    return ModelFormatters::parseUtcTimestamp(text).has_value();
+}
+
+// The value of a number member for a field, or nothing when it does not fit the field: a
+// fraction for an integer, a value beyond the field's range, a float that is not finite.
+std::optional<Value> fittingNumber(const Json& v, const std::string* literal, FieldType type)
+{
+    if (!v.is_number())
+        return std::nullopt;
+    switch (type) {
+    case FieldType::Decimal: {
+        std::optional<Decimal> d;
+        if (v.is_number_unsigned())
+            d = Decimal::fromString(std::to_string(v.get<std::uint64_t>()));
+        else if (v.is_number_integer())
+            d = Decimal(v.get<std::int64_t>());
+        else if (literal)
+            d = Decimal::fromString(*literal);
+        else if (std::isfinite(v.get<double>()))
+            d = Decimal::fromDouble(v.get<double>());
+        // Beyond 38 integer digits no amount is meant.
+        static const Decimal limit = Decimal::fromParts(1, Decimal::MaxDigits);
+        if (!d || d->isNaN() || *d >= limit || *d <= -limit)
+            return std::nullopt;
+        return *d;
+    }
+    case FieldType::Float: {
+        const double x = v.get<double>();
+        if (!std::isfinite(x) || std::fabs(x) > FLT_MAX)
+            return std::nullopt;
+        return x;
+    }
+    case FieldType::Int32:
+    case FieldType::Int64: {
+        const bool wide = type == FieldType::Int64;
+        const std::int64_t lo = wide ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int32_t>::min();
+        const std::int64_t hi = wide ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int32_t>::max();
+        if (v.is_number_unsigned()) {
+            const auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(hi))
+                return std::nullopt;
+            return static_cast<std::int64_t>(u);
+        }
+        if (v.is_number_integer()) {
+            const auto i = v.get<std::int64_t>();
+            if (i < lo || i > hi)
+                return std::nullopt;
+            return i;
+        }
+        const double x = v.get<double>();
+        // 2^63 itself is the first double past the 64-bit range.
+        if (!std::isfinite(x) || x != std::trunc(x) || x < static_cast<double>(lo) ||
+            (wide ? x >= 9223372036854775808.0 : x > static_cast<double>(hi)))
+            return std::nullopt;
+        return static_cast<std::int64_t>(x);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+Value zeroOf(FieldType type)
+{
+    switch (type) {
+    case FieldType::Decimal:
+        return Decimal();
+    case FieldType::Float:
+        return 0.0;
+    default:
+        return std::int64_t{0};
+    }
+}
 
 struct ExtraState {
     std::map<std::string, std::string> projectNames, taskNames, clientNames;
@@ -106,29 +226,6 @@ void readFolded(const RecordPtr& r, const Json& j, const char* name, const char*
     }
 }
 
-Value numberValue(const Json& v, FieldType type)
-{
-    if (type == FieldType::Decimal) {
-        if (v.is_number_integer())
-            return v.is_number_unsigned() ? Decimal::fromString(v.dump()).value_or(Decimal::notANumber())
-                                          : Decimal(v.get<std::int64_t>());
-        return Decimal::fromDouble(v.get<double>());
-    }
-    if (type == FieldType::Float)
-        return v.get<double>();
-    return v.is_number_integer() ? v.get<std::int64_t>() : static_cast<std::int64_t>(v.get<double>());
-}
-
-void readNumber(const RecordPtr& r, const Json& j, const char* name, const char* field, bool zeroWhenMissing)
-{
-    const FieldType type = r->entity().field(field)->type;
-    const Json* v = present(j, name);
-    if (!v)
-        r->setValue(field, zeroWhenMissing ? numberValue(Json(0), type) : Value{});
-    else if (v->is_number())
-        r->setValue(field, numberValue(*v, type));
-}
-
 void readBool(const RecordPtr& r, const Json& j, const char* name, const char* field)
 {
     const Json* v = present(j, name);
@@ -184,21 +281,26 @@ bool isCurrent(const Json& j)
     return v && ((v->is_boolean() && v->get<bool>()) || (v->is_string() && v->get<std::string>() == "true"));
 }
 
-std::string mediatorName(const Mediator& m) { return m.modelObjectName() + "Mediator"; }
-
 class Merge {
 public:
-    Merge(Mediator& mediator, bool main, bool isImport, ObjectContext& context, ImportResult& result)
+    // `outer`: the merge whose batch this stub merge links; its records are written by that
+    // merge's save, so that a batch and its links are stored together.
+    Merge(Mediator& mediator, bool main, bool isImport, ObjectContext& context, ImportResult& result, Merge* outer = nullptr)
         : m_(mediator), kind_(kindOf(mediator.modelObjectName())), main_(main), import_(isImport), ctx_(context),
-          result_(result)
+          result_(result), outer_(outer)
     {
     }
 
+    // Merges records in the order of their keys. Within the call the last record of a key wins;
+    // a key seen again by a later call finds the record the earlier one stored.
     bool run(std::vector<ListRecord> list)
     {
         for (auto& lr : list)
             lr.id = lr.json.value(m_.keyFieldName(), std::string());
         std::stable_sort(list.begin(), list.end(), [](const ListRecord& a, const ListRecord& b) { return a.id < b.id; });
+        // Of records sharing a key the last is kept: sorting was stable, so it is the last of its run.
+        auto last = std::unique(list.rbegin(), list.rend(), [](const ListRecord& a, const ListRecord& b) { return a.id == b.id; });
+        list.erase(list.begin(), last.base());
         std::vector<std::string> ids;
         ids.reserve(list.size());
         for (const auto& lr : list)
@@ -280,6 +382,8 @@ private:
 
     void clearTags(const RecordPtr& r)
     {
+        if (r->isInserted())
+            return;
         for (const auto& t : r->linked("relatedTags"))
             r->removeLinked("relatedTags", t);
     }
@@ -293,8 +397,28 @@ private:
         clearTags(r);
     }
 
+    void readNumber(const RecordPtr& r, const Json& j, const char* name, const char* field, bool zeroWhenMissing)
+    {
+        const FieldType type = r->entity().field(field)->type;
+        const Json* v = present(j, name);
+        if (!v) {
+            r->setValue(field, zeroWhenMissing ? zeroOf(type) : Value{});
+            return;
+        }
+        const std::string* literal = nullptr;
+        if (auto it = lr_->numberTexts.find(name); it != lr_->numberTexts.end())
+            literal = &it->second;
+        if (auto value = fittingNumber(*v, literal, type))
+            r->setValue(field, std::move(*value));
+        else
+            logLine("Error importing " + m_.modelObjectName() + " \"" + forLog(lr_->id) + "\": " + name + " " +
+                    forLog(literal ? *literal : v->dump(-1, ' ', false, Json::error_handler_t::replace)) +
+                    " is not a value of the field");
+    }
+
     void read(const ListRecord& lr, const RecordPtr& r)
     {
+        lr_ = &lr;
         const Json& j = lr.json;
         const bool shallow = !main_;
         switch (kind_) {
@@ -323,14 +447,21 @@ private:
             readDeep(j, r);
             break;
         }
-        for (const auto& [member, children] : lr.children) {
-            std::string link = childLink(kind_, member);
+        linkChildren(kind_, r, lr.children);
+        if (outer_ && !lr.signature.empty())
+            top().stubRecords_[{&m_, lr.id}] = {lr.signature, r};
+    }
+
+    static void linkChildren(Kind parentKind, const RecordPtr& r, const std::map<std::string, std::vector<RecordPtr>>& children)
+    {
+        for (const auto& [member, records] : children) {
+            std::string link = childLink(parentKind, member);
             const LinkDef* def = link.empty() ? nullptr : r->entity().link(link);
             if (!def)
                 continue;
             // Linked from the child's side: adding to a tag's set would first load every record
             // the tag already has, once per child.
-            for (const auto& child : children) {
+            for (const auto& child : records) {
                 if (def->kind == LinkKind::ManyToMany)
                     child->addLinked(def->inverse, r);
                 else
@@ -428,7 +559,8 @@ private:
             readBool(r, j, "non_billable", "nonBillable");
             if (isCurrent(j)) {
                 const Json* start = present(j, "clock_start");
-                xs_.running.push_back({r, start && start->is_string() ? std::optional(start->get<std::string>()) : std::nullopt});
+                const bool wellFormed = start && start->is_string() && isServerTimestamp(start->get_ref<const std::string&>());
+                xs_.running.push_back({r, wellFormed ? std::optional(start->get<std::string>()) : std::nullopt});
             } else if (!r->isInserted()) {
                 stopClockIfRunning(r);
             }
@@ -493,9 +625,24 @@ private:
     {
         if (stubs.empty())
             return true;
+        top().touched_.insert(&parent);
+        // A stub already merged in this merge would read the same members into the same parent
+        // again: only its children are linked.
+        const Kind parentKind = kindOf(parent.modelObjectName());
+        std::vector<ListRecord> fresh;
+        for (auto& stub : stubs) {
+            stub.signature = stub.json.dump(-1, ' ', false, Json::error_handler_t::replace);
+            auto known = top().stubRecords_.find({&parent, stub.json.value(parent.keyFieldName(), std::string())});
+            if (known != top().stubRecords_.end() && known->second.first == stub.signature && !known->second.second->isDeleted())
+                linkChildren(parentKind, known->second.second, stub.children);
+            else
+                fresh.push_back(std::move(stub));
+        }
+        if (fresh.empty())
+            return true;
         ImportResult inner;
-        Merge merge(parent, false, import_, ctx_, inner);
-        if (!merge.run(std::move(stubs))) {
+        Merge merge(parent, false, import_, ctx_, inner, &top());
+        if (!merge.run(std::move(fresh))) {
             result_.ok = false;
             result_.error = inner.error;
             return false;
@@ -561,30 +708,57 @@ private:
         return true;
     }
 
+    Merge& top() { return outer_ ? outer_->top() : *this; }
+
     bool save()
     {
         std::optional<std::string> error;
+        bool wrote = false;
         if (import_) {
+            // Writes the batch with its links; the merge into the main context tells the lists.
+            auto token = ctx_.addDidSaveObserver([&](const ChangeList&) { wrote = true; });
             error = m_.saveContext(ctx_);
+            ctx_.removeObserver(token);
         } else {
             ContextLock lock(ctx_);
+            wrote = ctx_.hasChanges();
             if (auto e = ctx_.save())
                 error = e->message;
+            if (error)
+                wrote = false;
+            else if (wrote)
+                NotificationCenter::defaultCenter().post(notifications::DataHasBeenUpdated, &m_);
         }
-        if (!error)
+        if (!error) {
+            // The services of the linked courses, tasks, clients and tags changed with this
+            // batch too; caches of their own (incomes by course) must hear of it.
+            if (wrote)
+                for (Mediator* parent : touched_)
+                    if (parent != &m_)
+                        NotificationCenter::defaultCenter().post(notifications::DataHasBeenUpdated, parent);
+            touched_.clear();
             return true;
+        }
         logLine("Error importing " + m_.modelObjectName() + ": " + *error + " " + ctx_.store()->path());
         // The failed batch is dropped rather than left for an unrelated later save to write.
         ContextLock lock(ctx_);
         ctx_.rollback();
         result_.ok = false;
         result_.error = *error;
+        touched_.clear();
         return false;
     }
 
     bool finishBatch()
     {
-        if (!createRelatedEntities() || !save())
+        if (!createRelatedEntities())
+            return false;
+        // A stub merge's records are saved with the batch that called for it.
+        if (outer_) {
+            batch_.clear();
+            return true;
+        }
+        if (!save())
             return false;
         // The clock's entry is handed over with the identity it keeps after the save.
         for (const auto& running : xs_.running) {
@@ -604,10 +778,228 @@ private:
     bool import_;
     ObjectContext& ctx_;
     ImportResult& result_;
+    Merge* outer_;
     ExtraState xs_;
     std::vector<RecordPtr> batch_;
+    const ListRecord* lr_ = nullptr;
+    std::set<Mediator*> touched_;
+    // By service and key: the last stub merged and its record.
+    std::map<std::pair<const Mediator*, std::string>, std::pair<std::string, RecordPtr>> stubRecords_;
 };
 
+
+// Builds one list record from parse events as nlohmann's own builder would (a repeated member:
+// the last wins), keeping the literal of each number with a fraction or an exponent. Deeper
+// nesting than any record of the service has is not built: the record is refused.
+class RecordBuilder {
+public:
+    void begin()
+    {
+        record_ = ListRecord{};
+        record_.json = Json::object();
+        stack_.assign(1, &record_.json);
+        member_ = nullptr;
+        tooDeep_ = false;
+        ignored_ = 0;
+    }
+    bool tooDeep() const { return tooDeep_; }
+    ListRecord take() { return std::move(record_); }
+
+    void value(Json v, const std::string* literal = nullptr)
+    {
+        if (ignored_)
+            return;
+        if (stack_.size() == 1 && member_) {
+            if (literal)
+                record_.numberTexts[topMember_] = *literal;
+            else
+                record_.numberTexts.erase(topMember_);
+        }
+        place(std::move(v));
+    }
+    void key(const std::string& k)
+    {
+        if (ignored_)
+            return;
+        member_ = &(*stack_.back())[k];
+        if (stack_.size() == 1)
+            topMember_ = k;
+    }
+    void open(bool object)
+    {
+        if (ignored_ || stack_.size() >= MaxRecordDepth) {
+            tooDeep_ = true;
+            ++ignored_;
+            return;
+        }
+        if (stack_.size() == 1)
+            record_.numberTexts.erase(topMember_);
+        stack_.push_back(place(object ? Json::object() : Json::array()));
+    }
+    void close()
+    {
+        if (ignored_)
+            --ignored_;
+        else
+            stack_.pop_back();
+    }
+
+private:
+    Json* place(Json v)
+    {
+        Json* top = stack_.back();
+        if (top->is_array()) {
+            top->push_back(std::move(v));
+            return &top->back();
+        }
+        *member_ = std::move(v);
+        Json* placed = member_;
+        member_ = nullptr;
+        return placed;
+    }
+
+    ListRecord record_;
+    std::vector<Json*> stack_;
+    Json* member_ = nullptr;
+    std::string topMember_;
+    bool tooDeep_ = false;
+    size_t ignored_ = 0;
+};
+
+// Reads an answer's events: its list, record by record, and its "modification_date". Without a
+// consumer it only checks the answer's form.
+class AnswerReader : public nlohmann::json_sax<Json> {
+public:
+    using Consumer = std::function<void(ListRecord&&)>;
+    AnswerReader(std::string listName, Consumer consumer) : list_(std::move(listName)), consume_(std::move(consumer)) {}
+
+    std::string error;
+    std::optional<std::string> modificationDate;
+    size_t lists = 0;
+    size_t notObjects = 0;
+    size_t tooDeep = 0;
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool v) override { return scalar(v); }
+    bool number_integer(number_integer_t v) override { return scalar(v); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+    bool number_float(number_float_t v, const string_t& text) override
+    {
+        if (inRecord()) {
+            if (consume_)
+                record_.value(v, &text);
+            return true;
+        }
+        return scalar(v);
+    }
+    bool string(string_t& v) override
+    {
+        if (depth_ == 1 && member_ == "modification_date") {
+            modificationDate = v;
+            return true;
+        }
+        return scalar(std::move(v));
+    }
+    bool binary(binary_t&) override { return scalar(nullptr); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override
+    {
+        if (inRecord()) {
+            if (consume_)
+                record_.key(k);
+        } else if (depth_ == 1) {
+            member_ = k;
+            if (k == "modification_date")
+                modificationDate.reset();
+        }
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override
+    {
+        error = "the answer is not JSON (at byte " + std::to_string(position) + "): " + e.what();
+        return false;
+    }
+
+private:
+    bool inRecord() const { return recordDepth_ && depth_ >= recordDepth_; }
+
+    bool scalar(Json v)
+    {
+        if (inRecord()) {
+            if (consume_)
+                record_.value(std::move(v));
+        } else if (depth_ == 0) {
+            return refuse("the answer is not a JSON object");
+        } else if (depth_ == 1 && member_ == list_) {
+            return refuse("the list \"" + list_ + "\" is not an array");
+        } else if (inList_ && depth_ == 2) {
+            ++notObjects;
+        }
+        return true;
+    }
+
+    bool open(bool object)
+    {
+        if (inRecord()) {
+            if (consume_)
+                record_.open(object);
+        } else if (depth_ == 0 && !object) {
+            return refuse("the answer is not a JSON object");
+        } else if (depth_ == 1 && member_ == list_) {
+            if (object)
+                return refuse("the list \"" + list_ + "\" is not an array");
+            inList_ = true;
+            ++lists;
+        } else if (inList_ && depth_ == 2) {
+            if (object) {
+                recordDepth_ = depth_ + 1;
+                if (consume_)
+                    record_.begin();
+            } else {
+                ++notObjects;
+            }
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close()
+    {
+        --depth_;
+        if (recordDepth_ && depth_ == recordDepth_ - 1) {
+            recordDepth_ = 0;
+            if (consume_) {
+                if (record_.tooDeep())
+                    ++tooDeep;
+                else
+                    consume_(record_.take());
+            }
+        } else if (inRecord()) {
+            if (consume_)
+                record_.close();
+        } else if (inList_ && depth_ == 1) {
+            inList_ = false;
+        }
+        return true;
+    }
+
+    bool refuse(std::string why)
+    {
+        error = std::move(why);
+        return false;
+    }
+
+    std::string list_;
+    Consumer consume_;
+    RecordBuilder record_;
+    size_t depth_ = 0;
+    size_t recordDepth_ = 0;
+    bool inList_ = false;
+    std::string member_;
+};
 } // namespace
 
 bool isImportedObjectDeleted(const Json& listRecord)
@@ -624,81 +1016,174 @@ bool isImportedObjectDeleted(const Json& listRecord)
     return it->is_string() && it->get<std::string>() == "true";
 }
 
-ImportResult processObjects(Mediator& mediator, const Json& answer, bool main, bool isImport, ObjectContext* workerContext)
+namespace {
+
+ObjectContext* contextFor(bool isImport, ObjectContext* workerContext)
+{
+    auto& factory = MediatorFactory::instance();
+    return isImport ? workerContext : (factory.isConfigured() ? &factory.context() : nullptr);
+}
+
+ImportResult refused(const Mediator& mediator, std::string why, bool badAnswer)
 {
     ImportResult result;
-    auto& factory = MediatorFactory::instance();
-    ObjectContext* context = isImport ? workerContext : (factory.isConfigured() ? &factory.context() : nullptr);
-    if (!context) {
-        result.ok = false;
-        result.error = "no object context to import into";
-        return result;
-    }
-    if (kindOf(mediator.modelObjectName()) == Kind::Other) {
-        result.ok = false;
-        result.error = mediator.modelObjectName() + " records are not imported from lists here";
-        return result;
-    }
-    const std::string& listName = mediator.importObjectName();
-    const Json* list = answer.is_object() && answer.contains(listName) ? &answer.at(listName) : nullptr;
-    if (!list || !list->is_array()) {
-        result.ok = false;
-        result.error = "the answer has no list \"" + listName + "\"";
-        logLine("Error importing " + mediator.modelObjectName() + ": " + result.error);
-        return result;
-    }
+    result.ok = false;
+    result.badAnswer = badAnswer;
+    result.error = std::move(why);
+    logLine("Error importing " + mediator.modelObjectName() + ": " + forLog(result.error));
+    return result;
+}
 
-    std::vector<ListRecord> records;
-    records.reserve(list->size());
-    for (const auto& item : *list) {
-        const Json* key = item.is_object() ? present(item, mediator.keyFieldName().c_str()) : nullptr;
-        if (!key || !key->is_string() || key->get<std::string>().empty()) {
-            ++result.skipped;
+// Nesting of a parsed value, counted without recursion.
+size_t nestingDepth(const Json& value)
+{
+    size_t deepest = 0;
+    std::vector<std::pair<const Json*, size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        auto [v, depth] = pending.back();
+        pending.pop_back();
+        if (!v->is_structured())
             continue;
-        }
-        records.push_back({item, {}, {}});
+        deepest = std::max(deepest, depth);
+        for (const auto& child : *v)
+            pending.emplace_back(&child, depth + 1);
     }
-    if (result.skipped)
-        logLine("Error importing " + mediator.modelObjectName() + ": " + std::to_string(result.skipped) +
-                " records without " + mediator.keyFieldName() + " left out");
+    return deepest;
+}
 
+} // namespace
+
+ImportResult processObjects(Mediator& mediator, std::istream& answer, bool main, bool isImport, ObjectContext* workerContext)
+{
+    ObjectContext* context = contextFor(isImport, workerContext);
+    if (!context)
+        return refused(mediator, "no object context to import into", false);
+    if (kindOf(mediator.modelObjectName()) == Kind::Other)
+        return refused(mediator, mediator.modelObjectName() + " records are not imported from lists here", false);
+    const std::string& listName = mediator.importObjectName();
+
+    // First the whole text is checked, so that nothing is stored from an answer broken halfway.
+    const auto start = answer.tellg();
+    {
+        AnswerReader check(listName, nullptr);
+        const bool parsed = Json::sax_parse(answer, &check, Json::input_format_t::json, true, false);
+        if (!parsed || !check.error.empty())
+            return refused(mediator, check.error.empty() ? "the answer is not JSON" : check.error, true);
+        if (check.lists == 0)
+            return refused(mediator, "the answer has no list \"" + listName + "\"", true);
+        if (check.lists > 1)
+            return refused(mediator, "the answer has more than one list \"" + listName + "\"", true);
+    }
+    answer.clear();
+    answer.seekg(start);
+    if (!answer)
+        return refused(mediator, "the answer cannot be read again", false);
+
+    ImportResult result;
     Merge merge(mediator, main, isImport, *context, result);
-    bool complete = false;
+    std::vector<ListRecord> chunk;
+    bool complete = true;
+    size_t withoutKey = 0;
+    auto mergeChunk = [&] {
+        if (complete && !chunk.empty())
+            complete = merge.run(std::move(chunk));
+        chunk.clear();
+    };
+    AnswerReader reader(listName, [&](ListRecord&& record) {
+        const Json* key = present(record.json, mediator.keyFieldName().c_str());
+        if (!key || !key->is_string() || key->get_ref<const std::string&>().empty()) {
+            ++withoutKey;
+            return;
+        }
+        chunk.push_back(std::move(record));
+        if (chunk.size() == ChunkSize)
+            mergeChunk();
+    });
     try {
-        complete = merge.run(std::move(records));
+        // The text was checked; a failure now is of the stream itself.
+        if (!Json::sax_parse(answer, &reader, Json::input_format_t::json, true, false) || !reader.error.empty()) {
+            result.ok = false;
+            result.error = reader.error.empty() ? "the answer could not be read again" : reader.error;
+        }
+        if (result.ok)
+            mergeChunk();
     } catch (const std::exception& e) {
         result.ok = false;
         result.error = e.what();
-        logLine("Error importing " + mediator.modelObjectName() + ": " + e.what());
+        logLine("Error importing " + mediator.modelObjectName() + ": " + forLog(e.what()));
         ContextLock lock(*context);
         context->rollback();
     }
+    complete = complete && result.ok;
+
+    result.skipped = withoutKey + reader.notObjects + reader.tooDeep;
+    if (withoutKey || reader.notObjects)
+        logLine("Error importing " + mediator.modelObjectName() + ": " + std::to_string(withoutKey + reader.notObjects) +
+                " records without " + mediator.keyFieldName() + " left out");
+    if (reader.tooDeep)
+        logLine("Error importing " + mediator.modelObjectName() + ": " + std::to_string(reader.tooDeep) +
+                " records nested deeper than " + std::to_string(MaxRecordDepth) + " levels left out");
 
     if (main && isImport)
         context->reset();
 
-    if (main && complete && result.ok && result.skipped == 0) {
-        const Json* date = present(answer, "modification_date");
-        if (date && date->is_string() && !date->get<std::string>().empty()) {
-            const std::string d = date->get<std::string>();
-            logLine(mediatorName(mediator) + ": update sync date (" + d + ")");
+    if (main && complete && result.skipped == 0 && reader.modificationDate && !reader.modificationDate->empty()) {
+        const std::string& d = *reader.modificationDate;
+        if (isServerTimestamp(d)) {
+            logLine(listName + ": update sync date (" + d + ")");
             SettingsStore::shared().set(mediator.modelObjectName(), d);
             SettingsStore::shared().flush();
             result.syncDateStored = true;
+        } else {
+            logLine("Error importing " + mediator.modelObjectName() + ": sync date \"" + forLog(d) + "\" is not yyyy-MM-dd HH:mm:ss");
         }
     }
     return result;
 }
 
-ImportResult importListAnswer(std::string_view entity, const Json& answer)
+ImportResult processObjects(Mediator& mediator, const Json& answer, bool main, bool isImport, ObjectContext* workerContext)
+{
+    // Written out again for the reader; a record too deep to be written safely stands as a
+    // non-object, which the merge leaves out.
+    std::string text;
+    if (answer.is_object()) {
+        const auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+        text = "{";
+        for (const auto& [name, value] : answer.items()) {
+            if (name != mediator.importObjectName() && name != "modification_date")
+                continue;
+            if (text.size() > 1)
+                text += ",";
+            text += dump(Json(name)) + ":";
+            if (name == "modification_date") {
+                text += value.is_string() ? dump(value) : "null";
+            } else if (!value.is_array()) {
+                text += value.is_object() ? "{}" : dump(value);
+            } else {
+                text += "[";
+                bool first = true;
+                for (const auto& item : value) {
+                    if (!first)
+                        text += ",";
+                    first = false;
+                    text += nestingDepth(item) > MaxRecordDepth ? "null" : dump(item);
+                }
+                text += "]";
+            }
+        }
+        text += "}";
+    } else {
+        text = answer.is_array() ? "[]" : "null";
+    }
+    std::istringstream in(std::move(text));
+    return processObjects(mediator, in, main, isImport, workerContext);
+}
+
+namespace {
+
+Mediator* listMediator(std::string_view entity)
 {
     auto& factory = MediatorFactory::instance();
-    ImportResult result;
-    if (!factory.isConfigured()) {
-        result.ok = false;
-        result.error = "the store is not open";
-        return result;
-    }
     Mediator* mediator = factory.getMediatorForEntityNamed(entity);
     if (!mediator) {
         for (Mediator* m : {static_cast<Mediator*>(&factory.projectMediator()), static_cast<Mediator*>(&factory.taskMediator()),
@@ -710,13 +1195,33 @@ ImportResult importListAnswer(std::string_view entity, const Json& answer)
             if (m->importObjectName() == entity)
                 mediator = m;
     }
-    if (!mediator || kindOf(mediator->modelObjectName()) == Kind::Other || mediator->modelObjectName() == "Tag") {
-        result.ok = false;
+    if (!mediator || kindOf(mediator->modelObjectName()) == Kind::Other || mediator->modelObjectName() == "Tag")
+        return nullptr;
+    return mediator;
+}
+
+template <typename Answer>
+ImportResult importList(std::string_view entity, Answer& answer)
+{
+    auto& factory = MediatorFactory::instance();
+    ImportResult result;
+    result.ok = false;
+    if (!factory.isConfigured()) {
+        result.error = "the store is not open";
+        return result;
+    }
+    Mediator* mediator = listMediator(entity);
+    if (!mediator) {
         result.error = "no list import for \"" + std::string(entity) + "\"";
         return result;
     }
     auto worker = factory.newManagedObjectContext();
     return processObjects(*mediator, answer, true, true, worker.get());
 }
+
+} // namespace
+
+ImportResult importListAnswer(std::string_view entity, std::istream& answer) { return importList(entity, answer); }
+ImportResult importListAnswer(std::string_view entity, const Json& answer) { return importList(entity, answer); }
 
 } // namespace zorv
