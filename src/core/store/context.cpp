@@ -246,12 +246,13 @@ RecordPtr FetchResult::at(size_t index)
         for (size_t i = windowStart_; i < end; ++i)
             window_.push_back(context_->objectWithID(ids_[i]));
         context_->loadRecords(window_);
+        windowLinked_.clear();
         for (const auto& path : prefetch_) {
-            std::vector<RecordPtr> linked;
+            size_t first = windowLinked_.size();
             for (const auto& r : window_)
                 if (auto l = r->linkAtPath(path))
-                    linked.push_back(l);
-            context_->loadRecords(linked);
+                    windowLinked_.push_back(std::move(l));
+            context_->loadRecords({windowLinked_.begin() + static_cast<std::ptrdiff_t>(first), windowLinked_.end()});
         }
     }
     return window_[index - windowStart_];
@@ -1224,6 +1225,18 @@ std::vector<ObjectID> ObjectContext::fetchIDs(const FetchRequest& request)
     return ids;
 }
 
+FetchResult ObjectContext::prefetched(FetchResult result, const std::vector<std::string>& paths)
+{
+    for (const auto& path : paths) {
+        size_t first = result.windowLinked_.size();
+        for (auto& r : result.held_)
+            if (auto l = r->linkAtPath(path))
+                result.windowLinked_.push_back(std::move(l));
+        loadRecords({result.windowLinked_.begin() + static_cast<std::ptrdiff_t>(first), result.windowLinked_.end()});
+    }
+    return result;
+}
+
 FetchResult ObjectContext::fetch(const FetchRequest& request)
 {
     const EntityDef* root = Schema::instance().entity(request.entity);
@@ -1233,7 +1246,7 @@ FetchResult ObjectContext::fetch(const FetchRequest& request)
     if (request.returnsObjectsAsFaults || pendingChangesAffect(*root, request.predicate, request.sort)) {
         FetchResult result(this, fetchIDs(request), request.batchSize, request.prefetch);
         if (!request.returnsObjectsAsFaults)
-            return FetchResult(this, result.all());
+            return prefetched(FetchResult(this, result.all()), request.prefetch);
         return result;
     }
     // Eager: the rows come with the query.
@@ -1266,15 +1279,7 @@ FetchResult ObjectContext::fetch(const FetchRequest& request)
         records.push_back(std::move(r));
     }
     st.reset();
-    FetchResult result(this, std::move(records));
-    for (const auto& path : request.prefetch) {
-        std::vector<RecordPtr> linked;
-        for (auto& r : result.all())
-            if (auto l = r->linkAtPath(path))
-                linked.push_back(l);
-        loadRecords(linked);
-    }
-    return result;
+    return prefetched(FetchResult(this, std::move(records)), request.prefetch);
 }
 
 std::vector<std::pair<ObjectID, std::vector<Value>>> ObjectContext::fetchIDsAndValues(const FetchRequest& request,

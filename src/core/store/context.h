@@ -65,10 +65,12 @@ public:
     std::vector<RecordPtr> all();
 
 private:
+    friend class ObjectContext;
     ObjectContext* context_ = nullptr;
     std::vector<ObjectID> ids_;
     std::vector<RecordPtr> held_; // fully loaded results
     std::vector<RecordPtr> window_;
+    std::vector<RecordPtr> windowLinked_; // prefetched links, held with their batch
     size_t windowStart_ = 0;
     size_t batchSize_ = 0;
     std::vector<std::string> prefetch_;
@@ -147,6 +149,8 @@ private:
     bool pendingChangesAffect(const EntityDef& entity, const Predicate& predicate,
                               const std::vector<SortDescriptor>& sort) const;
     std::vector<ObjectID> fetchIDsMerged(const EntityDef& entity, const FetchRequest& request);
+    // Loads the links at the paths of every held record and keeps them with the result.
+    FetchResult prefetched(FetchResult result, const std::vector<std::string>& paths);
     RecordPtr registerRecord(const ObjectID& id);
     void forgetRemoved(const ObjectID& id);
     void dropToManyCaches();
