@@ -181,6 +181,11 @@ inline std::optional<std::string> checkList(LiveList& list, const ListReplica& r
     if (!fresh.performFetch())
         return replica.label() + ": the fresh fetch failed";
     ListSnapshot expected = ListSnapshot::of(fresh);
+    std::vector<ObjectID> flat;
+    for (const auto& rows : expected.rows)
+        flat.insert(flat.end(), rows.begin(), rows.end());
+    if (flat != context.fetchIDs(list.request()))
+        return replica.label() + ": the list's order is not the store's";
     if (!(replica.copy() == expected))
         return replica.label() + ": the copy is " + replica.copy().describe() + ", a fresh fetch gives " + expected.describe();
     const auto& sections = list.sections();

@@ -199,3 +199,32 @@ TEST_F(LiveListReportTest, RandomEditsKeepEveryListInStep)
         EXPECT_FALSE(fault) << *fault;
     }
 }
+
+// Lists order their rows themselves; the order must be the store's, whatever the key types.
+TEST_F(LiveListReportTest, ListOrderIsTheStoresOrder)
+{
+    struct Row {
+        std::optional<std::string> name;
+        std::optional<double> effort;
+        std::optional<std::int64_t> level;
+    } rows[] = {{"b", 1.5, 2}, {std::nullopt, -3, std::nullopt}, {"é", std::nullopt, 1}, {"B", 1.5, 1},
+                {"z", 0, -7},   {"b", 1.5, 2},                    {"", 1e300, 0},        {std::nullopt, std::nullopt, 2}};
+    for (const auto& r : rows) {
+        auto t = main->insert("Task");
+        if (r.name)
+            t->setValue("name", *r.name);
+        if (r.effort)
+            t->setValue("effort", *r.effort);
+        if (r.level)
+            t->setValue("level", *r.level);
+    }
+    save(*main);
+    std::vector<std::vector<SortDescriptor>> sorts = {
+        {{"name"}}, {{"name", false}}, {{"effort"}, {"name", false}}, {{"level", false}, {"effort"}}, {{"effort", false}, {"level"}}};
+    for (const auto& sort : sorts) {
+        FetchRequest request("Task", {}, sort);
+        LiveList list(*main, request);
+        ASSERT_TRUE(list.performFetch());
+        EXPECT_EQ(list.ids(), main->fetchIDs(request)) << sort.front().keyPath;
+    }
+}

@@ -1308,8 +1308,7 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
         }
         return;
     }
-    std::vector<FieldType> types;
-    for (const auto& p : keyPaths) {
+    auto typeAt = [&](const std::string& p) {
         const EntityDef* e = root;
         size_t start = 0;
         while (true) {
@@ -1319,8 +1318,7 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
                 const FieldDef* f = e->field(part);
                 if (!f)
                     throw QueryError("key path \"" + p + "\": " + e->name + " has no field \"" + part + "\"");
-                types.push_back(f->type);
-                break;
+                return f->type;
             }
             const LinkDef* l = e->link(part);
             if (!l || l->kind != LinkKind::ToOne)
@@ -1328,12 +1326,38 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
             e = &Schema::instance().entity(l->target);
             start = dot + 1;
         }
+    };
+    std::vector<FieldType> types;
+    for (const auto& p : keyPaths)
+        types.push_back(typeAt(p));
+
+    // SQLite's sorter costs more than the scan itself on a long list; the rows sort faster here
+    // on their keys, in SQLite's order (absent first, texts bytewise, the row key last).
+    enum class KeyKind { Integer, Real, Text };
+    std::vector<KeyKind> keyKinds;
+    bool sortHere = !request.sort.empty() && !request.limit && !request.offset;
+    for (size_t k = 0; sortHere && k < request.sort.size(); ++k) {
+        switch (typeAt(request.sort[k].keyPath)) {
+        case FieldType::Boolean:
+        case FieldType::Int32:
+        case FieldType::Int64: keyKinds.push_back(KeyKind::Integer); break;
+        case FieldType::Float:
+        case FieldType::Date: keyKinds.push_back(KeyKind::Real); break;
+        case FieldType::String: keyKinds.push_back(KeyKind::Text); break;
+        default: sortHere = false;
+        }
     }
-    Compiled c = compile(*root, request.predicate, request.sort, keyPaths);
+    std::vector<std::string> columns = keyPaths;
+    if (sortHere)
+        for (const auto& s : request.sort)
+            columns.push_back(s.keyPath);
+    Compiled c = compile(*root, request.predicate, request.sort, columns);
     std::string sql = "SELECT t0.Z_PK";
     for (const auto& x : c.extra)
         sql += ", " + x;
-    sql += " FROM " + c.from + (c.where.empty() ? "" : " WHERE " + c.where) + " ORDER BY " + c.orderBy;
+    sql += " FROM " + c.from + (c.where.empty() ? "" : " WHERE " + c.where);
+    if (!sortHere)
+        sql += " ORDER BY " + c.orderBy;
     if (request.limit || request.offset)
         sql += " LIMIT " + std::to_string(request.limit ? static_cast<long long>(request.limit) : -1LL) + " OFFSET " +
                std::to_string(request.offset);
@@ -1341,12 +1365,75 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
     for (size_t i = 0; i < c.binds.size(); ++i)
         st.bindAny(static_cast<int>(i + 1), c.binds[i]);
     std::vector<Value> values(types.size());
-    while (st.step()) {
-        for (size_t i = 0; i < types.size(); ++i)
-            values[i] = st.value(static_cast<int>(i + 1), types[i]);
-        visit(ObjectID{root->number, st.int64(0), 0}, values);
+    if (!sortHere) {
+        while (st.step()) {
+            for (size_t i = 0; i < types.size(); ++i)
+                values[i] = st.value(static_cast<int>(i + 1), types[i]);
+            visit(ObjectID{root->number, st.int64(0), 0}, values);
+        }
+        st.reset();
+        return;
+    }
+
+    struct SortColumn {
+        std::vector<bool> absent;
+        std::vector<std::int64_t> integers;
+        std::vector<double> reals;
+        std::vector<std::string> texts;
+    };
+    const size_t keyCount = keyKinds.size();
+    std::vector<SortColumn> keys(keyCount);
+    std::vector<std::int64_t> pks;
+    std::vector<Value> rowValues;
+    try {
+        while (st.step()) {
+            pks.push_back(st.int64(0));
+            for (size_t i = 0; i < types.size(); ++i)
+                rowValues.push_back(st.value(static_cast<int>(i + 1), types[i]));
+            for (size_t k = 0; k < keyCount; ++k) {
+                const int col = static_cast<int>(1 + types.size() + k);
+                SortColumn& key = keys[k];
+                const bool absent = st.isNull(col);
+                key.absent.push_back(absent);
+                switch (keyKinds[k]) {
+                case KeyKind::Integer: key.integers.push_back(absent ? 0 : st.int64(col)); break;
+                case KeyKind::Real: key.reals.push_back(absent ? 0 : st.real(col)); break;
+                case KeyKind::Text: key.texts.push_back(absent ? std::string() : st.text(col)); break;
+                }
+            }
+        }
+    } catch (...) {
+        st.reset();
+        throw;
     }
     st.reset();
+    std::vector<std::uint32_t> order(pks.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        for (size_t k = 0; k < keyCount; ++k) {
+            const SortColumn& key = keys[k];
+            int cmp;
+            const bool na = key.absent[a], nb = key.absent[b];
+            if (na || nb) {
+                cmp = na == nb ? 0 : na ? -1 : 1;
+            } else {
+                switch (keyKinds[k]) {
+                case KeyKind::Integer: cmp = key.integers[a] < key.integers[b] ? -1 : key.integers[a] > key.integers[b] ? 1 : 0; break;
+                case KeyKind::Real: cmp = key.reals[a] < key.reals[b] ? -1 : key.reals[a] > key.reals[b] ? 1 : 0; break;
+                default: cmp = key.texts[a].compare(key.texts[b]); break;
+                }
+            }
+            if (cmp != 0)
+                return request.sort[k].ascending ? cmp < 0 : cmp > 0;
+        }
+        return pks[a] < pks[b];
+    });
+    for (std::uint32_t row : order) {
+        for (size_t i = 0; i < types.size(); ++i)
+            values[i] = std::move(rowValues[row * types.size() + i]);
+        visit(ObjectID{root->number, pks[row], 0}, values);
+    }
 }
 
 size_t ObjectContext::count(const FetchRequest& request)
