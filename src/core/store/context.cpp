@@ -1375,14 +1375,19 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
         return;
     }
 
-    struct SortColumn {
-        std::vector<bool> absent;
-        std::vector<std::int64_t> integers;
-        std::vector<double> reals;
-        std::vector<std::string> texts;
+    // Row by row: the keys as 8-byte numbers (texts as a place in one buffer), with a byte per
+    // key that says whether it is absent.
+    union Key {
+        std::int64_t integer;
+        double real;
+        struct {
+            std::uint32_t offset, size;
+        } text;
     };
     const size_t keyCount = keyKinds.size();
-    std::vector<SortColumn> keys(keyCount);
+    std::vector<Key> keys;
+    std::vector<unsigned char> absent;
+    std::string texts;
     std::vector<std::int64_t> pks;
     std::vector<Value> rowValues;
     try {
@@ -1392,14 +1397,22 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
                 rowValues.push_back(st.value(static_cast<int>(i + 1), types[i]));
             for (size_t k = 0; k < keyCount; ++k) {
                 const int col = static_cast<int>(1 + types.size() + k);
-                SortColumn& key = keys[k];
-                const bool absent = st.isNull(col);
-                key.absent.push_back(absent);
-                switch (keyKinds[k]) {
-                case KeyKind::Integer: key.integers.push_back(absent ? 0 : st.int64(col)); break;
-                case KeyKind::Real: key.reals.push_back(absent ? 0 : st.real(col)); break;
-                case KeyKind::Text: key.texts.push_back(absent ? std::string() : st.text(col)); break;
+                Key key{};
+                const bool none = st.isNull(col);
+                absent.push_back(none);
+                if (!none) {
+                    switch (keyKinds[k]) {
+                    case KeyKind::Integer: key.integer = st.int64(col); break;
+                    case KeyKind::Real: key.real = st.real(col); break;
+                    case KeyKind::Text: {
+                        std::string t = st.text(col);
+                        key.text = {static_cast<std::uint32_t>(texts.size()), static_cast<std::uint32_t>(t.size())};
+                        texts += t;
+                        break;
+                    }
+                    }
                 }
+                keys.push_back(key);
             }
         }
     } catch (...) {
@@ -1411,17 +1424,22 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = static_cast<std::uint32_t>(i);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const Key* ka = &keys[a * keyCount];
+        const Key* kb = &keys[b * keyCount];
+        const unsigned char* na = &absent[a * keyCount];
+        const unsigned char* nb = &absent[b * keyCount];
         for (size_t k = 0; k < keyCount; ++k) {
-            const SortColumn& key = keys[k];
             int cmp;
-            const bool na = key.absent[a], nb = key.absent[b];
-            if (na || nb) {
-                cmp = na == nb ? 0 : na ? -1 : 1;
+            if (na[k] || nb[k]) {
+                cmp = na[k] == nb[k] ? 0 : na[k] ? -1 : 1;
             } else {
                 switch (keyKinds[k]) {
-                case KeyKind::Integer: cmp = key.integers[a] < key.integers[b] ? -1 : key.integers[a] > key.integers[b] ? 1 : 0; break;
-                case KeyKind::Real: cmp = key.reals[a] < key.reals[b] ? -1 : key.reals[a] > key.reals[b] ? 1 : 0; break;
-                default: cmp = key.texts[a].compare(key.texts[b]); break;
+                case KeyKind::Integer: cmp = ka[k].integer < kb[k].integer ? -1 : ka[k].integer > kb[k].integer ? 1 : 0; break;
+                case KeyKind::Real: cmp = ka[k].real < kb[k].real ? -1 : ka[k].real > kb[k].real ? 1 : 0; break;
+                default:
+                    cmp = std::string_view(texts.data() + ka[k].text.offset, ka[k].text.size)
+                              .compare(std::string_view(texts.data() + kb[k].text.offset, kb[k].text.size));
+                    break;
                 }
             }
             if (cmp != 0)

@@ -56,7 +56,7 @@ void LiveList::detach()
 void LiveList::deleteCache(const std::string&) {}
 void LiveList::deleteAllCaches() {}
 
-std::vector<LiveList::Entry> LiveList::load()
+LiveList::Loaded LiveList::load()
 {
     std::vector<std::string> paths;
     std::function<std::string(const Value&)> name = sectionName;
@@ -70,18 +70,23 @@ std::vector<LiveList::Entry> LiveList::load()
             paths.push_back(sectionKeyPath_);
         }
     }
-    std::vector<Entry> entries;
+    Loaded loaded;
     // Consecutive rows mostly share their section: name each distinct value once.
     std::optional<Value> lastValue;
-    std::string lastName;
     context_.visitIDsAndValues(request_, paths, [&](const ObjectID& id, const std::vector<Value>& values) {
-        if (!paths.empty() && (!lastValue || !(*lastValue == values[0]))) {
+        if (paths.empty()) {
+            if (loaded.sections.empty())
+                loaded.sections.push_back({std::string(), 0, 0});
+        } else if (!lastValue || !(*lastValue == values[0])) {
             lastValue = values[0];
-            lastName = name(values[0]);
+            std::string n = name(values[0]);
+            if (loaded.sections.empty() || loaded.sections.back().name != n)
+                loaded.sections.push_back({std::move(n), loaded.ids.size(), 0});
         }
-        entries.push_back({id, lastName});
+        ++loaded.sections.back().count;
+        loaded.ids.push_back(id);
     });
-    return entries;
+    return loaded;
 }
 
 bool LiveList::performFetch()
@@ -96,23 +101,14 @@ bool LiveList::performFetch()
     }
 }
 
-void LiveList::apply(std::vector<Entry> entries)
+void LiveList::apply(Loaded loaded)
 {
-    entries_ = std::move(entries);
-    sections_.clear();
-    sectionOfEntry_.clear();
-    sectionOfEntry_.reserve(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        if (sections_.empty() || sections_.back().name != entries_[i].section)
-            sections_.push_back({entries_[i].section, i, 0});
-        ++sections_.back().count;
-        sectionOfEntry_.push_back(sections_.size() - 1);
-    }
-    std::vector<ObjectID> ids;
-    ids.reserve(entries_.size());
-    for (const auto& e : entries_)
-        ids.push_back(e.id);
-    batches_ = FetchResult(&context_, std::move(ids), request_.batchSize ? request_.batchSize : 20, request_.prefetch);
+    ids_ = std::move(loaded.ids);
+    sections_ = std::move(loaded.sections);
+    sectionOfEntry_.resize(ids_.size());
+    for (size_t s = 0; s < sections_.size(); ++s)
+        std::fill_n(sectionOfEntry_.begin() + static_cast<std::ptrdiff_t>(sections_[s].offset), sections_[s].count, s);
+    batches_ = FetchResult(&context_, ids_, request_.batchSize ? request_.batchSize : 20, request_.prefetch);
 }
 
 IndexPath LiveList::pathAt(size_t index) const
@@ -132,19 +128,15 @@ RecordPtr LiveList::objectAt(const IndexPath& path)
 
 std::optional<IndexPath> LiveList::indexPathOf(const ObjectID& id) const
 {
-    for (size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].id == id)
+    for (size_t i = 0; i < ids_.size(); ++i)
+        if (ids_[i] == id)
             return pathAt(i);
     return std::nullopt;
 }
 
 std::vector<ObjectID> LiveList::ids() const
 {
-    std::vector<ObjectID> out;
-    out.reserve(entries_.size());
-    for (const auto& e : entries_)
-        out.push_back(e.id);
-    return out;
+    return ids_;
 }
 
 namespace {
@@ -200,14 +192,14 @@ std::vector<size_t> matchSections(const std::vector<LiveList::Section>& before, 
 
 void LiveList::contextChanged(const ChangeList& changes)
 {
-    std::vector<Entry> fresh;
+    Loaded fresh;
     try {
         fresh = load();
     } catch (const std::exception& e) {
         logLine(std::string("Unresolved error perfoming fetch ") + e.what() + ", " + request_.predicate.text());
         return;
     }
-    std::vector<Entry> old = std::move(entries_);
+    std::vector<ObjectID> old = std::move(ids_);
     std::vector<Section> oldSections = std::move(sections_);
     std::vector<size_t> oldSectionOf = std::move(sectionOfEntry_);
     apply(std::move(fresh));
@@ -224,18 +216,18 @@ void LiveList::contextChanged(const ChangeList& changes)
     // A row keeps its place when it stays in the matching section and in order with the other
     // rows that stay: the longest such run, by old order. Every other row is deleted and inserted.
     std::unordered_map<ObjectID, size_t, ObjectIDHash> newIndex;
-    newIndex.reserve(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i)
-        newIndex.emplace(entries_[i].id, i);
+    newIndex.reserve(ids_.size());
+    for (size_t i = 0; i < ids_.size(); ++i)
+        newIndex.emplace(ids_[i], i);
     std::vector<size_t> candidatesOld, candidatesNew;
     for (size_t i = 0; i < old.size(); ++i) {
-        auto it = newIndex.find(old[i].id);
+        auto it = newIndex.find(old[i]);
         if (it != newIndex.end() && sectionMatch[oldSectionOf[i]] == sectionOfEntry_[it->second]) {
             candidatesOld.push_back(i);
             candidatesNew.push_back(it->second);
         }
     }
-    std::vector<bool> oldKept(old.size(), false), newKept(entries_.size(), false);
+    std::vector<bool> oldKept(old.size(), false), newKept(ids_.size(), false);
     for (size_t pos : longestIncreasing(candidatesNew)) {
         oldKept[candidatesOld[pos]] = true;
         newKept[candidatesNew[pos]] = true;
@@ -245,8 +237,8 @@ void LiveList::contextChanged(const ChangeList& changes)
     bool any = false;
     for (size_t i = 0; i < old.size() && !any; ++i)
         any = !oldKept[i];
-    for (size_t i = 0; i < entries_.size() && !any; ++i)
-        any = !newKept[i] || touched.count(entries_[i].id);
+    for (size_t i = 0; i < ids_.size() && !any; ++i)
+        any = !newKept[i] || touched.count(ids_[i]);
     any = any || oldSections.size() != sections_.size() ||
           std::find(sectionMatch.begin(), sectionMatch.end(), SIZE_MAX) != sectionMatch.end();
     if (!any)
@@ -255,25 +247,25 @@ void LiveList::contextChanged(const ChangeList& changes)
     observer_->willChangeContent(*this);
     for (size_t i = old.size(); i-- > 0;)
         if (!oldKept[i])
-            observer_->didChangeObject(*this, old[i].id, oldPath(i), std::nullopt, ListChange::Delete);
+            observer_->didChangeObject(*this, old[i], oldPath(i), std::nullopt, ListChange::Delete);
     for (size_t s = oldSections.size(); s-- > 0;)
         if (sectionMatch[s] == SIZE_MAX)
             observer_->didChangeSection(*this, oldSections[s].name, s, ListChange::Delete);
     for (size_t s = 0; s < sections_.size(); ++s)
         if (!newSectionKept[s])
             observer_->didChangeSection(*this, sections_[s].name, s, ListChange::Insert);
-    for (size_t i = 0; i < entries_.size(); ++i)
+    for (size_t i = 0; i < ids_.size(); ++i)
         if (!newKept[i])
-            observer_->didChangeObject(*this, entries_[i].id, std::nullopt, pathAt(i), ListChange::Insert);
+            observer_->didChangeObject(*this, ids_[i], std::nullopt, pathAt(i), ListChange::Insert);
     if (!touched.empty()) {
         std::unordered_map<ObjectID, size_t, ObjectIDHash> oldIndex;
         for (size_t i = 0; i < old.size(); ++i)
-            if (oldKept[i] && touched.count(old[i].id))
-                oldIndex.emplace(old[i].id, i);
-        for (size_t i = 0; i < entries_.size(); ++i)
+            if (oldKept[i] && touched.count(old[i]))
+                oldIndex.emplace(old[i], i);
+        for (size_t i = 0; i < ids_.size(); ++i)
             if (newKept[i])
-                if (auto it = oldIndex.find(entries_[i].id); it != oldIndex.end())
-                    observer_->didChangeObject(*this, entries_[i].id, oldPath(it->second), pathAt(i), ListChange::Update);
+                if (auto it = oldIndex.find(ids_[i]); it != oldIndex.end())
+                    observer_->didChangeObject(*this, ids_[i], oldPath(it->second), pathAt(i), ListChange::Update);
     }
     observer_->didChangeContent(*this);
 }

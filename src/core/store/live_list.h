@@ -80,7 +80,7 @@ public:
     const std::string& sectionKeyPath() const { return sectionKeyPath_; }
     const std::string& cacheName() const { return cacheName_; }
 
-    size_t count() const { return entries_.size(); }
+    size_t count() const { return ids_.size(); }
     const std::vector<Section>& sections() const { return sections_; }
     RecordPtr objectAt(size_t index);
     RecordPtr objectAt(const IndexPath& path);
@@ -93,12 +93,12 @@ public:
     static void deleteAllCaches();
 
 private:
-    struct Entry {
-        ObjectID id;
-        std::string section;
+    struct Loaded {
+        std::vector<ObjectID> ids;
+        std::vector<Section> sections;
     };
-    std::vector<Entry> load();
-    void apply(std::vector<Entry> entries);
+    Loaded load();
+    void apply(Loaded loaded);
     void contextChanged(const ChangeList& changes);
     IndexPath pathAt(size_t index) const;
 
@@ -108,7 +108,7 @@ private:
     std::string cacheName_;
     LiveListObserver* observer_ = nullptr;
     ObjectContext::Token token_ = 0;
-    std::vector<Entry> entries_;
+    std::vector<ObjectID> ids_;
     std::vector<Section> sections_;
     std::vector<size_t> sectionOfEntry_;
     FetchResult batches_;
