@@ -1291,7 +1291,8 @@ std::vector<std::pair<ObjectID, std::vector<Value>>> ObjectContext::fetchIDsAndV
 }
 
 void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::vector<std::string>& keyPaths,
-                                      const std::function<void(const ObjectID&, const std::vector<Value>&)>& visit)
+                                      const std::function<void(const ObjectID&, const std::vector<Value>&)>& visit,
+                                      const std::function<void(size_t)>& expect)
 {
     const EntityDef* root = Schema::instance().entity(request.entity);
     if (!root)
@@ -1375,8 +1376,9 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
         return;
     }
 
-    // Row by row: the keys as 8-byte numbers (texts as a place in one buffer), with a byte per
-    // key that says whether it is absent.
+    // Row by row: the requested values and then the sort keys as 8-byte numbers (texts as a place
+    // in one buffer), with a byte per column that says whether it is absent. Values of other
+    // types are kept as they are.
     union Key {
         std::int64_t integer;
         double real;
@@ -1384,24 +1386,59 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
             std::uint32_t offset, size;
         } text;
     };
-    const size_t keyCount = keyKinds.size();
+    auto kindOf = [](FieldType t) -> std::optional<KeyKind> {
+        switch (t) {
+        case FieldType::Boolean:
+        case FieldType::Int32:
+        case FieldType::Int64: return KeyKind::Integer;
+        case FieldType::Float:
+        case FieldType::Date: return KeyKind::Real;
+        case FieldType::String: return KeyKind::Text;
+        default: return std::nullopt;
+        }
+    };
+    bool compactValues = true;
+    std::vector<KeyKind> kinds;
+    for (FieldType t : types) {
+        auto k = kindOf(t);
+        compactValues = compactValues && k;
+        kinds.push_back(k.value_or(KeyKind::Integer));
+    }
+    const size_t valueCount = compactValues ? types.size() : 0;
+    const size_t sortFrom = valueCount;
+    kinds.insert(kinds.end(), keyKinds.begin(), keyKinds.end());
+    if (!compactValues)
+        kinds.erase(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(types.size()));
+    const size_t width = kinds.size(); // compact columns per row
+    const int firstCompact = static_cast<int>(1 + (compactValues ? 0 : types.size()));
+
     std::vector<Key> keys;
     std::vector<unsigned char> absent;
     std::string texts;
     std::vector<std::int64_t> pks;
     std::vector<Value> rowValues;
+    {
+        // The largest row key bounds the number of rows: reserve once rather than grow.
+        auto& max = connection_->prepare("SELECT max(Z_PK) FROM " + root->table);
+        size_t hint = max.step() && !max.isNull(0) ? static_cast<size_t>(std::clamp<std::int64_t>(max.int64(0), 0, 1 << 22)) : 0;
+        max.reset();
+        pks.reserve(hint);
+        keys.reserve(hint * width);
+        absent.reserve(hint * width);
+    }
     try {
         while (st.step()) {
             pks.push_back(st.int64(0));
-            for (size_t i = 0; i < types.size(); ++i)
-                rowValues.push_back(st.value(static_cast<int>(i + 1), types[i]));
-            for (size_t k = 0; k < keyCount; ++k) {
-                const int col = static_cast<int>(1 + types.size() + k);
+            if (!compactValues)
+                for (size_t i = 0; i < types.size(); ++i)
+                    rowValues.push_back(st.value(static_cast<int>(i + 1), types[i]));
+            for (size_t k = 0; k < width; ++k) {
+                const int col = firstCompact + static_cast<int>(k);
                 Key key{};
                 const bool none = st.isNull(col);
                 absent.push_back(none);
                 if (!none) {
-                    switch (keyKinds[k]) {
+                    switch (kinds[k]) {
                     case KeyKind::Integer: key.integer = st.int64(col); break;
                     case KeyKind::Real: key.real = st.real(col); break;
                     case KeyKind::Text: {
@@ -1420,20 +1457,21 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
         throw;
     }
     st.reset();
-    std::vector<std::uint32_t> order(pks.size());
-    for (size_t i = 0; i < order.size(); ++i)
+    const size_t rows = pks.size();
+    std::vector<std::uint32_t> order(rows);
+    for (size_t i = 0; i < rows; ++i)
         order[i] = static_cast<std::uint32_t>(i);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const Key* ka = &keys[a * keyCount];
-        const Key* kb = &keys[b * keyCount];
-        const unsigned char* na = &absent[a * keyCount];
-        const unsigned char* nb = &absent[b * keyCount];
-        for (size_t k = 0; k < keyCount; ++k) {
+        const Key* ka = &keys[a * width];
+        const Key* kb = &keys[b * width];
+        const unsigned char* na = &absent[a * width];
+        const unsigned char* nb = &absent[b * width];
+        for (size_t k = sortFrom; k < width; ++k) {
             int cmp;
             if (na[k] || nb[k]) {
                 cmp = na[k] == nb[k] ? 0 : na[k] ? -1 : 1;
             } else {
-                switch (keyKinds[k]) {
+                switch (kinds[k]) {
                 case KeyKind::Integer: cmp = ka[k].integer < kb[k].integer ? -1 : ka[k].integer > kb[k].integer ? 1 : 0; break;
                 case KeyKind::Real: cmp = ka[k].real < kb[k].real ? -1 : ka[k].real > kb[k].real ? 1 : 0; break;
                 default:
@@ -1443,13 +1481,33 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
                 }
             }
             if (cmp != 0)
-                return request.sort[k].ascending ? cmp < 0 : cmp > 0;
+                return request.sort[k - sortFrom].ascending ? cmp < 0 : cmp > 0;
         }
         return pks[a] < pks[b];
     });
+    if (expect)
+        expect(rows);
     for (std::uint32_t row : order) {
-        for (size_t i = 0; i < types.size(); ++i)
-            values[i] = std::move(rowValues[row * types.size() + i]);
+        if (compactValues) {
+            const Key* k = &keys[row * width];
+            const unsigned char* none = &absent[row * width];
+            for (size_t i = 0; i < types.size(); ++i) {
+                if (none[i]) {
+                    values[i] = Value{};
+                    continue;
+                }
+                switch (types[i]) {
+                case FieldType::Boolean: values[i] = k[i].integer != 0; break;
+                case FieldType::Float: values[i] = static_cast<double>(static_cast<float>(k[i].real)); break;
+                case FieldType::Date: values[i] = Date{k[i].real}; break;
+                case FieldType::String: values[i] = std::string(texts.data() + k[i].text.offset, k[i].text.size); break;
+                default: values[i] = k[i].integer; break;
+                }
+            }
+        } else {
+            for (size_t i = 0; i < types.size(); ++i)
+                values[i] = std::move(rowValues[row * types.size() + i]);
+        }
         visit(ObjectID{root->number, pks[row], 0}, values);
     }
 }

@@ -97,9 +97,11 @@ public:
     // Identities of the matches, in order, each with the values at the given key paths.
     std::vector<std::pair<ObjectID, std::vector<Value>>> fetchIDsAndValues(const FetchRequest& request,
                                                                            const std::vector<std::string>& keyPaths);
-    // The same, handed over row by row without keeping them.
+    // The same, handed over row by row without keeping them. `expect`, when given, may be told
+    // the number of rows before the first one.
     void visitIDsAndValues(const FetchRequest& request, const std::vector<std::string>& keyPaths,
-                           const std::function<void(const ObjectID&, const std::vector<Value>&)>& visit);
+                           const std::function<void(const ObjectID&, const std::vector<Value>&)>& visit,
+                           const std::function<void(size_t)>& expect = {});
 
     // The record with that identity, as a fault; no store access.
     RecordPtr objectWithID(const ObjectID& id);

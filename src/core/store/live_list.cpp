@@ -73,6 +73,7 @@ LiveList::Loaded LiveList::load()
     Loaded loaded;
     // Consecutive rows mostly share their section: name each distinct value once.
     std::optional<Value> lastValue;
+    auto reserve = [&](size_t rows) { loaded.ids.reserve(rows); };
     context_.visitIDsAndValues(request_, paths, [&](const ObjectID& id, const std::vector<Value>& values) {
         if (paths.empty()) {
             if (loaded.sections.empty())
@@ -85,7 +86,7 @@ LiveList::Loaded LiveList::load()
         }
         ++loaded.sections.back().count;
         loaded.ids.push_back(id);
-    });
+    }, reserve);
     return loaded;
 }
 
@@ -103,12 +104,12 @@ bool LiveList::performFetch()
 
 void LiveList::apply(Loaded loaded)
 {
-    ids_ = std::move(loaded.ids);
     sections_ = std::move(loaded.sections);
-    sectionOfEntry_.resize(ids_.size());
+    sectionOfEntry_.resize(loaded.ids.size());
     for (size_t s = 0; s < sections_.size(); ++s)
-        std::fill_n(sectionOfEntry_.begin() + static_cast<std::ptrdiff_t>(sections_[s].offset), sections_[s].count, s);
-    batches_ = FetchResult(&context_, ids_, request_.batchSize ? request_.batchSize : 20, request_.prefetch);
+        std::fill_n(sectionOfEntry_.begin() + static_cast<std::ptrdiff_t>(sections_[s].offset), sections_[s].count,
+                    static_cast<std::uint32_t>(s));
+    batches_ = FetchResult(&context_, std::move(loaded.ids), request_.batchSize ? request_.batchSize : 20, request_.prefetch);
 }
 
 IndexPath LiveList::pathAt(size_t index) const
@@ -128,15 +129,16 @@ RecordPtr LiveList::objectAt(const IndexPath& path)
 
 std::optional<IndexPath> LiveList::indexPathOf(const ObjectID& id) const
 {
-    for (size_t i = 0; i < ids_.size(); ++i)
-        if (ids_[i] == id)
+    const auto& ids = batches_.ids();
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] == id)
             return pathAt(i);
     return std::nullopt;
 }
 
 std::vector<ObjectID> LiveList::ids() const
 {
-    return ids_;
+    return batches_.ids();
 }
 
 namespace {
@@ -199,9 +201,10 @@ void LiveList::contextChanged(const ChangeList& changes)
         logLine(std::string("Unresolved error perfoming fetch ") + e.what() + ", " + request_.predicate.text());
         return;
     }
-    std::vector<ObjectID> old = std::move(ids_);
+    FetchResult oldBatches = std::move(batches_);
+    const std::vector<ObjectID>& old = oldBatches.ids();
     std::vector<Section> oldSections = std::move(sections_);
-    std::vector<size_t> oldSectionOf = std::move(sectionOfEntry_);
+    std::vector<std::uint32_t> oldSectionOf = std::move(sectionOfEntry_);
     apply(std::move(fresh));
     if (!observer_)
         return;
@@ -216,9 +219,9 @@ void LiveList::contextChanged(const ChangeList& changes)
     // A row keeps its place when it stays in the matching section and in order with the other
     // rows that stay: the longest such run, by old order. Every other row is deleted and inserted.
     std::unordered_map<ObjectID, size_t, ObjectIDHash> newIndex;
-    newIndex.reserve(ids_.size());
-    for (size_t i = 0; i < ids_.size(); ++i)
-        newIndex.emplace(ids_[i], i);
+    newIndex.reserve(batches_.size());
+    for (size_t i = 0; i < batches_.size(); ++i)
+        newIndex.emplace(batches_.ids()[i], i);
     std::vector<size_t> candidatesOld, candidatesNew;
     for (size_t i = 0; i < old.size(); ++i) {
         auto it = newIndex.find(old[i]);
@@ -227,7 +230,7 @@ void LiveList::contextChanged(const ChangeList& changes)
             candidatesNew.push_back(it->second);
         }
     }
-    std::vector<bool> oldKept(old.size(), false), newKept(ids_.size(), false);
+    std::vector<bool> oldKept(old.size(), false), newKept(batches_.size(), false);
     for (size_t pos : longestIncreasing(candidatesNew)) {
         oldKept[candidatesOld[pos]] = true;
         newKept[candidatesNew[pos]] = true;
@@ -237,8 +240,8 @@ void LiveList::contextChanged(const ChangeList& changes)
     bool any = false;
     for (size_t i = 0; i < old.size() && !any; ++i)
         any = !oldKept[i];
-    for (size_t i = 0; i < ids_.size() && !any; ++i)
-        any = !newKept[i] || touched.count(ids_[i]);
+    for (size_t i = 0; i < batches_.size() && !any; ++i)
+        any = !newKept[i] || touched.count(batches_.ids()[i]);
     any = any || oldSections.size() != sections_.size() ||
           std::find(sectionMatch.begin(), sectionMatch.end(), SIZE_MAX) != sectionMatch.end();
     if (!any)
@@ -254,18 +257,18 @@ void LiveList::contextChanged(const ChangeList& changes)
     for (size_t s = 0; s < sections_.size(); ++s)
         if (!newSectionKept[s])
             observer_->didChangeSection(*this, sections_[s].name, s, ListChange::Insert);
-    for (size_t i = 0; i < ids_.size(); ++i)
+    for (size_t i = 0; i < batches_.size(); ++i)
         if (!newKept[i])
-            observer_->didChangeObject(*this, ids_[i], std::nullopt, pathAt(i), ListChange::Insert);
+            observer_->didChangeObject(*this, batches_.ids()[i], std::nullopt, pathAt(i), ListChange::Insert);
     if (!touched.empty()) {
         std::unordered_map<ObjectID, size_t, ObjectIDHash> oldIndex;
         for (size_t i = 0; i < old.size(); ++i)
             if (oldKept[i] && touched.count(old[i]))
                 oldIndex.emplace(old[i], i);
-        for (size_t i = 0; i < ids_.size(); ++i)
+        for (size_t i = 0; i < batches_.size(); ++i)
             if (newKept[i])
-                if (auto it = oldIndex.find(ids_[i]); it != oldIndex.end())
-                    observer_->didChangeObject(*this, ids_[i], oldPath(it->second), pathAt(i), ListChange::Update);
+                if (auto it = oldIndex.find(batches_.ids()[i]); it != oldIndex.end())
+                    observer_->didChangeObject(*this, batches_.ids()[i], oldPath(it->second), pathAt(i), ListChange::Update);
     }
     observer_->didChangeContent(*this);
 }

@@ -80,7 +80,7 @@ public:
     const std::string& sectionKeyPath() const { return sectionKeyPath_; }
     const std::string& cacheName() const { return cacheName_; }
 
-    size_t count() const { return ids_.size(); }
+    size_t count() const { return batches_.size(); }
     const std::vector<Section>& sections() const { return sections_; }
     RecordPtr objectAt(size_t index);
     RecordPtr objectAt(const IndexPath& path);
@@ -108,9 +108,8 @@ private:
     std::string cacheName_;
     LiveListObserver* observer_ = nullptr;
     ObjectContext::Token token_ = 0;
-    std::vector<ObjectID> ids_;
     std::vector<Section> sections_;
-    std::vector<size_t> sectionOfEntry_;
+    std::vector<std::uint32_t> sectionOfEntry_;
     FetchResult batches_;
 };
 
