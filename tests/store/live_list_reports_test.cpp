@@ -208,7 +208,8 @@ TEST_F(LiveListReportTest, ListOrderIsTheStoresOrder)
         std::optional<double> effort;
         std::optional<std::int64_t> level;
     } rows[] = {{"b", 1.5, 2}, {std::nullopt, -3, std::nullopt}, {"é", std::nullopt, 1}, {"B", 1.5, 1},
-                {"z", 0, -7},   {"b", 1.5, 2},                    {"", 1e300, 0},        {std::nullopt, std::nullopt, 2}};
+                {"z", 0, -7},   {"b", 1.5, 2},                    {"", 1e300, 0},        {std::nullopt, std::nullopt, 2},
+                {"long name 2", 1, 4}, {"long name 1", 2, 3}, {"b", 1.5000000000000002, 5}, {"b", -0.0, 4}, {"b", 0.0, 5}};
     for (const auto& r : rows) {
         auto t = main->insert("Task");
         if (r.name)
@@ -220,7 +221,8 @@ TEST_F(LiveListReportTest, ListOrderIsTheStoresOrder)
     }
     save(*main);
     std::vector<std::vector<SortDescriptor>> sorts = {
-        {{"name"}}, {{"name", false}}, {{"effort"}, {"name", false}}, {{"level", false}, {"effort"}}, {{"effort", false}, {"level"}}};
+        {{"name"}}, {{"name", false}}, {{"effort"}, {"name", false}}, {{"level", false}, {"effort"}}, {{"effort", false}, {"level"}},
+        {{"name"}, {"level", false}}, {{"effort"}, {"level"}}};
     for (const auto& sort : sorts) {
         FetchRequest request("Task", {}, sort);
         LiveList list(*main, request);

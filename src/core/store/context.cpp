@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -1458,15 +1459,13 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
     }
     st.reset();
     const size_t rows = pks.size();
-    std::vector<std::uint32_t> order(rows);
-    for (size_t i = 0; i < rows; ++i)
-        order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    // Compares rows on sort key k and those after it, in the requested direction.
+    auto compareFrom = [&](std::uint32_t a, std::uint32_t b, size_t from, size_t to) {
         const Key* ka = &keys[a * width];
         const Key* kb = &keys[b * width];
         const unsigned char* na = &absent[a * width];
         const unsigned char* nb = &absent[b * width];
-        for (size_t k = sortFrom; k < width; ++k) {
+        for (size_t k = from; k < to; ++k) {
             int cmp;
             if (na[k] || nb[k]) {
                 cmp = na[k] == nb[k] ? 0 : na[k] ? -1 : 1;
@@ -1481,10 +1480,58 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
                 }
             }
             if (cmp != 0)
-                return request.sort[k - sortFrom].ascending ? cmp < 0 : cmp > 0;
+                return request.sort[k - sortFrom].ascending ? cmp : -cmp;
         }
-        return pks[a] < pks[b];
+        return 0;
+    };
+    // The first two keys also as unsigned prefixes that never order two rows against their true
+    // order; equal prefixes decide nothing. Most comparisons end on them.
+    auto prefix = [&](size_t row, size_t k) -> std::uint64_t {
+        if (k >= width)
+            return 0;
+        std::uint64_t p = 0;
+        if (!absent[row * width + k]) {
+            const Key& key = keys[row * width + k];
+            std::uint64_t bits = 0;
+            switch (kinds[k]) {
+            case KeyKind::Integer: bits = static_cast<std::uint64_t>(key.integer) ^ (std::uint64_t(1) << 63); break;
+            case KeyKind::Real: {
+                double d = key.real == 0 ? 0.0 : key.real; // -0 equals 0
+                std::memcpy(&bits, &d, sizeof bits);
+                bits = (bits >> 63) ? ~bits : bits | (std::uint64_t(1) << 63);
+                break;
+            }
+            case KeyKind::Text:
+                for (std::uint32_t i = 0; i < 8; ++i)
+                    bits = bits << 8 | (i < key.text.size ? static_cast<unsigned char>(texts[key.text.offset + i]) : 0u);
+                break;
+            }
+            p = (bits >> 1) + 1;
+        }
+        return request.sort[k - sortFrom].ascending ? p : ~p;
+    };
+    struct Ordered {
+        std::uint64_t first, second;
+        std::uint32_t row;
+    };
+    std::vector<Ordered> ordered(rows);
+    for (size_t i = 0; i < rows; ++i)
+        ordered[i] = {prefix(i, sortFrom), prefix(i, sortFrom + 1), static_cast<std::uint32_t>(i)};
+    std::sort(ordered.begin(), ordered.end(), [&](const Ordered& a, const Ordered& b) {
+        if (a.first != b.first)
+            return a.first < b.first;
+        if (int c = compareFrom(a.row, b.row, sortFrom, sortFrom + 1))
+            return c < 0;
+        if (a.second != b.second)
+            return a.second < b.second;
+        if (int c = compareFrom(a.row, b.row, sortFrom + 1, width))
+            return c < 0;
+        return pks[a.row] < pks[b.row];
     });
+    std::vector<std::uint32_t> order(rows);
+    for (size_t i = 0; i < rows; ++i)
+        order[i] = ordered[i].row;
+    ordered = {};
     if (expect)
         expect(rows);
     for (std::uint32_t row : order) {
