@@ -20,7 +20,7 @@ struct Recorder : LiveListObserver {
     void didChangeObject(LiveList& list, const ObjectID& id, std::optional<IndexPath> from, std::optional<IndexPath> to,
                          ListChange t) override
     {
-        const char* kind[] = {"insert", "delete", "move", "update"};
+        const char* kind[] = {"insert", "delete", "update"};
         events.push_back(std::string(kind[static_cast<int>(t)]) + " " + path(from) + ">" + path(to));
     }
     std::vector<std::string> take() { return std::exchange(events, {}); }
@@ -76,7 +76,7 @@ TEST_F(LiveListTest, DatedListGroupsByDayAndReportsEveryKindOfChange)
     EXPECT_EQ(rec.take(), (std::vector<std::string>{"update 1.0>1.0"}));
     c->setValue("dateUTC", day(2012, 3, 1));
     ASSERT_FALSE(service.saveContext(*main));
-    EXPECT_EQ(rec.take(), (std::vector<std::string>{"-section 2012-03-02@1", "move 1.0>0.0"}));
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{"delete 1.0>-", "-section 2012-03-02@1", "insert ->0.0"}));
 
     // Marking deleted drops it from the list at once.
     c->setValue("entityDeleted", true);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -259,12 +260,13 @@ RecordPtr FetchResult::at(size_t index)
         for (size_t i = windowStart_; i < end; ++i)
             window_.push_back(context_->objectWithID(ids_[i]));
         context_->loadRecords(window_);
+        windowLinked_.clear();
         for (const auto& path : prefetch_) {
-            std::vector<RecordPtr> linked;
+            size_t first = windowLinked_.size();
             for (const auto& r : window_)
                 if (auto l = r->linkAtPath(path))
-                    linked.push_back(l);
-            context_->loadRecords(linked);
+                    windowLinked_.push_back(std::move(l));
+            context_->loadRecords({windowLinked_.begin() + static_cast<std::ptrdiff_t>(first), windowLinked_.end()});
         }
     }
     return window_[index - windowStart_];
@@ -1239,6 +1241,18 @@ std::vector<ObjectID> ObjectContext::fetchIDs(const FetchRequest& request)
     return ids;
 }
 
+FetchResult ObjectContext::prefetched(FetchResult result, const std::vector<std::string>& paths)
+{
+    for (const auto& path : paths) {
+        size_t first = result.windowLinked_.size();
+        for (auto& r : result.held_)
+            if (auto l = r->linkAtPath(path))
+                result.windowLinked_.push_back(std::move(l));
+        loadRecords({result.windowLinked_.begin() + static_cast<std::ptrdiff_t>(first), result.windowLinked_.end()});
+    }
+    return result;
+}
+
 FetchResult ObjectContext::fetch(const FetchRequest& request)
 {
     const EntityDef* root = Schema::instance().entity(request.entity);
@@ -1248,7 +1262,7 @@ FetchResult ObjectContext::fetch(const FetchRequest& request)
     if (request.returnsObjectsAsFaults || pendingChangesAffect(*root, request.predicate, request.sort)) {
         FetchResult result(this, fetchIDs(request), request.batchSize, request.prefetch);
         if (!request.returnsObjectsAsFaults)
-            return FetchResult(this, result.all());
+            return prefetched(FetchResult(this, result.all()), request.prefetch);
         return result;
     }
     // Eager: the rows come with the query.
@@ -1281,15 +1295,7 @@ FetchResult ObjectContext::fetch(const FetchRequest& request)
         records.push_back(std::move(r));
     }
     st.reset();
-    FetchResult result(this, std::move(records));
-    for (const auto& path : request.prefetch) {
-        std::vector<RecordPtr> linked;
-        for (auto& r : result.all())
-            if (auto l = r->linkAtPath(path))
-                linked.push_back(l);
-        loadRecords(linked);
-    }
-    return result;
+    return prefetched(FetchResult(this, std::move(records)), request.prefetch);
 }
 
 std::vector<std::pair<ObjectID, std::vector<Value>>> ObjectContext::fetchIDsAndValues(const FetchRequest& request,
@@ -1301,7 +1307,8 @@ std::vector<std::pair<ObjectID, std::vector<Value>>> ObjectContext::fetchIDsAndV
 }
 
 void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::vector<std::string>& keyPaths,
-                                      const std::function<void(const ObjectID&, const std::vector<Value>&)>& visit)
+                                      const std::function<void(const ObjectID&, const std::vector<Value>&)>& visit,
+                                      const std::function<void(size_t)>& expect)
 {
     const EntityDef* root = Schema::instance().entity(request.entity);
     if (!root)
@@ -1318,8 +1325,7 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
         }
         return;
     }
-    std::vector<FieldType> types;
-    for (const auto& p : keyPaths) {
+    auto typeAt = [&](const std::string& p) {
         const EntityDef* e = root;
         size_t start = 0;
         while (true) {
@@ -1329,8 +1335,7 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
                 const FieldDef* f = e->field(part);
                 if (!f)
                     throw QueryError("key path \"" + p + "\": " + e->name + " has no field \"" + part + "\"");
-                types.push_back(f->type);
-                break;
+                return f->type;
             }
             const LinkDef* l = e->link(part);
             if (!l || l->kind != LinkKind::ToOne)
@@ -1338,12 +1343,38 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
             e = &Schema::instance().entity(l->target);
             start = dot + 1;
         }
+    };
+    std::vector<FieldType> types;
+    for (const auto& p : keyPaths)
+        types.push_back(typeAt(p));
+
+    // SQLite's sorter costs more than the scan itself on a long list; the rows sort faster here
+    // on their keys, in SQLite's order (absent first, texts bytewise, the row key last).
+    enum class KeyKind { Integer, Real, Text };
+    std::vector<KeyKind> keyKinds;
+    bool sortHere = !request.sort.empty() && !request.limit && !request.offset;
+    for (size_t k = 0; sortHere && k < request.sort.size(); ++k) {
+        switch (typeAt(request.sort[k].keyPath)) {
+        case FieldType::Boolean:
+        case FieldType::Int32:
+        case FieldType::Int64: keyKinds.push_back(KeyKind::Integer); break;
+        case FieldType::Float:
+        case FieldType::Date: keyKinds.push_back(KeyKind::Real); break;
+        case FieldType::String: keyKinds.push_back(KeyKind::Text); break;
+        default: sortHere = false;
+        }
     }
-    Compiled c = compile(*root, request.predicate, request.sort, keyPaths);
+    std::vector<std::string> columns = keyPaths;
+    if (sortHere)
+        for (const auto& s : request.sort)
+            columns.push_back(s.keyPath);
+    Compiled c = compile(*root, request.predicate, request.sort, columns);
     std::string sql = "SELECT t0.Z_PK";
     for (const auto& x : c.extra)
         sql += ", " + x;
-    sql += " FROM " + c.from + (c.where.empty() ? "" : " WHERE " + c.where) + " ORDER BY " + c.orderBy;
+    sql += " FROM " + c.from + (c.where.empty() ? "" : " WHERE " + c.where);
+    if (!sortHere)
+        sql += " ORDER BY " + c.orderBy;
     if (request.limit || request.offset)
         sql += " LIMIT " + std::to_string(request.limit ? static_cast<long long>(request.limit) : -1LL) + " OFFSET " +
                std::to_string(request.offset);
@@ -1351,12 +1382,196 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
     for (size_t i = 0; i < c.binds.size(); ++i)
         st.bindAny(static_cast<int>(i + 1), c.binds[i]);
     std::vector<Value> values(types.size());
-    while (st.step()) {
-        for (size_t i = 0; i < types.size(); ++i)
-            values[i] = st.value(static_cast<int>(i + 1), types[i]);
-        visit(ObjectID{root->number, st.int64(0), 0}, values);
+    if (!sortHere) {
+        while (st.step()) {
+            for (size_t i = 0; i < types.size(); ++i)
+                values[i] = st.value(static_cast<int>(i + 1), types[i]);
+            visit(ObjectID{root->number, st.int64(0), 0}, values);
+        }
+        st.reset();
+        return;
+    }
+
+    // Row by row: the requested values and then the sort keys as 8-byte numbers (texts as a place
+    // in one buffer), with a byte per column that says whether it is absent. Values of other
+    // types are kept as they are.
+    union Key {
+        std::int64_t integer;
+        double real;
+        struct {
+            std::uint32_t offset, size;
+        } text;
+    };
+    auto kindOf = [](FieldType t) -> std::optional<KeyKind> {
+        switch (t) {
+        case FieldType::Boolean:
+        case FieldType::Int32:
+        case FieldType::Int64: return KeyKind::Integer;
+        case FieldType::Float:
+        case FieldType::Date: return KeyKind::Real;
+        case FieldType::String: return KeyKind::Text;
+        default: return std::nullopt;
+        }
+    };
+    bool compactValues = true;
+    std::vector<KeyKind> kinds;
+    for (FieldType t : types) {
+        auto k = kindOf(t);
+        compactValues = compactValues && k;
+        kinds.push_back(k.value_or(KeyKind::Integer));
+    }
+    const size_t valueCount = compactValues ? types.size() : 0;
+    const size_t sortFrom = valueCount;
+    kinds.insert(kinds.end(), keyKinds.begin(), keyKinds.end());
+    if (!compactValues)
+        kinds.erase(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(types.size()));
+    const size_t width = kinds.size(); // compact columns per row
+    const int firstCompact = static_cast<int>(1 + (compactValues ? 0 : types.size()));
+
+    std::vector<Key> keys;
+    std::vector<unsigned char> absent;
+    std::string texts;
+    std::vector<std::int64_t> pks;
+    std::vector<Value> rowValues;
+    {
+        // The largest row key bounds the number of rows: reserve once rather than grow.
+        auto& max = connection_->prepare("SELECT max(Z_PK) FROM " + root->table);
+        size_t hint = max.step() && !max.isNull(0) ? static_cast<size_t>(std::clamp<std::int64_t>(max.int64(0), 0, 1 << 22)) : 0;
+        max.reset();
+        pks.reserve(hint);
+        keys.reserve(hint * width);
+        absent.reserve(hint * width);
+    }
+    try {
+        while (st.step()) {
+            pks.push_back(st.int64(0));
+            if (!compactValues)
+                for (size_t i = 0; i < types.size(); ++i)
+                    rowValues.push_back(st.value(static_cast<int>(i + 1), types[i]));
+            for (size_t k = 0; k < width; ++k) {
+                const int col = firstCompact + static_cast<int>(k);
+                Key key{};
+                const bool none = st.isNull(col);
+                absent.push_back(none);
+                if (!none) {
+                    switch (kinds[k]) {
+                    case KeyKind::Integer: key.integer = st.int64(col); break;
+                    case KeyKind::Real: key.real = st.real(col); break;
+                    case KeyKind::Text: {
+                        std::string t = st.text(col);
+                        key.text = {static_cast<std::uint32_t>(texts.size()), static_cast<std::uint32_t>(t.size())};
+                        texts += t;
+                        break;
+                    }
+                    }
+                }
+                keys.push_back(key);
+            }
+        }
+    } catch (...) {
+        st.reset();
+        throw;
     }
     st.reset();
+    const size_t rows = pks.size();
+    // Compares rows on sort key k and those after it, in the requested direction.
+    auto compareFrom = [&](std::uint32_t a, std::uint32_t b, size_t from, size_t to) {
+        const Key* ka = &keys[a * width];
+        const Key* kb = &keys[b * width];
+        const unsigned char* na = &absent[a * width];
+        const unsigned char* nb = &absent[b * width];
+        for (size_t k = from; k < to; ++k) {
+            int cmp;
+            if (na[k] || nb[k]) {
+                cmp = na[k] == nb[k] ? 0 : na[k] ? -1 : 1;
+            } else {
+                switch (kinds[k]) {
+                case KeyKind::Integer: cmp = ka[k].integer < kb[k].integer ? -1 : ka[k].integer > kb[k].integer ? 1 : 0; break;
+                case KeyKind::Real: cmp = ka[k].real < kb[k].real ? -1 : ka[k].real > kb[k].real ? 1 : 0; break;
+                default:
+                    cmp = std::string_view(texts.data() + ka[k].text.offset, ka[k].text.size)
+                              .compare(std::string_view(texts.data() + kb[k].text.offset, kb[k].text.size));
+                    break;
+                }
+            }
+            if (cmp != 0)
+                return request.sort[k - sortFrom].ascending ? cmp : -cmp;
+        }
+        return 0;
+    };
+    // The first two keys also as unsigned prefixes that never order two rows against their true
+    // order; equal prefixes decide nothing. Most comparisons end on them.
+    auto prefix = [&](size_t row, size_t k) -> std::uint64_t {
+        if (k >= width)
+            return 0;
+        std::uint64_t p = 0;
+        if (!absent[row * width + k]) {
+            const Key& key = keys[row * width + k];
+            std::uint64_t bits = 0;
+            switch (kinds[k]) {
+            case KeyKind::Integer: bits = static_cast<std::uint64_t>(key.integer) ^ (std::uint64_t(1) << 63); break;
+            case KeyKind::Real: {
+                double d = key.real == 0 ? 0.0 : key.real; // -0 equals 0
+                std::memcpy(&bits, &d, sizeof bits);
+                bits = (bits >> 63) ? ~bits : bits | (std::uint64_t(1) << 63);
+                break;
+            }
+            case KeyKind::Text:
+                for (std::uint32_t i = 0; i < 8; ++i)
+                    bits = bits << 8 | (i < key.text.size ? static_cast<unsigned char>(texts[key.text.offset + i]) : 0u);
+                break;
+            }
+            p = (bits >> 1) + 1;
+        }
+        return request.sort[k - sortFrom].ascending ? p : ~p;
+    };
+    struct Ordered {
+        std::uint64_t first, second;
+        std::uint32_t row;
+    };
+    std::vector<Ordered> ordered(rows);
+    for (size_t i = 0; i < rows; ++i)
+        ordered[i] = {prefix(i, sortFrom), prefix(i, sortFrom + 1), static_cast<std::uint32_t>(i)};
+    std::sort(ordered.begin(), ordered.end(), [&](const Ordered& a, const Ordered& b) {
+        if (a.first != b.first)
+            return a.first < b.first;
+        if (int c = compareFrom(a.row, b.row, sortFrom, sortFrom + 1))
+            return c < 0;
+        if (a.second != b.second)
+            return a.second < b.second;
+        if (int c = compareFrom(a.row, b.row, sortFrom + 1, width))
+            return c < 0;
+        return pks[a.row] < pks[b.row];
+    });
+    std::vector<std::uint32_t> order(rows);
+    for (size_t i = 0; i < rows; ++i)
+        order[i] = ordered[i].row;
+    ordered = {};
+    if (expect)
+        expect(rows);
+    for (std::uint32_t row : order) {
+        if (compactValues) {
+            const Key* k = &keys[row * width];
+            const unsigned char* none = &absent[row * width];
+            for (size_t i = 0; i < types.size(); ++i) {
+                if (none[i]) {
+                    values[i] = Value{};
+                    continue;
+                }
+                switch (types[i]) {
+                case FieldType::Boolean: values[i] = k[i].integer != 0; break;
+                case FieldType::Float: values[i] = static_cast<double>(static_cast<float>(k[i].real)); break;
+                case FieldType::Date: values[i] = Date{k[i].real}; break;
+                case FieldType::String: values[i] = std::string(texts.data() + k[i].text.offset, k[i].text.size); break;
+                default: values[i] = k[i].integer; break;
+                }
+            }
+        } else {
+            for (size_t i = 0; i < types.size(); ++i)
+                values[i] = std::move(rowValues[row * types.size() + i]);
+        }
+        visit(ObjectID{root->number, pks[row], 0}, values);
+    }
 }
 
 size_t ObjectContext::count(const FetchRequest& request)

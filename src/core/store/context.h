@@ -65,10 +65,12 @@ public:
     std::vector<RecordPtr> all();
 
 private:
+    friend class ObjectContext;
     ObjectContext* context_ = nullptr;
     std::vector<ObjectID> ids_;
     std::vector<RecordPtr> held_; // fully loaded results
     std::vector<RecordPtr> window_;
+    std::vector<RecordPtr> windowLinked_; // prefetched links, held with their batch
     size_t windowStart_ = 0;
     size_t batchSize_ = 0;
     std::vector<std::string> prefetch_;
@@ -95,9 +97,11 @@ public:
     // Identities of the matches, in order, each with the values at the given key paths.
     std::vector<std::pair<ObjectID, std::vector<Value>>> fetchIDsAndValues(const FetchRequest& request,
                                                                            const std::vector<std::string>& keyPaths);
-    // The same, handed over row by row without keeping them.
+    // The same, handed over row by row without keeping them. `expect`, when given, may be told
+    // the number of rows before the first one.
     void visitIDsAndValues(const FetchRequest& request, const std::vector<std::string>& keyPaths,
-                           const std::function<void(const ObjectID&, const std::vector<Value>&)>& visit);
+                           const std::function<void(const ObjectID&, const std::vector<Value>&)>& visit,
+                           const std::function<void(size_t)>& expect = {});
 
     // The record with that identity, as a fault; no store access.
     RecordPtr objectWithID(const ObjectID& id);
@@ -147,6 +151,8 @@ private:
     bool pendingChangesAffect(const EntityDef& entity, const Predicate& predicate,
                               const std::vector<SortDescriptor>& sort) const;
     std::vector<ObjectID> fetchIDsMerged(const EntityDef& entity, const FetchRequest& request);
+    // Loads the links at the paths of every held record and keeps them with the result.
+    FetchResult prefetched(FetchResult result, const std::vector<std::string>& paths);
     RecordPtr registerRecord(const ObjectID& id);
     void forgetRemoved(const ObjectID& id);
     void dropToManyCaches();

@@ -2,6 +2,9 @@
 
 #include "util/log.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -53,7 +56,7 @@ void LiveList::detach()
 void LiveList::deleteCache(const std::string&) {}
 void LiveList::deleteAllCaches() {}
 
-std::vector<LiveList::Entry> LiveList::load()
+LiveList::Loaded LiveList::load()
 {
     std::vector<std::string> paths;
     std::function<std::string(const Value&)> name = sectionName;
@@ -67,18 +70,24 @@ std::vector<LiveList::Entry> LiveList::load()
             paths.push_back(sectionKeyPath_);
         }
     }
-    std::vector<Entry> entries;
+    Loaded loaded;
     // Consecutive rows mostly share their section: name each distinct value once.
     std::optional<Value> lastValue;
-    std::string lastName;
+    auto reserve = [&](size_t rows) { loaded.ids.reserve(rows); };
     context_.visitIDsAndValues(request_, paths, [&](const ObjectID& id, const std::vector<Value>& values) {
-        if (!paths.empty() && (!lastValue || !(*lastValue == values[0]))) {
+        if (paths.empty()) {
+            if (loaded.sections.empty())
+                loaded.sections.push_back({std::string(), 0, 0});
+        } else if (!lastValue || !(*lastValue == values[0])) {
             lastValue = values[0];
-            lastName = name(values[0]);
+            std::string n = name(values[0]);
+            if (loaded.sections.empty() || loaded.sections.back().name != n)
+                loaded.sections.push_back({std::move(n), loaded.ids.size(), 0});
         }
-        entries.push_back({id, lastName});
-    });
-    return entries;
+        ++loaded.sections.back().count;
+        loaded.ids.push_back(id);
+    }, reserve);
+    return loaded;
 }
 
 bool LiveList::performFetch()
@@ -93,23 +102,14 @@ bool LiveList::performFetch()
     }
 }
 
-void LiveList::apply(std::vector<Entry> entries)
+void LiveList::apply(Loaded loaded)
 {
-    entries_ = std::move(entries);
-    sections_.clear();
-    sectionOfEntry_.clear();
-    sectionOfEntry_.reserve(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        if (sections_.empty() || sections_.back().name != entries_[i].section)
-            sections_.push_back({entries_[i].section, i, 0});
-        ++sections_.back().count;
-        sectionOfEntry_.push_back(sections_.size() - 1);
-    }
-    std::vector<ObjectID> ids;
-    ids.reserve(entries_.size());
-    for (const auto& e : entries_)
-        ids.push_back(e.id);
-    batches_ = FetchResult(&context_, std::move(ids), request_.batchSize ? request_.batchSize : 20, request_.prefetch);
+    sections_ = std::move(loaded.sections);
+    sectionOfEntry_.resize(loaded.ids.size());
+    for (size_t s = 0; s < sections_.size(); ++s)
+        std::fill_n(sectionOfEntry_.begin() + static_cast<std::ptrdiff_t>(sections_[s].offset), sections_[s].count,
+                    static_cast<std::uint32_t>(s));
+    batches_ = FetchResult(&context_, std::move(loaded.ids), request_.batchSize ? request_.batchSize : 20, request_.prefetch);
 }
 
 IndexPath LiveList::pathAt(size_t index) const
@@ -129,99 +129,147 @@ RecordPtr LiveList::objectAt(const IndexPath& path)
 
 std::optional<IndexPath> LiveList::indexPathOf(const ObjectID& id) const
 {
-    for (size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].id == id)
+    const auto& ids = batches_.ids();
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] == id)
             return pathAt(i);
     return std::nullopt;
 }
 
 std::vector<ObjectID> LiveList::ids() const
 {
-    std::vector<ObjectID> out;
-    out.reserve(entries_.size());
-    for (const auto& e : entries_)
-        out.push_back(e.id);
+    return batches_.ids();
+}
+
+namespace {
+
+// Positions of a longest subsequence of `keys` that strictly increases.
+std::vector<size_t> longestIncreasing(const std::vector<size_t>& keys)
+{
+    std::vector<size_t> tails; // position of the smallest tail of each length
+    std::vector<size_t> prev(keys.size(), SIZE_MAX);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        auto it = std::lower_bound(tails.begin(), tails.end(), keys[i], [&](size_t pos, size_t key) { return keys[pos] < key; });
+        if (it != tails.begin())
+            prev[i] = *(it - 1);
+        if (it == tails.end())
+            tails.push_back(i);
+        else
+            *it = i;
+    }
+    std::vector<size_t> out(tails.size());
+    size_t at = tails.empty() ? SIZE_MAX : tails.back();
+    for (size_t k = out.size(); k-- > 0; at = prev[at])
+        out[k] = at;
     return out;
 }
 
+// Pairs old sections with new ones of the same name, keeping their order: the k-th run of a name
+// before with the k-th run after, then the longest order-keeping part of those pairs.
+// Returns, for each old section, its new index or SIZE_MAX.
+std::vector<size_t> matchSections(const std::vector<LiveList::Section>& before, const std::vector<LiveList::Section>& after)
+{
+    std::vector<size_t> match(before.size(), SIZE_MAX);
+    std::unordered_map<std::string_view, std::vector<size_t>> runs;
+    for (size_t j = 0; j < after.size(); ++j)
+        runs[after[j].name].push_back(j);
+    std::unordered_map<std::string_view, size_t> seen;
+    std::vector<size_t> olds, keys;
+    for (size_t i = 0; i < before.size(); ++i) {
+        auto it = runs.find(before[i].name);
+        if (it == runs.end())
+            continue;
+        size_t k = seen[before[i].name]++;
+        if (k < it->second.size()) {
+            olds.push_back(i);
+            keys.push_back(it->second[k]);
+        }
+    }
+    for (size_t pos : longestIncreasing(keys))
+        match[olds[pos]] = keys[pos];
+    return match;
+}
+
+} // namespace
+
 void LiveList::contextChanged(const ChangeList& changes)
 {
-    std::vector<Entry> fresh;
+    Loaded fresh;
     try {
         fresh = load();
     } catch (const std::exception& e) {
         logLine(std::string("Unresolved error perfoming fetch ") + e.what() + ", " + request_.predicate.text());
         return;
     }
-    // Old positions, kept before the new result replaces them.
-    std::vector<Entry> old = entries_;
-    std::vector<IndexPath> oldPaths(old.size());
-    for (size_t i = 0; i < old.size(); ++i)
-        oldPaths[i] = pathAt(i);
-    std::vector<Section> oldSections = sections_;
+    FetchResult oldBatches = std::move(batches_);
+    const std::vector<ObjectID>& old = oldBatches.ids();
+    std::vector<Section> oldSections = std::move(sections_);
+    std::vector<std::uint32_t> oldSectionOf = std::move(sectionOfEntry_);
     apply(std::move(fresh));
-
-    std::unordered_map<ObjectID, size_t, ObjectIDHash> oldIndex, newIndex;
-    for (size_t i = 0; i < old.size(); ++i)
-        oldIndex[old[i].id] = i;
-    for (size_t i = 0; i < entries_.size(); ++i)
-        newIndex[entries_[i].id] = i;
-    std::set<ObjectID> touched(changes.updated.begin(), changes.updated.end());
-
-    // Rank among records present before and after: a changed record whose rank differs moved.
-    std::unordered_map<ObjectID, size_t, ObjectIDHash> oldRank, newRank;
-    size_t rank = 0;
-    for (const auto& e : old)
-        if (newIndex.count(e.id))
-            oldRank[e.id] = rank++;
-    rank = 0;
-    for (const auto& e : entries_)
-        if (oldIndex.count(e.id))
-            newRank[e.id] = rank++;
-
-    struct Report {
-        ObjectID id;
-        std::optional<IndexPath> from, to;
-        ListChange type;
-    };
-    std::vector<Report> reports;
-    for (size_t i = 0; i < old.size(); ++i)
-        if (!newIndex.count(old[i].id))
-            reports.push_back({old[i].id, oldPaths[i], std::nullopt, ListChange::Delete});
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        const ObjectID& id = entries_[i].id;
-        auto it = oldIndex.find(id);
-        if (it == oldIndex.end()) {
-            reports.push_back({id, std::nullopt, pathAt(i), ListChange::Insert});
-            continue;
-        }
-        if (!touched.count(id))
-            continue;
-        bool moved = oldRank[id] != newRank[id] || old[it->second].section != entries_[i].section;
-        reports.push_back({id, oldPaths[it->second], pathAt(i), moved ? ListChange::Move : ListChange::Update});
-    }
-    std::vector<std::pair<std::string, size_t>> removedSections, addedSections;
-    std::set<std::string> oldNames, newNames;
-    for (const auto& s : oldSections)
-        oldNames.insert(s.name);
-    for (const auto& s : sections_)
-        newNames.insert(s.name);
-    for (size_t i = 0; i < oldSections.size(); ++i)
-        if (!newNames.count(oldSections[i].name))
-            removedSections.emplace_back(oldSections[i].name, i);
-    for (size_t i = 0; i < sections_.size(); ++i)
-        if (!oldNames.count(sections_[i].name))
-            addedSections.emplace_back(sections_[i].name, i);
-
-    if (!observer_ || (reports.empty() && removedSections.empty() && addedSections.empty()))
+    if (!observer_)
         return;
+    auto oldPath = [&](size_t i) { return IndexPath{oldSectionOf[i], i - oldSections[oldSectionOf[i]].offset}; };
+
+    std::vector<size_t> sectionMatch = matchSections(oldSections, sections_);
+    std::vector<bool> newSectionKept(sections_.size(), false);
+    for (size_t m : sectionMatch)
+        if (m != SIZE_MAX)
+            newSectionKept[m] = true;
+
+    // A row keeps its place when it stays in the matching section and in order with the other
+    // rows that stay: the longest such run, by old order. Every other row is deleted and inserted.
+    std::unordered_map<ObjectID, size_t, ObjectIDHash> newIndex;
+    newIndex.reserve(batches_.size());
+    for (size_t i = 0; i < batches_.size(); ++i)
+        newIndex.emplace(batches_.ids()[i], i);
+    std::vector<size_t> candidatesOld, candidatesNew;
+    for (size_t i = 0; i < old.size(); ++i) {
+        auto it = newIndex.find(old[i]);
+        if (it != newIndex.end() && sectionMatch[oldSectionOf[i]] == sectionOfEntry_[it->second]) {
+            candidatesOld.push_back(i);
+            candidatesNew.push_back(it->second);
+        }
+    }
+    std::vector<bool> oldKept(old.size(), false), newKept(batches_.size(), false);
+    for (size_t pos : longestIncreasing(candidatesNew)) {
+        oldKept[candidatesOld[pos]] = true;
+        newKept[candidatesNew[pos]] = true;
+    }
+
+    std::set<ObjectID> touched(changes.updated.begin(), changes.updated.end());
+    bool any = false;
+    for (size_t i = 0; i < old.size() && !any; ++i)
+        any = !oldKept[i];
+    for (size_t i = 0; i < batches_.size() && !any; ++i)
+        any = !newKept[i] || touched.count(batches_.ids()[i]);
+    any = any || oldSections.size() != sections_.size() ||
+          std::find(sectionMatch.begin(), sectionMatch.end(), SIZE_MAX) != sectionMatch.end();
+    if (!any)
+        return;
+
     observer_->willChangeContent(*this);
-    for (const auto& [name, index] : removedSections)
-        observer_->didChangeSection(*this, name, index, ListChange::Delete);
-    for (const auto& [name, index] : addedSections)
-        observer_->didChangeSection(*this, name, index, ListChange::Insert);
-    for (const auto& r : reports)
-        observer_->didChangeObject(*this, r.id, r.from, r.to, r.type);
+    for (size_t i = old.size(); i-- > 0;)
+        if (!oldKept[i])
+            observer_->didChangeObject(*this, old[i], oldPath(i), std::nullopt, ListChange::Delete);
+    for (size_t s = oldSections.size(); s-- > 0;)
+        if (sectionMatch[s] == SIZE_MAX)
+            observer_->didChangeSection(*this, oldSections[s].name, s, ListChange::Delete);
+    for (size_t s = 0; s < sections_.size(); ++s)
+        if (!newSectionKept[s])
+            observer_->didChangeSection(*this, sections_[s].name, s, ListChange::Insert);
+    for (size_t i = 0; i < batches_.size(); ++i)
+        if (!newKept[i])
+            observer_->didChangeObject(*this, batches_.ids()[i], std::nullopt, pathAt(i), ListChange::Insert);
+    if (!touched.empty()) {
+        std::unordered_map<ObjectID, size_t, ObjectIDHash> oldIndex;
+        for (size_t i = 0; i < old.size(); ++i)
+            if (oldKept[i] && touched.count(old[i]))
+                oldIndex.emplace(old[i], i);
+        for (size_t i = 0; i < batches_.size(); ++i)
+            if (newKept[i])
+                if (auto it = oldIndex.find(batches_.ids()[i]); it != oldIndex.end())
+                    observer_->didChangeObject(*this, batches_.ids()[i], oldPath(it->second), pathAt(i), ListChange::Update);
+    }
     observer_->didChangeContent(*this);
 }
 

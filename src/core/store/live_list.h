@@ -16,17 +16,30 @@ struct IndexPath {
     auto operator<=>(const IndexPath&) const = default;
 };
 
-enum class ListChange { Insert, Delete, Move, Update };
+enum class ListChange { Insert, Delete, Update };
 
 class LiveList;
 
 // Receives a live list's change reports after each save or merge of its context.
+//
+// One report, between willChangeContent and didChangeContent, turns the previous result into
+// the new one. Applied in the order given, each call is valid against the list as left by the
+// calls before it, so a list model can apply it step by step (beginRemoveRows, beginInsertRows):
+//   1. row deletes, in descending order of their old index path;
+//   2. section deletes, in descending order of their old index (their rows were deleted in 1);
+//   3. section inserts, in ascending order of their new index (they start empty);
+//   4. row inserts, in ascending order of their new index path;
+//   5. row updates, in ascending order of their new index path, for rows that kept their place.
+// A row that moves (to another place or another section) is deleted at its old path and
+// inserted at its new one. The same report read as one batch (deletes at old paths, inserts at
+// new paths, as a table view applies it) gives the same result. Sections are runs of equal
+// section values in the list's order, so two sections may carry the same name.
 class LiveListObserver {
 public:
     virtual ~LiveListObserver() = default;
     virtual void willChangeContent(LiveList&) {}
     virtual void didChangeSection(LiveList&, const std::string& name, size_t index, ListChange) {}
-    // Insert: only newPath; Delete: only oldPath; Move and Update: both.
+    // Insert: only newPath; Delete: only oldPath; Update: both.
     virtual void didChangeObject(LiveList&, const ObjectID&, std::optional<IndexPath> oldPath,
                                  std::optional<IndexPath> newPath, ListChange) {}
     virtual void didChangeContent(LiveList&) {}
@@ -67,7 +80,7 @@ public:
     const std::string& sectionKeyPath() const { return sectionKeyPath_; }
     const std::string& cacheName() const { return cacheName_; }
 
-    size_t count() const { return entries_.size(); }
+    size_t count() const { return batches_.size(); }
     const std::vector<Section>& sections() const { return sections_; }
     RecordPtr objectAt(size_t index);
     RecordPtr objectAt(const IndexPath& path);
@@ -80,12 +93,12 @@ public:
     static void deleteAllCaches();
 
 private:
-    struct Entry {
-        ObjectID id;
-        std::string section;
+    struct Loaded {
+        std::vector<ObjectID> ids;
+        std::vector<Section> sections;
     };
-    std::vector<Entry> load();
-    void apply(std::vector<Entry> entries);
+    Loaded load();
+    void apply(Loaded loaded);
     void contextChanged(const ChangeList& changes);
     IndexPath pathAt(size_t index) const;
 
@@ -95,9 +108,8 @@ private:
     std::string cacheName_;
     LiveListObserver* observer_ = nullptr;
     ObjectContext::Token token_ = 0;
-    std::vector<Entry> entries_;
     std::vector<Section> sections_;
-    std::vector<size_t> sectionOfEntry_;
+    std::vector<std::uint32_t> sectionOfEntry_;
     FetchResult batches_;
 };
 
