@@ -138,6 +138,8 @@ TEST_F(HostileQueryTest, UnsafePredicatesAreRefusedWithShortMessages)
         {"TimeEntry", chain(Predicate::MaxComparisons + 1, " OR ", "hours = "), {}, "comparisons"},
         {"TimeEntry", "desc LIKE %@", {std::string(Predicate::MaxPatternBytes + 1, '[')}, "pattern longer than"},
         {"TimeEntry", "desc LIKE '" + std::string(Predicate::MaxPatternBytes + 1, '*') + "'", {}, "pattern longer than"},
+        {"TimeEntry", std::string("desc LIKE 'a*\0b'", 16), {}, "NUL"},
+        {"TimeEntry", "desc LIKE %@", {std::string("*\0", 2)}, "NUL"},
         {"TimeEntry", "hours < \"abc\"", {}, "cannot be compared with a text"},
         {"TimeEntry", "hours IN {1, 'x'}", {}, "a list holding a text"},
         {"TimeEntry", "desc = 5", {}, "cannot be compared with a number"},

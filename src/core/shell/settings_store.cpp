@@ -1,9 +1,13 @@
 #include "shell/settings_store.h"
 
 #include <plist/plist.h>
+#include <QByteArray>
+#include <QDateTime>
+#include <QXmlStreamReader>
 #include <unicode/ustring.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -124,83 +128,6 @@ namespace {
         std::int32_t units = 0;
         u_strFromUTF8(nullptr, 0, &units, s.data(), static_cast<std::int32_t>(s.size()), &error);
         return error != U_INVALID_CHAR_FOUND && error != U_ILLEGAL_CHAR_FOUND;
-    }
-
-    std::string takeString(char* s)
-    {
-        std::string r = s ? s : "";
-        std::free(s);
-        return r;
-    }
-
-    SettingsValue fromNode(plist_t node)
-    {
-        switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            std::uint8_t b = 0;
-            plist_get_bool_val(node, &b);
-            return b != 0;
-        }
-        case PLIST_UINT:
-        case PLIST_UID: {
-            std::uint64_t u = 0;
-            if (plist_get_node_type(node) == PLIST_UINT)
-                plist_get_uint_val(node, &u);
-            else
-                plist_get_uid_val(node, &u);
-            return static_cast<std::int64_t>(u);
-        }
-        case PLIST_REAL: {
-            double d = 0;
-            plist_get_real_val(node, &d);
-            return d;
-        }
-        case PLIST_STRING:
-        case PLIST_KEY: {
-            char* s = nullptr;
-            plist_get_string_val(node, &s);
-            return takeString(s);
-        }
-        case PLIST_DATE: {
-            std::int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            // libplist hands back a truncated second and the fraction's magnitude.
-            const double fraction = usec / 1e6;
-            return SettingsDate { sec < 0 ? sec - fraction : sec + fraction };
-        }
-        case PLIST_DATA: {
-            std::uint64_t length = 0;
-            const char* p = plist_get_data_ptr(node, &length);
-            return SettingsValue::Data(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + length);
-        }
-        case PLIST_ARRAY: {
-            SettingsValue::Array a;
-            const std::uint32_t n = plist_array_get_size(node);
-            a.reserve(n);
-            for (std::uint32_t i = 0; i < n; ++i)
-                a.push_back(fromNode(plist_array_get_item(node, i)));
-            return a;
-        }
-        case PLIST_DICT: {
-            SettingsValue::Dictionary d;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            while (true) {
-                char* key = nullptr;
-                plist_t item = nullptr;
-                plist_dict_next_item(node, it, &key, &item);
-                if (!item) {
-                    std::free(key);
-                    break;
-                }
-                d.emplace(takeString(key), fromNode(item));
-            }
-            std::free(it);
-            return fromDictionary(std::move(d));
-        }
-        default:
-            return {};
-        }
     }
 
     // Reader of binary property lists. libplist's own asserts on a damaged offset table
@@ -414,37 +341,98 @@ namespace {
         std::size_t objects_ = 0, bytes_ = 0;
     };
 
-    // libplist's XML reader recurses once per nested element; refuse deep files before it sees them.
-    bool xmlNestingIsSane(std::string_view x, int limit)
-    {
-        int depth = 0;
-        for (std::size_t i = x.find('<'); i != std::string_view::npos; i = x.find('<', i + 1)) {
-            auto skipTo = [&](std::string_view end) {
-                const std::size_t e = x.find(end, i);
-                i = e == std::string_view::npos ? x.size() : e;
-            };
-            const std::string_view rest = x.substr(i);
-            if (rest.starts_with("<!--")) {
-                skipTo("-->");
-            } else if (rest.starts_with("<![CDATA[")) {
-                skipTo("]]>");
-            } else if (rest.starts_with("<?") || rest.starts_with("<!")) {
-                skipTo(">");
-            } else if (rest.starts_with("</")) {
-                --depth;
-            } else {
-                const std::size_t close = x.find('>', i);
-                if (close == std::string_view::npos)
-                    return true; // not well formed: libplist refuses it
-                if (x[close - 1] != '/' && ++depth > limit)
-                    return false;
-                i = close;
-            }
-            if (i >= x.size())
-                break;
+    // XML property lists through Qt's streaming reader: libplist's XML reader asserts on
+    // some damaged files and recurses once per nested element.
+    class XmlReader {
+    public:
+        explicit XmlReader(std::string_view text)
+            : xml_(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())))
+        {
         }
-        return true;
-    }
+
+        std::optional<SettingsValue> read()
+        {
+            if (!xml_.readNextStartElement() || xml_.name() != u"plist" || !xml_.readNextStartElement())
+                return std::nullopt;
+            return value(0);
+        }
+
+    private:
+        static constexpr int MaxDepth = 256;
+
+        // The element the reader stands on, read to its end.
+        std::optional<SettingsValue> value(int depth)
+        {
+            if (depth > MaxDepth)
+                return std::nullopt;
+            const QString name = xml_.name().toString();
+            if (name == u"dict") {
+                SettingsValue::Dictionary d;
+                while (xml_.readNextStartElement()) {
+                    if (xml_.name() != u"key")
+                        return std::nullopt;
+                    const QString key = xml_.readElementText();
+                    if (xml_.hasError() || !xml_.readNextStartElement())
+                        return std::nullopt;
+                    auto v = value(depth + 1);
+                    if (!v)
+                        return std::nullopt;
+                    d.emplace(key.toStdString(), std::move(*v));
+                }
+                return xml_.hasError() ? std::nullopt : std::optional<SettingsValue>(fromDictionary(std::move(d)));
+            }
+            if (name == u"array") {
+                SettingsValue::Array a;
+                while (xml_.readNextStartElement()) {
+                    auto v = value(depth + 1);
+                    if (!v)
+                        return std::nullopt;
+                    a.push_back(std::move(*v));
+                }
+                return xml_.hasError() ? std::nullopt : std::optional<SettingsValue>(std::move(a));
+            }
+            const std::string text = xml_.readElementText().trimmed().toStdString();
+            if (xml_.hasError())
+                return std::nullopt;
+            if (name == u"true" || name == u"false")
+                return SettingsValue(name == u"true");
+            if (name == u"string")
+                return SettingsValue(text);
+            if (name == u"integer") {
+                std::string_view n = text;
+                if (n.starts_with('+'))
+                    n.remove_prefix(1);
+                std::int64_t i = 0;
+                if (auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), i); ec == std::errc() && p == n.data() + n.size())
+                    return SettingsValue(i);
+                std::uint64_t u = 0;
+                if (auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), u); ec == std::errc() && p == n.data() + n.size())
+                    return SettingsValue(static_cast<std::int64_t>(u));
+                return std::nullopt;
+            }
+            if (name == u"real") {
+                double d = 0;
+                if (auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d); ec == std::errc() && p == text.data() + text.size())
+                    return SettingsValue(d);
+                return std::nullopt;
+            }
+            if (name == u"date") {
+                QDateTime t = QDateTime::fromString(QString::fromStdString(text), Qt::ISODateWithMs);
+                if (t.isValid() && t.timeSpec() == Qt::LocalTime)
+                    t.setTimeSpec(Qt::UTC); // property-list dates are UTC, with or without the Z
+                if (!t.isValid())
+                    return std::nullopt;
+                return SettingsValue(SettingsDate { t.toMSecsSinceEpoch() / 1000.0 - 978307200.0 });
+            }
+            if (name == u"data") {
+                const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(text));
+                return SettingsValue(SettingsValue::Data(bytes.begin(), bytes.end()));
+            }
+            return std::nullopt;
+        }
+
+        QXmlStreamReader xml_;
+    };
 
     std::string errnoText(const char* what, const std::filesystem::path& p, int err)
     {
@@ -542,15 +530,7 @@ std::optional<SettingsValue> decodePropertyList(std::span<const char> bytes)
     const std::string_view text(bytes.data(), bytes.size());
     if (text.starts_with("bplist"))
         return BinaryReader({ reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() }).read();
-    // Every container the writer makes may become two (an escaped dictionary), and the root is one more.
-    if (!xmlNestingIsSane(text, 2 * SettingsStore::MaxDepth + 8))
-        return std::nullopt;
-    plist_t raw = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
-    if (!raw)
-        return std::nullopt;
-    PlistPtr node(raw);
-    return fromNode(raw);
+    return XmlReader(text).read();
 }
 
 std::optional<std::string> SettingsStore::unstorable(const SettingsValue& value)

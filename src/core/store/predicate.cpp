@@ -31,16 +31,22 @@ PredicateArg::PredicateArg(const std::vector<std::string>& list)
 
 namespace {
 
-// Messages quote the predicate, cut short: a hostile one may be megabytes long.
+// Messages quote the predicate cut short, a hostile one may be megabytes long, and with
+// control characters shown as '?', a NUL would end the message.
 std::string quoted(std::string_view text)
 {
     constexpr size_t keep = 60;
-    if (text.size() <= keep)
-        return "\"" + std::string(text) + "\"";
-    size_t cut = keep;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return "\"" + std::string(text.substr(0, cut)) + "...\"";
+    size_t cut = text.size();
+    if (cut > keep) {
+        cut = keep;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+    }
+    std::string out = "\"" + std::string(text.substr(0, cut)) + (cut < text.size() ? "...\"" : "\"");
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return out;
 }
 
 enum class Tok { Ident, String, Number, Place, Op, LParen, RParen, LBrace, RBrace, Comma, End };
@@ -403,6 +409,9 @@ private:
             auto* v = std::get_if<Value>(&n.operand.v);
             if (!v || !std::holds_alternative<std::string>(*v))
                 error("LIKE needs a text pattern");
+            // SQLite reads a GLOB pattern only up to its first NUL.
+            if (std::get<std::string>(*v).find('\0') != std::string::npos)
+                error("LIKE pattern holds a NUL character");
             if (std::get<std::string>(*v).size() > Predicate::MaxPatternBytes)
                 error("LIKE pattern longer than " + std::to_string(Predicate::MaxPatternBytes) + " bytes");
         }
