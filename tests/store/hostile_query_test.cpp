@@ -31,7 +31,7 @@ protected:
             auto e = make(ctx, "TimeEntry", {{"desc", std::string(desc)}, {"hours", hours++}});
             w.entries.push_back(e);
         }
-        auto a = make(ctx, "AttachmentInfo", {{"fileSize", std::int64_t(9007199254740992)}});
+        auto a = make(ctx, "AttachmentInfo", {{"fileSize", std::int64_t(9007199254740993)}});
         a->setLink("relatedTimeEntry", w.entries[0]);
         a->setLink("relatedProject", w.course);
         make(ctx, "AttachmentInfo", {{"fileSize", std::int64_t(1)}})->setLink("relatedTimeEntry", w.entries[1]);
@@ -100,9 +100,10 @@ TEST_F(HostileQueryTest, KeyPathsAfterAnyFollowToOneLinks)
             {"Project", "ANY relatedTasks.relatedProject = NULL", {}, {}},
             {"Project", "ANY relatedTasks.relatedProject = %@", {w.course}, {"Open"}},
             {"Project", "ANY relatedTasks.relatedProject.relatedClient.name = 'Acme'", {}, {"Open"}},
-            // Integers compare exactly, as SQLite does: 2^53 + 1 is not 2^53.
-            {"TimeEntry", "ANY relatedAttachmentsInfo.fileSize = 9007199254740993", {}, {}},
-            {"TimeEntry", "ANY relatedAttachmentsInfo.fileSize > 9007199254740991", {}, {"linked"}},
+            // Integers compare exactly, as SQLite does: 2^53 + 1 is neither 2^53 nor 2^53.0.
+            {"TimeEntry", "ANY relatedAttachmentsInfo.fileSize = 9007199254740992", {}, {}},
+            {"TimeEntry", "ANY relatedAttachmentsInfo.fileSize > 9007199254740992.0", {}, {"linked"}},
+            {"TimeEntry", "ANY relatedAttachmentsInfo.fileSize < 9.3e18 AND ANY relatedAttachmentsInfo.fileSize > -1e300", {}, {"linked", "loose"}},
         };
     });
 }

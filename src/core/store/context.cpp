@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -58,10 +59,29 @@ std::optional<int> compareValues(const Value& a, const Value& b)
             auto c = *da <=> *db;
             return c < 0 ? -1 : c > 0 ? 1 : 0;
         }
-    // Exact, as SQLite compares two integers; through double, 2^53 + 1 would equal 2^53.
-    if (auto ia = std::get_if<std::int64_t>(&a))
-        if (auto ib = std::get_if<std::int64_t>(&b))
-            return *ia < *ib ? -1 : *ia > *ib ? 1 : 0;
+    // Exact, as SQLite compares integers with integers and reals; through double, 2^53 + 1
+    // would equal 2^53.
+    auto ia = std::get_if<std::int64_t>(&a), ib = std::get_if<std::int64_t>(&b);
+    if (ia && ib)
+        return *ia < *ib ? -1 : *ia > *ib ? 1 : 0;
+    auto da = std::get_if<double>(&a), db = std::get_if<double>(&b);
+    if ((ia && db) || (da && ib)) {
+        const std::int64_t i = ia ? *ia : *ib;
+        const double d = da ? *da : *db;
+        int c; // i against d
+        if (std::isnan(d))
+            return std::nullopt;
+        if (d >= 9223372036854775808.0)
+            c = -1;
+        else if (d < -9223372036854775808.0)
+            c = 1;
+        else {
+            const auto whole = static_cast<std::int64_t>(d); // toward zero, exact in this range
+            const double fraction = d - static_cast<double>(whole);
+            c = i < whole ? -1 : i > whole ? 1 : fraction > 0 ? -1 : fraction < 0 ? 1 : 0;
+        }
+        return ia ? c : -c;
+    }
     auto na = numericValue(a), nb = numericValue(b);
     if (na && nb)
         return *na < *nb ? -1 : *na > *nb ? 1 : 0;
