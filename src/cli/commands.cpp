@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <iostream>
 #include <sstream>
 
@@ -226,7 +227,10 @@ size_t parseCount(const std::string& option, const std::string& text)
     size_t v = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (text.empty() || ec != std::errc() || ptr != text.data() + text.size())
-        throw UsageError(option + " expects a whole number, got \"" + text + "\"");
+        throw UsageError(option + " expects a whole number, got \"" + text.substr(0, 40) + "\"");
+    // SQLite counts rows in signed 64 bits; a larger number would wrap to "no limit".
+    if (v > static_cast<size_t>(std::numeric_limits<std::int64_t>::max()))
+        throw UsageError(option + " must be at most " + std::to_string(std::numeric_limits<std::int64_t>::max()));
     return v;
 }
 
@@ -606,7 +610,11 @@ int runSettings(const Invocation& inv)
     if (ec)
         throw Failure("cannot create the folder " + settingsFile(inv).parent_path().string() + ": " + ec.message());
     Json parsed = Json::parse(inv.args[1], nullptr, false);
-    settings.set(key, parsed.is_discarded() ? SettingsValue(inv.args[1]) : SettingsValue::fromJson(parsed));
+    try {
+        settings.set(key, parsed.is_discarded() ? SettingsValue(inv.args[1]) : SettingsValue::fromJson(parsed));
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(std::string("cannot keep this value: ") + e.what());
+    }
     if (!settings.flush())
         throw Failure("cannot write the settings file " + settingsFile(inv).string() + ": " + settings.lastError());
     return ExitOk;

@@ -21,6 +21,7 @@ bad() { # description, then the arguments
     [ "$rc" -eq 2 ] || fail "$what: exit $rc, expected 2"
     [ "$(wc -l <"$WORK/err")" -eq 1 ] || fail "$what: expected one line on stderr"
     grep -q '^zorv-cli: ' "$WORK/err" || fail "$what: message"
+    [ "$(wc -c <"$WORK/err")" -lt 400 ] || fail "$what: message of $(wc -c <"$WORK/err") bytes"
     [ ! -s "$WORK/out" ] || fail "$what: wrote to stdout"
 }
 
@@ -67,8 +68,24 @@ bad "store option without folder" --store
 bad "show without URI" show
 bad "wire of no URI" wire course
 bad "import without file" import TimeEntry
+bad "number field against text" list TimeEntry --where 'hours < "abc"'
+bad "LIKE on a number field" count TimeEntry --where 'hours LIKE "1*"'
+bad "parentheses nested too deeply" count TimeEntry --where "$(printf '(%.0s' $(seq 9300))hours = 1$(printf ')%.0s' $(seq 9300))"
+bad "LIKE pattern over 50000 bytes" list TimeEntry --where "desc LIKE \"$(head -c 50001 /dev/zero | tr '\0' '*')\""
+bad "predicate that is no UTF-8" count TimeEntry --where "$(printf 'desc = "\xff"')"
+bad "offset beyond 64 bits" list TimeEntry --offset 18446744073709551615
+bad "limit beyond 64 bits" list TimeEntry --limit 18446744073709551615
+bad "limit beyond signed 64 bits" list TimeEntry --limit 9223372036854775808
 
 expect_eq "$(snapshot)" "$before" "store after bad input"
+
+# Hostile but sound predicates run: long chains, paths after ANY, the largest offset.
+terms=$(for i in $(seq 100); do printf 'hours = %s OR ' "$((i + 10))"; done)
+expect_eq "$(ok count TimeEntry --where "${terms}hours = 1")" 1 "chain of 101 terms"
+expect_eq "$(ok count TimeEntry --where "${terms//OR/AND}hours = 1" | tr -d '\n')" 0 "chain of 101 terms joined by AND"
+expect_eq "$(ok count Project --where 'ANY relatedTasks.relatedProject = NULL')" 0 "to-one link after ANY"
+expect_eq "$(ok count TimeEntry --where 'ANY relatedAttachmentsInfo.relatedProject.name = "Course"')" 0 "key path after ANY"
+expect_eq "$(ok list TimeEntry --offset 9223372036854775807 --limit 9223372036854775807)" "" "largest offset"
 
 # Store failures: not a SQLite file, a folder that is a file, a locked store.
 mkdir "$WORK/other"

@@ -1,14 +1,21 @@
 #include "shell/settings_store.h"
 
 #include <plist/plist.h>
+#include <QByteArray>
+#include <QDateTime>
+#include <QXmlStreamReader>
+#include <unicode/ustring.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +30,32 @@ namespace {
     using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
     plist_t toNode(const SettingsValue& v);
+
+    bool isTag(std::string_view key)
+    {
+        return key == SettingsStore::NullTag || key == SettingsStore::DecimalTag || key == SettingsStore::DictionaryTag;
+    }
+
+    // A dictionary read from the file, or the value a one-entry tagged dictionary stands for.
+    SettingsValue fromDictionary(SettingsValue::Dictionary d)
+    {
+        if (d.size() == 1) {
+            const auto& [k, e] = *d.begin();
+            if (k == SettingsStore::NullTag && e.type() == SettingsValue::Type::Boolean)
+                return nullptr;
+            if (k == SettingsStore::DecimalTag && e.stringIf()) {
+                if (*e.stringIf() == "NaN")
+                    return Decimal::notANumber();
+                if (auto dec = Decimal::fromString(*e.stringIf()))
+                    return *dec;
+            }
+            if (k == SettingsStore::DictionaryTag && e.arrayIf() && e.arrayIf()->size() == 2 && (*e.arrayIf())[0].stringIf()) {
+                const auto& pair = *e.arrayIf();
+                return SettingsValue::Dictionary { { *pair[0].stringIf(), pair[1] } };
+            }
+        }
+        return d;
+    }
 
     plist_t taggedNode(std::string_view tag, plist_t value)
     {
@@ -70,8 +103,16 @@ namespace {
             return a;
         }
         case T::Dictionary: {
+            const auto& dict = *v.dictionaryIf();
+            if (dict.size() == 1 && isTag(dict.begin()->first)) {
+                // It would read back as the value its key names: keep it as a key-value pair.
+                plist_t pair = plist_new_array();
+                plist_array_append_item(pair, plist_new_string(dict.begin()->first.c_str()));
+                plist_array_append_item(pair, toNode(dict.begin()->second));
+                return taggedNode(SettingsStore::DictionaryTag, pair);
+            }
             plist_t d = plist_new_dict();
-            for (const auto& [k, e] : *v.dictionaryIf())
+            for (const auto& [k, e] : dict)
                 plist_dict_set_item(d, k.c_str(), toNode(e));
             return d;
         }
@@ -79,93 +120,319 @@ namespace {
         return plist_new_string("");
     }
 
-    std::string takeString(char* s)
+    bool validUtf8(std::string_view s)
     {
-        std::string r = s ? s : "";
-        std::free(s);
-        return r;
+        if (s.size() > INT32_MAX)
+            return false;
+        UErrorCode error = U_ZERO_ERROR;
+        std::int32_t units = 0;
+        u_strFromUTF8(nullptr, 0, &units, s.data(), static_cast<std::int32_t>(s.size()), &error);
+        return error != U_INVALID_CHAR_FOUND && error != U_ILLEGAL_CHAR_FOUND;
     }
 
-    SettingsValue fromNode(plist_t node)
-    {
-        switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            std::uint8_t b = 0;
-            plist_get_bool_val(node, &b);
-            return b != 0;
+    // Reader of binary property lists. libplist's own asserts on a damaged offset table
+    // and recurses without bound, so files are read here, every offset and length checked,
+    // with bounded nesting and a budget against shared objects expanding exponentially.
+    class BinaryReader {
+    public:
+        explicit BinaryReader(std::span<const unsigned char> b) : b_(b) {}
+
+        std::optional<SettingsValue> read()
+        {
+            if (b_.size() < 8 + 1 + 32 || std::memcmp(b_.data(), "bplist00", 8) != 0)
+                return std::nullopt;
+            const std::size_t trailer = b_.size() - 32;
+            offsetSize_ = b_[trailer + 6];
+            refSize_ = b_[trailer + 7];
+            const std::uint64_t count = be(trailer + 8, 8), top = be(trailer + 16, 8), table = be(trailer + 24, 8);
+            if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || count == 0 || top >= count ||
+                table < 9 || table > trailer || count > (trailer - table) / offsetSize_)
+                return std::nullopt;
+            table_ = static_cast<std::size_t>(table);
+            count_ = static_cast<std::size_t>(count);
+            return object(static_cast<std::size_t>(top), 0);
         }
-        case PLIST_UINT:
-        case PLIST_UID: {
-            std::uint64_t u = 0;
-            if (plist_get_node_type(node) == PLIST_UINT)
-                plist_get_uint_val(node, &u);
-            else
-                plist_get_uid_val(node, &u);
-            return static_cast<std::int64_t>(u);
+
+    private:
+        static constexpr int MaxDepth = 256;
+        static constexpr std::size_t MaxObjects = 1'000'000;
+        static constexpr std::size_t MaxBytes = 64u << 20;
+
+        std::uint64_t be(std::size_t at, std::size_t n) const
+        {
+            std::uint64_t v = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                v = (v << 8) | b_[at + i];
+            return v;
         }
-        case PLIST_REAL: {
-            double d = 0;
-            plist_get_real_val(node, &d);
-            return d;
+
+        // Bytes [at, at + n) inside the object area, which ends where the offset table begins.
+        bool fits(std::size_t at, std::uint64_t n) const { return at <= table_ && n <= table_ - at; }
+
+        // The count in a marker's low half, or in the integer object that follows it.
+        std::optional<std::uint64_t> length(std::size_t& at, unsigned low)
+        {
+            if (low != 0xF)
+                return low;
+            if (!fits(at, 1) || (b_[at] & 0xF0) != 0x10 || (b_[at] & 0x0F) > 3)
+                return std::nullopt;
+            const std::size_t n = std::size_t(1) << (b_[at] & 0x0F);
+            if (!fits(at + 1, n))
+                return std::nullopt;
+            const std::uint64_t v = be(at + 1, n);
+            at += 1 + n;
+            return v;
         }
-        case PLIST_STRING:
-        case PLIST_KEY: {
-            char* s = nullptr;
-            plist_get_string_val(node, &s);
-            return takeString(s);
-        }
-        case PLIST_DATE: {
-            std::int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            // libplist hands back a truncated second and the fraction's magnitude.
-            const double fraction = usec / 1e6;
-            return SettingsDate { sec < 0 ? sec - fraction : sec + fraction };
-        }
-        case PLIST_DATA: {
-            std::uint64_t length = 0;
-            const char* p = plist_get_data_ptr(node, &length);
-            return SettingsValue::Data(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + length);
-        }
-        case PLIST_ARRAY: {
-            SettingsValue::Array a;
-            const std::uint32_t n = plist_array_get_size(node);
-            a.reserve(n);
-            for (std::uint32_t i = 0; i < n; ++i)
-                a.push_back(fromNode(plist_array_get_item(node, i)));
-            return a;
-        }
-        case PLIST_DICT: {
-            SettingsValue::Dictionary d;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            while (true) {
-                char* key = nullptr;
-                plist_t item = nullptr;
-                plist_dict_next_item(node, it, &key, &item);
-                if (!item) {
-                    std::free(key);
-                    break;
+
+        std::optional<std::string> utf16(std::size_t at, std::size_t units)
+        {
+            std::string out;
+            out.reserve(units);
+            for (std::size_t i = 0; i < units; ++i) {
+                std::uint32_t c = static_cast<std::uint32_t>(be(at + 2 * i, 2));
+                if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
+                    const auto low = static_cast<std::uint32_t>(be(at + 2 * i + 2, 2));
+                    if (low >= 0xDC00 && low < 0xE000) {
+                        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                        ++i;
+                    }
                 }
-                d.emplace(takeString(key), fromNode(item));
-            }
-            std::free(it);
-            if (d.size() == 1) {
-                const auto& [k, e] = *d.begin();
-                if (k == SettingsStore::NullTag && e.type() == SettingsValue::Type::Boolean)
-                    return nullptr;
-                if (k == SettingsStore::DecimalTag && e.stringIf()) {
-                    if (*e.stringIf() == "NaN")
-                        return Decimal::notANumber();
-                    if (auto dec = Decimal::fromString(*e.stringIf()))
-                        return *dec;
+                if (c >= 0xD800 && c < 0xE000)
+                    c = 0xFFFD; // a lone surrogate
+                if (c < 0x80) {
+                    out += static_cast<char>(c);
+                } else if (c < 0x800) {
+                    out += static_cast<char>(0xC0 | (c >> 6));
+                    out += static_cast<char>(0x80 | (c & 0x3F));
+                } else if (c < 0x10000) {
+                    out += static_cast<char>(0xE0 | (c >> 12));
+                    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    out += static_cast<char>(0x80 | (c & 0x3F));
+                } else {
+                    out += static_cast<char>(0xF0 | (c >> 18));
+                    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    out += static_cast<char>(0x80 | (c & 0x3F));
                 }
             }
-            return d;
+            return out;
         }
-        default:
-            return {};
+
+        bool spend(std::uint64_t bytes)
+        {
+            if (++objects_ > MaxObjects || bytes > MaxBytes - bytes_)
+                return false;
+            bytes_ += static_cast<std::size_t>(bytes);
+            return true;
         }
-    }
+
+        std::optional<std::size_t> offsetOf(std::uint64_t ref) const
+        {
+            if (ref >= count_)
+                return std::nullopt;
+            const std::uint64_t o = be(table_ + static_cast<std::size_t>(ref) * offsetSize_, offsetSize_);
+            if (o < 8 || o >= table_)
+                return std::nullopt;
+            return static_cast<std::size_t>(o);
+        }
+
+        std::optional<std::string> key(std::uint64_t ref, int depth)
+        {
+            auto k = object(ref, depth);
+            if (!k || !k->stringIf())
+                return std::nullopt;
+            return *k->stringIf();
+        }
+
+        std::optional<SettingsValue> object(std::uint64_t ref, int depth)
+        {
+            const auto start = offsetOf(ref);
+            if (!start || depth > MaxDepth || !spend(0))
+                return std::nullopt;
+            std::size_t at = *start;
+            const unsigned marker = b_[at++], high = marker >> 4, low = marker & 0x0F;
+            switch (high) {
+            case 0x0:
+                if (marker == 0x00)
+                    return SettingsValue();
+                if (marker == 0x08 || marker == 0x09)
+                    return SettingsValue(marker == 0x09);
+                return std::nullopt;
+            case 0x1: {
+                if (low > 4 || !fits(at, std::size_t(1) << low))
+                    return std::nullopt;
+                // 16-byte integers hold 64-bit values above the signed range in their low half.
+                const std::size_t n = std::size_t(1) << low;
+                return SettingsValue(static_cast<std::int64_t>(n == 16 ? be(at + 8, 8) : be(at, n)));
+            }
+            case 0x2:
+            case 0x3: {
+                if ((low != 2 && low != 3) || (high == 0x3 && low != 3) || !fits(at, std::size_t(1) << low))
+                    return std::nullopt;
+                double d = 0;
+                if (low == 2) {
+                    const auto bits = static_cast<std::uint32_t>(be(at, 4));
+                    float f = 0;
+                    std::memcpy(&f, &bits, 4);
+                    d = f;
+                } else {
+                    const std::uint64_t bits = be(at, 8);
+                    std::memcpy(&d, &bits, 8);
+                }
+                if (high == 0x3)
+                    return SettingsValue(SettingsDate { d });
+                return SettingsValue(d);
+            }
+            case 0x4:
+            case 0x5:
+            case 0x6: {
+                const auto n = length(at, low);
+                const std::uint64_t bytes = n && high == 0x6 ? *n * 2 : n.value_or(0);
+                if (!n || (high == 0x6 && *n > UINT64_MAX / 2) || !fits(at, bytes) || !spend(bytes))
+                    return std::nullopt;
+                const auto* p = b_.data() + at;
+                if (high == 0x4)
+                    return SettingsValue(SettingsValue::Data(p, p + bytes));
+                if (high == 0x5)
+                    return SettingsValue(std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(bytes)));
+                auto text = utf16(at, static_cast<std::size_t>(*n));
+                return text ? std::optional<SettingsValue>(std::move(*text)) : std::nullopt;
+            }
+            case 0x8:
+                if (!fits(at, low + 1u) || low > 7)
+                    return std::nullopt;
+                return SettingsValue(static_cast<std::int64_t>(be(at, low + 1u)));
+            case 0xA:
+            case 0xC:
+            case 0xD: {
+                const auto n = length(at, low);
+                const std::uint64_t refs = n && high == 0xD ? *n * 2 : n.value_or(0);
+                if (!n || *n > count_ * 2 || !fits(at, refs * refSize_))
+                    return std::nullopt;
+                if (high != 0xD) {
+                    SettingsValue::Array a;
+                    a.reserve(static_cast<std::size_t>(*n));
+                    for (std::uint64_t i = 0; i < *n; ++i) {
+                        auto e = object(be(at + i * refSize_, refSize_), depth + 1);
+                        if (!e)
+                            return std::nullopt;
+                        a.push_back(std::move(*e));
+                    }
+                    return SettingsValue(std::move(a));
+                }
+                SettingsValue::Dictionary d;
+                for (std::uint64_t i = 0; i < *n; ++i) {
+                    auto k = key(be(at + i * refSize_, refSize_), depth + 1);
+                    auto e = k ? object(be(at + (*n + i) * refSize_, refSize_), depth + 1) : std::nullopt;
+                    if (!e)
+                        return std::nullopt;
+                    d.emplace(std::move(*k), std::move(*e));
+                }
+                return fromDictionary(std::move(d));
+            }
+            default:
+                return std::nullopt;
+            }
+        }
+
+        std::span<const unsigned char> b_;
+        unsigned offsetSize_ = 0, refSize_ = 0;
+        std::size_t table_ = 0, count_ = 0;
+        std::size_t objects_ = 0, bytes_ = 0;
+    };
+
+    // XML property lists through Qt's streaming reader: libplist's XML reader asserts on
+    // some damaged files and recurses once per nested element.
+    class XmlReader {
+    public:
+        explicit XmlReader(std::string_view text)
+            : xml_(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())))
+        {
+        }
+
+        std::optional<SettingsValue> read()
+        {
+            if (!xml_.readNextStartElement() || xml_.name() != u"plist" || !xml_.readNextStartElement())
+                return std::nullopt;
+            return value(0);
+        }
+
+    private:
+        static constexpr int MaxDepth = 256;
+
+        // The element the reader stands on, read to its end.
+        std::optional<SettingsValue> value(int depth)
+        {
+            if (depth > MaxDepth)
+                return std::nullopt;
+            const QString name = xml_.name().toString();
+            if (name == u"dict") {
+                SettingsValue::Dictionary d;
+                while (xml_.readNextStartElement()) {
+                    if (xml_.name() != u"key")
+                        return std::nullopt;
+                    const QString key = xml_.readElementText();
+                    if (xml_.hasError() || !xml_.readNextStartElement())
+                        return std::nullopt;
+                    auto v = value(depth + 1);
+                    if (!v)
+                        return std::nullopt;
+                    d.emplace(key.toStdString(), std::move(*v));
+                }
+                return xml_.hasError() ? std::nullopt : std::optional<SettingsValue>(fromDictionary(std::move(d)));
+            }
+            if (name == u"array") {
+                SettingsValue::Array a;
+                while (xml_.readNextStartElement()) {
+                    auto v = value(depth + 1);
+                    if (!v)
+                        return std::nullopt;
+                    a.push_back(std::move(*v));
+                }
+                return xml_.hasError() ? std::nullopt : std::optional<SettingsValue>(std::move(a));
+            }
+            const std::string text = xml_.readElementText().trimmed().toStdString();
+            if (xml_.hasError())
+                return std::nullopt;
+            if (name == u"true" || name == u"false")
+                return SettingsValue(name == u"true");
+            if (name == u"string")
+                return SettingsValue(text);
+            if (name == u"integer") {
+                std::string_view n = text;
+                if (n.starts_with('+'))
+                    n.remove_prefix(1);
+                std::int64_t i = 0;
+                if (auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), i); ec == std::errc() && p == n.data() + n.size())
+                    return SettingsValue(i);
+                std::uint64_t u = 0;
+                if (auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), u); ec == std::errc() && p == n.data() + n.size())
+                    return SettingsValue(static_cast<std::int64_t>(u));
+                return std::nullopt;
+            }
+            if (name == u"real") {
+                double d = 0;
+                if (auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d); ec == std::errc() && p == text.data() + text.size())
+                    return SettingsValue(d);
+                return std::nullopt;
+            }
+            if (name == u"date") {
+                QDateTime t = QDateTime::fromString(QString::fromStdString(text), Qt::ISODateWithMs);
+                if (t.isValid() && t.timeSpec() == Qt::LocalTime)
+                    t.setTimeSpec(Qt::UTC); // property-list dates are UTC, with or without the Z
+                if (!t.isValid())
+                    return std::nullopt;
+                return SettingsValue(SettingsDate { t.toMSecsSinceEpoch() / 1000.0 - 978307200.0 });
+            }
+            if (name == u"data") {
+                const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(text));
+                return SettingsValue(SettingsValue::Data(bytes.begin(), bytes.end()));
+            }
+            return std::nullopt;
+        }
+
+        QXmlStreamReader xml_;
+    };
 
     std::string errnoText(const char* what, const std::filesystem::path& p, int err)
     {
@@ -258,14 +525,56 @@ std::vector<char> encodeBinaryPropertyList(const SettingsValue& root)
 
 std::optional<SettingsValue> decodePropertyList(std::span<const char> bytes)
 {
-    if (bytes.empty() || bytes.size() > UINT32_MAX)
+    if (bytes.empty() || bytes.size() > SettingsStore::MaxFileBytes)
         return std::nullopt;
-    plist_t raw = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
-    if (!raw)
-        return std::nullopt;
-    PlistPtr node(raw);
-    return fromNode(raw);
+    const std::string_view text(bytes.data(), bytes.size());
+    if (text.starts_with("bplist"))
+        return BinaryReader({ reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() }).read();
+    return XmlReader(text).read();
+}
+
+std::optional<std::string> SettingsStore::unstorable(const SettingsValue& value)
+{
+    std::function<std::optional<std::string>(const SettingsValue&, int)> check = [&](const SettingsValue& v, int depth) -> std::optional<std::string> {
+        using T = SettingsValue::Type;
+        auto text = [](const std::string& s) -> std::optional<std::string> {
+            if (s.find('\0') != std::string::npos)
+                return "a text holds a NUL character";
+            if (!validUtf8(s))
+                return "a text is not UTF-8";
+            return std::nullopt;
+        };
+        switch (v.type()) {
+        case T::String:
+            return text(*v.stringIf());
+        case T::Date: {
+            const double s = v.getIf<SettingsDate>()->secondsSinceReferenceDate;
+            if (!(s > -2147483648.0 && s < 2147483647.0))
+                return "a date lies outside the years 1933 to 2069";
+            return std::nullopt;
+        }
+        case T::Array:
+        case T::Dictionary:
+            if (depth >= MaxDepth)
+                return "values are nested deeper than " + std::to_string(MaxDepth) + " levels";
+            if (const auto* a = v.arrayIf()) {
+                for (const auto& e : *a)
+                    if (auto why = check(e, depth + 1))
+                        return why;
+            } else {
+                for (const auto& [k, e] : *v.dictionaryIf()) {
+                    if (auto why = text(k))
+                        return why;
+                    if (auto why = check(e, depth + 1))
+                        return why;
+                }
+            }
+            return std::nullopt;
+        default:
+            return std::nullopt;
+        }
+    };
+    return check(value, 0);
 }
 
 SettingsStore::SettingsStore() = default;
@@ -304,37 +613,66 @@ SettingsStore::LoadResult SettingsStore::loadLocked(const std::filesystem::path&
     savedGeneration_ = ++generation_;
     LoadResult result;
 
-    std::error_code dirError;
-    if (std::filesystem::is_directory(file, dirError)) {
+    // Non-blocking, so that a FIFO in the file's place cannot hold the process up.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        result.status = LoadStatus::NoFile;
+        lastLoad_ = result;
+        return result;
+    }
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        ::close(fd);
         result.status = LoadStatus::Failed;
-        result.message = file.string() + " is a folder";
+        result.message = file.string() + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file");
         writable_ = false;
         lastLoad_ = result;
         return result;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        std::error_code ec;
-        if (!std::filesystem::exists(file, ec) && !ec) {
-            result.status = LoadStatus::NoFile;
-            lastLoad_ = result;
-            return result;
-        }
-        result.message = errnoText("cannot open", file, err);
-    }
     std::optional<SettingsValue> root;
-    if (in) {
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad())
-            result.message = "cannot read " + file.string();
-        else if ((root = decodePropertyList(bytes)) && root->dictionaryIf()) {
-            values_ = *root->dictionaryIf();
-            result.status = LoadStatus::Loaded;
-            lastLoad_ = result;
-            return result;
-        } else
-            result.message = file.string() + " is not a settings property list";
+    if (fd < 0) {
+        result.message = errnoText("cannot open", file, errno);
+    } else {
+        std::vector<char> bytes;
+        bool tooLarge = false, failed = false;
+        char buffer[65536];
+        while (true) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                failed = true;
+                result.message = errnoText("cannot read", file, errno);
+                break;
+            }
+            if (n == 0)
+                break;
+            if (bytes.size() + static_cast<std::size_t>(n) > MaxFileBytes) {
+                tooLarge = true;
+                result.message = file.string() + " is larger than " + std::to_string(MaxFileBytes >> 20) + " MiB";
+                break;
+            }
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+        ::close(fd);
+        if (!failed && !tooLarge) {
+            if ((root = decodePropertyList(bytes)) && root->dictionaryIf()) {
+                // A value that the next flush could not write back as it is makes the file suspect.
+                std::optional<std::string> why;
+                for (const auto& [k, v] : *root->dictionaryIf())
+                    if ((why = unstorable(SettingsValue::Dictionary { { k, nullptr } })) || (why = unstorable(v)))
+                        break;
+                if (!why) {
+                    values_ = *root->dictionaryIf();
+                    result.status = LoadStatus::Loaded;
+                    lastLoad_ = result;
+                    return result;
+                }
+                result.message = file.string() + " holds a value that cannot be kept: " + *why;
+            } else {
+                result.message = file.string() + " is not a settings property list";
+            }
+        }
     }
 
     // Keep the unreadable file for inspection instead of overwriting it on the next flush.
@@ -440,6 +778,11 @@ std::optional<SettingsValue::Dictionary> SettingsStore::dictionary(std::string_v
 
 void SettingsStore::set(std::string_view key, SettingsValue value)
 {
+    // Refused here rather than written in a form that would not read back the same.
+    if (auto why = unstorable(SettingsValue::Dictionary { { std::string(key), nullptr } }))
+        throw std::invalid_argument("the settings key cannot be kept: " + *why);
+    if (auto why = unstorable(value))
+        throw std::invalid_argument("setting \"" + std::string(key.substr(0, 60)) + "\": " + *why);
     std::lock_guard lock(mutex_);
     auto it = values_.find(key);
     if (it == values_.end())

@@ -19,8 +19,10 @@ namespace zorv {
 // exactly, where libplist's XML form rounds dates to whole seconds. Two value
 // kinds have no property-list type and are written as one-entry dictionaries:
 // a decimal as {"zorv:decimal": "<exact text>"} and a stored null as
-// {"zorv:null": true}. Writes stay in memory until flush(), which replaces the
-// file atomically. All members may be called from any thread.
+// {"zorv:null": true}. A one-entry dictionary whose key is one of these tags is
+// written as {"zorv:dictionary": [key, value]} so that it reads back as itself.
+// Writes stay in memory until flush(), which replaces the file atomically. All
+// members may be called from any thread.
 class SettingsStore {
 public:
     enum class LoadStatus {
@@ -37,6 +39,15 @@ public:
 
     static constexpr std::string_view DecimalTag = "zorv:decimal";
     static constexpr std::string_view NullTag = "zorv:null";
+    static constexpr std::string_view DictionaryTag = "zorv:dictionary";
+    // Arrays and dictionaries inside one value; deeper ones are refused by set().
+    static constexpr int MaxDepth = SettingsValue::MaxDepth;
+    // A larger file is taken for a damaged one.
+    static constexpr std::size_t MaxFileBytes = 64u << 20;
+
+    // Why a value cannot be kept exactly (too deep, a text with NUL or not UTF-8, a date
+    // out of the file's range), or nothing when it can.
+    static std::optional<std::string> unstorable(const SettingsValue& value);
 
     SettingsStore(); // in memory only until open()
     explicit SettingsStore(const std::filesystem::path& file);
@@ -71,6 +82,7 @@ public:
     std::optional<SettingsValue::Array> array(std::string_view key) const;
     std::optional<SettingsValue::Dictionary> dictionary(std::string_view key) const;
 
+    // Throws std::invalid_argument, storing nothing, for a value unstorable() refuses.
     void set(std::string_view key, SettingsValue value);
     void remove(std::string_view key);
     void remove(std::span<const std::string_view> keys);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 namespace zorv {
 
@@ -257,8 +258,22 @@ nlohmann::json SettingsValue::toJson() const
     return nullptr;
 }
 
-SettingsValue SettingsValue::fromJson(const nlohmann::json& json)
+namespace {
+
+    SettingsValue fromJsonAt(const nlohmann::json& json, int depth);
+
+} // namespace
+
+SettingsValue SettingsValue::fromJson(const nlohmann::json& json) { return fromJsonAt(json, 0); }
+
+namespace {
+
+SettingsValue fromJsonAt(const nlohmann::json& json, int depth)
 {
+    using Array = SettingsValue::Array;
+    using Dictionary = SettingsValue::Dictionary;
+    if ((json.is_array() || json.is_object()) && depth >= SettingsValue::MaxDepth)
+        throw std::invalid_argument("values are nested deeper than " + std::to_string(SettingsValue::MaxDepth) + " levels");
     switch (json.type()) {
     case nlohmann::json::value_t::string:
         return json.get<std::string>();
@@ -266,26 +281,33 @@ SettingsValue SettingsValue::fromJson(const nlohmann::json& json)
         return json.get<bool>();
     case nlohmann::json::value_t::number_integer:
         return json.get<std::int64_t>();
-    case nlohmann::json::value_t::number_unsigned:
-        return static_cast<std::int64_t>(json.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+        const auto u = json.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            throw std::invalid_argument("the integer " + std::to_string(u) + " is larger than " +
+                                        std::to_string(std::numeric_limits<std::int64_t>::max()));
+        return static_cast<std::int64_t>(u);
+    }
     case nlohmann::json::value_t::number_float:
         return json.get<double>();
     case nlohmann::json::value_t::array: {
         Array a;
         a.reserve(json.size());
         for (const auto& e : json)
-            a.push_back(fromJson(e));
+            a.push_back(fromJsonAt(e, depth + 1));
         return a;
     }
     case nlohmann::json::value_t::object: {
         Dictionary d;
         for (auto it = json.begin(); it != json.end(); ++it)
-            d.emplace(it.key(), fromJson(it.value()));
+            d.emplace(it.key(), fromJsonAt(it.value(), depth + 1));
         return d;
     }
     default:
         return {};
     }
 }
+
+} // namespace
 
 } // namespace zorv

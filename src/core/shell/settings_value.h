@@ -70,9 +70,13 @@ public:
     std::optional<double> toReal() const;
     std::optional<zorv::Decimal> toDecimal() const;
 
+    // Arrays and dictionaries nested in one value, at most.
+    static constexpr int MaxDepth = 64;
+
     // JSON has no dates, decimals or data: dates become their seconds, decimals
     // their number, data an array of bytes. fromJson maps integers to Integer and
-    // other numbers to Real.
+    // other numbers to Real; it throws std::invalid_argument for an integer above
+    // the signed 64-bit range and for nesting deeper than MaxDepth.
     nlohmann::json toJson() const;
     static SettingsValue fromJson(const nlohmann::json& json);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,29 @@ std::optional<int> compareValues(const Value& a, const Value& b)
             auto c = *da <=> *db;
             return c < 0 ? -1 : c > 0 ? 1 : 0;
         }
+    // Exact, as SQLite compares integers with integers and reals; through double, 2^53 + 1
+    // would equal 2^53.
+    auto ia = std::get_if<std::int64_t>(&a), ib = std::get_if<std::int64_t>(&b);
+    if (ia && ib)
+        return *ia < *ib ? -1 : *ia > *ib ? 1 : 0;
+    auto da = std::get_if<double>(&a), db = std::get_if<double>(&b);
+    if ((ia && db) || (da && ib)) {
+        const std::int64_t i = ia ? *ia : *ib;
+        const double d = da ? *da : *db;
+        int c; // i against d
+        if (std::isnan(d))
+            return std::nullopt;
+        if (d >= 9223372036854775808.0)
+            c = -1;
+        else if (d < -9223372036854775808.0)
+            c = 1;
+        else {
+            const auto whole = static_cast<std::int64_t>(d); // toward zero, exact in this range
+            const double fraction = d - static_cast<double>(whole);
+            c = i < whole ? -1 : i > whole ? 1 : fraction > 0 ? -1 : fraction < 0 ? 1 : 0;
+        }
+        return ia ? c : -c;
+    }
     auto na = numericValue(a), nb = numericValue(b);
     if (na && nb)
         return *na < *nb ? -1 : *na > *nb ? 1 : 0;
@@ -196,26 +220,12 @@ bool compareLink(const ObjectID& id, const Predicate::Node& n, const PersistentS
     return n.op == CompareOp::NotEqual ? !found : found;
 }
 
-bool evaluate(const Predicate::Node& n, Record& record, const PersistentStore& store)
+// The end of n's key path from `start`, which stands at path index `from`.
+bool evaluatePath(const Predicate::Node& n, Record& start, size_t from, const PersistentStore& store)
 {
-    using K = Predicate::Node::Kind;
-    switch (n.kind) {
-    case K::True: return true;
-    case K::And: return evaluate(*n.children[0], record, store) && evaluate(*n.children[1], record, store);
-    case K::Or: return evaluate(*n.children[0], record, store) || evaluate(*n.children[1], record, store);
-    case K::Compare: break;
-    }
-    if (n.any) {
-        for (const auto& member : record.linked(n.path[0])) {
-            bool hit = n.path.size() == 1 ? compareLink(member->objectID(), n, store) : compareField(member->value(n.path[1]), n);
-            if (hit)
-                return true;
-        }
-        return false;
-    }
     RecordPtr hold;
-    Record* current = &record;
-    for (size_t i = 0; i + 1 < n.path.size(); ++i) {
+    Record* current = &start;
+    for (size_t i = from; i + 1 < n.path.size(); ++i) {
         hold = current->link(n.path[i]);
         if (!hold)
             return n.operandIsNull && n.op == CompareOp::Equal; // the store's outer join reads NULL here
@@ -227,6 +237,28 @@ bool evaluate(const Predicate::Node& n, Record& record, const PersistentStore& s
         return compareLink(target ? target->objectID() : ObjectID{}, n, store);
     }
     return compareField(current->value(last), n);
+}
+
+bool evaluate(const Predicate::Node& n, Record& record, const PersistentStore& store)
+{
+    using K = Predicate::Node::Kind;
+    switch (n.kind) {
+    case K::True: return true;
+    case K::And:
+        return std::all_of(n.children.begin(), n.children.end(), [&](const auto& c) { return evaluate(*c, record, store); });
+    case K::Or:
+        return std::any_of(n.children.begin(), n.children.end(), [&](const auto& c) { return evaluate(*c, record, store); });
+    case K::Compare: break;
+    }
+    if (n.any) {
+        for (const auto& member : record.linked(n.path[0])) {
+            bool hit = n.path.size() == 1 ? compareLink(member->objectID(), n, store) : evaluatePath(n, *member, 1, store);
+            if (hit)
+                return true;
+        }
+        return false;
+    }
+    return evaluatePath(n, record, 0, store);
 }
 
 } // namespace
@@ -355,10 +387,18 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
         if (n.kind == K::True)
             return "1";
         if (n.kind == K::And || n.kind == K::Or) {
-            // Sequenced: the places must be bound in the order they appear.
-            std::string left = node(*n.children[0]);
-            std::string right = node(*n.children[1]);
-            return "(" + left + (n.kind == K::And ? " AND " : " OR ") + right + ")";
+            // Halves rather than a flat chain: SQLite's parser and expression depth are both
+            // bounded, and a chain of thousands of terms would exceed them. Left before right
+            // keeps the places bound in the order they appear.
+            const char* op = n.kind == K::And ? " AND " : " OR ";
+            std::function<std::string(size_t, size_t)> half = [&](size_t lo, size_t hi) -> std::string {
+                if (hi - lo == 1)
+                    return node(*n.children[lo]);
+                size_t mid = lo + (hi - lo) / 2;
+                std::string left = half(lo, mid);
+                return "(" + left + op + half(mid, hi) + ")";
+            };
+            return n.children.empty() ? (n.kind == K::And ? "1" : "0") : half(0, n.children.size());
         }
 
         auto condition = [&](const std::string& expr, bool isLink) -> std::string {
@@ -419,27 +459,48 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
         if (n.any) {
             const LinkDef* l = root.link(n.path[0]);
             const EntityDef& target = Schema::instance().entity(l->target);
-            std::string memberKey, source, join;
+            std::string from, owner, memberKey;
             if (l->kind == LinkKind::ManyToMany) {
-                source = l->joinTable + " a WHERE a." + l->joinSelfColumn + " = t0.Z_PK";
+                from = l->joinTable + " a";
+                if (n.path.size() > 1)
+                    from += " JOIN " + target.table + " m ON m.Z_PK = a." + l->joinOtherColumn;
+                owner = "a." + l->joinSelfColumn;
                 memberKey = "a." + l->joinOtherColumn;
-                join = " JOIN " + target.table + " m ON m.Z_PK = a." + l->joinOtherColumn;
-                source = l->joinTable + " a" + (n.path.size() > 1 ? join : "") + " WHERE a." + l->joinSelfColumn + " = t0.Z_PK";
             } else {
                 const LinkDef* inv = target.link(l->inverse);
-                source = target.table + " m WHERE m." + inv->column + " = t0.Z_PK";
+                from = target.table + " m";
+                owner = "m." + inv->column;
                 memberKey = "m.Z_PK";
             }
-            if (n.path.size() > 2)
-                throw QueryError("ANY supports one field after the link");
             std::string cond;
             if (n.path.size() == 1) {
                 cond = condition(memberKey, true);
             } else {
-                const FieldDef* f = target.field(n.path[1]);
-                cond = condition(numericColumn("m." + f->column, *f), false);
+                // The rest of the path goes through to-one links of the member, joined inside.
+                const EntityDef* e = &target;
+                std::string alias = "m";
+                for (size_t i = 1; i + 1 < n.path.size(); ++i) {
+                    const LinkDef* hop = e->link(n.path[i]);
+                    if (!hop || hop->kind != LinkKind::ToOne)
+                        throw QueryError(e->name + " has no to-one link \"" + n.path[i] + "\"");
+                    const EntityDef& next = Schema::instance().entity(hop->target);
+                    std::string a = "s" + std::to_string(++aliasCount);
+                    from += " LEFT JOIN " + next.table + " " + a + " ON " + alias + "." + hop->column + " = " + a + ".Z_PK";
+                    alias = a;
+                    e = &next;
+                }
+                const std::string& last = n.path.back();
+                if (const LinkDef* hop = e->link(last)) {
+                    if (hop->kind != LinkKind::ToOne)
+                        throw QueryError(e->name + " has no to-one link \"" + last + "\"");
+                    cond = condition(alias + "." + hop->column, true);
+                } else if (const FieldDef* f = e->field(last)) {
+                    cond = condition(numericColumn(alias + "." + f->column, *f), false);
+                } else {
+                    throw QueryError(e->name + " has no field \"" + last + "\"");
+                }
             }
-            return "EXISTS (SELECT 1 FROM " + source + " AND " + cond + ")";
+            return "EXISTS (SELECT 1 FROM " + from + " WHERE " + owner + " = t0.Z_PK AND " + cond + ")";
         }
 
         const EntityDef* e = &root;

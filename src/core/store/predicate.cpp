@@ -3,10 +3,12 @@
 #include "store/record.h"
 #include "store/schema.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <unicode/ustring.h>
 
 namespace zorv {
 
@@ -28,6 +30,24 @@ PredicateArg::PredicateArg(const std::vector<std::string>& list)
 }
 
 namespace {
+
+// Messages quote the predicate cut short, a hostile one may be megabytes long, and with
+// control characters shown as '?', a NUL would end the message.
+std::string quoted(std::string_view text)
+{
+    constexpr size_t keep = 60;
+    size_t cut = text.size();
+    if (cut > keep) {
+        cut = keep;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+    }
+    std::string out = "\"" + std::string(text.substr(0, cut)) + (cut < text.size() ? "...\"" : "\"");
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return out;
+}
 
 enum class Tok { Ident, String, Number, Place, Op, LParen, RParen, LBrace, RBrace, Comma, End };
 
@@ -52,7 +72,7 @@ std::vector<Token> tokenize(std::string_view s)
     std::vector<Token> out;
     size_t i = 0;
     auto error = [&](const std::string& what) {
-        throw QueryError("predicate \"" + std::string(s) + "\": " + what + " at position " + std::to_string(i + 1));
+        throw QueryError("predicate " + quoted(s) + ": " + what + " at position " + std::to_string(i + 1));
     };
     while (i < s.size()) {
         char c = s[i];
@@ -172,7 +192,7 @@ public:
         if (peek().type != Tok::End)
             error("unexpected \"" + peek().text + "\"");
         if (nextArg_ != args_.size())
-            throw QueryError("predicate \"" + std::string(text_) + "\": " + std::to_string(args_.size()) +
+            throw QueryError("predicate " + quoted(text_) + ": " + std::to_string(args_.size()) +
                              " arguments given for " + std::to_string(nextArg_) + " places");
         return node;
     }
@@ -186,49 +206,55 @@ private:
 
     [[noreturn]] void error(const std::string& what) const
     {
-        throw QueryError("predicate \"" + std::string(text_) + "\": " + what + " at position " + std::to_string(peek().pos + 1));
+        throw QueryError("predicate " + quoted(text_) + ": " + what + " at position " + std::to_string(peek().pos + 1));
     }
 
-    NodePtr parseOr()
+    // Chains of AND or OR become one node with many children, so that neither this parser
+    // nor the evaluators recurse once per term.
+    NodePtr parseGroup(Predicate::Node::Kind kind)
     {
-        NodePtr left = parseAnd();
-        while (keyword("OR")) {
+        using K = Predicate::Node::Kind;
+        auto operand = [&] { return kind == K::Or ? parseGroup(K::And) : parsePrimary(); };
+        NodePtr first = operand();
+        if (!keyword(kind == K::Or ? "OR" : "AND"))
+            return first;
+        auto n = std::make_shared<Predicate::Node>();
+        n->kind = kind;
+        auto add = [&](NodePtr child) {
+            if (child->kind == kind)
+                n->children.insert(n->children.end(), child->children.begin(), child->children.end());
+            else
+                n->children.push_back(std::move(child));
+        };
+        add(std::move(first));
+        while (keyword(kind == K::Or ? "OR" : "AND")) {
             take();
-            auto n = std::make_shared<Predicate::Node>();
-            n->kind = Predicate::Node::Kind::Or;
-            n->children = {left, parseAnd()};
-            left = n;
+            add(operand());
         }
-        return left;
+        return n;
     }
 
-    NodePtr parseAnd()
-    {
-        NodePtr left = parsePrimary();
-        while (keyword("AND")) {
-            take();
-            auto n = std::make_shared<Predicate::Node>();
-            n->kind = Predicate::Node::Kind::And;
-            n->children = {left, parsePrimary()};
-            left = n;
-        }
-        return left;
-    }
+    NodePtr parseOr() { return parseGroup(Predicate::Node::Kind::Or); }
 
     NodePtr parsePrimary()
     {
         if (peek().type == Tok::LParen) {
+            if (++depth_ > Predicate::MaxNesting)
+                error("parentheses nested deeper than " + std::to_string(Predicate::MaxNesting) + " levels");
             take();
             NodePtr inner = parseOr();
             if (peek().type != Tok::RParen)
                 error("missing ')'");
             take();
+            --depth_;
             return inner;
         }
         if (keyword("TRUEPREDICATE")) {
             take();
             return std::make_shared<Predicate::Node>();
         }
+        if (++comparisons_ > Predicate::MaxComparisons)
+            error("more than " + std::to_string(Predicate::MaxComparisons) + " comparisons; a list with IN takes any number of values");
         auto n = std::make_shared<Predicate::Node>();
         n->kind = Predicate::Node::Kind::Compare;
         if (keyword("ANY")) {
@@ -383,6 +409,11 @@ private:
             auto* v = std::get_if<Value>(&n.operand.v);
             if (!v || !std::holds_alternative<std::string>(*v))
                 error("LIKE needs a text pattern");
+            // SQLite reads a GLOB pattern only up to its first NUL.
+            if (std::get<std::string>(*v).find('\0') != std::string::npos)
+                error("LIKE pattern holds a NUL character");
+            if (std::get<std::string>(*v).size() > Predicate::MaxPatternBytes)
+                error("LIKE pattern longer than " + std::to_string(Predicate::MaxPatternBytes) + " bytes");
         }
     }
 
@@ -391,7 +422,66 @@ private:
     size_t pos_ = 0;
     std::vector<PredicateArg> args_;
     size_t nextArg_ = 0;
+    int depth_ = 0;
+    int comparisons_ = 0;
 };
+
+// Levels of nesting once every chain is split in halves, as the SQL builder writes it.
+int nesting(const Predicate::Node& n)
+{
+    if (n.kind != Predicate::Node::Kind::And && n.kind != Predicate::Node::Kind::Or)
+        return 0;
+    int deepest = 0;
+    for (const auto& c : n.children)
+        deepest = std::max(deepest, nesting(*c));
+    int halves = 0;
+    while ((size_t(1) << halves) < n.children.size())
+        ++halves;
+    return deepest + halves;
+}
+
+bool valueFits(const Value& v, FieldType type)
+{
+    switch (type) {
+    case FieldType::String: return std::holds_alternative<std::string>(v);
+    case FieldType::Date:
+        return std::holds_alternative<Date>(v) || std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v);
+    case FieldType::Bytes: return std::holds_alternative<Bytes>(v);
+    default:
+        return std::holds_alternative<bool>(v) || std::holds_alternative<std::int64_t>(v) ||
+               std::holds_alternative<double>(v) || std::holds_alternative<Decimal>(v);
+    }
+}
+
+bool operandFits(const PredicateArg& operand, FieldType type)
+{
+    if (auto v = std::get_if<Value>(&operand.v))
+        return valueFits(*v, type);
+    if (auto list = std::get_if<std::vector<Value>>(&operand.v))
+        return std::all_of(list->begin(), list->end(), [&](const Value& v) { return isNull(v) || valueFits(v, type); });
+    return false; // records
+}
+
+std::string operandKind(const PredicateArg& operand, FieldType type)
+{
+    auto kind = [](const Value& v) -> std::string {
+        if (std::holds_alternative<std::string>(v))
+            return "a text";
+        if (std::holds_alternative<Date>(v))
+            return "a date";
+        if (std::holds_alternative<Bytes>(v))
+            return "binary data";
+        return "a number";
+    };
+    if (auto v = std::get_if<Value>(&operand.v))
+        return kind(*v);
+    if (auto list = std::get_if<std::vector<Value>>(&operand.v)) {
+        for (const auto& v : *list)
+            if (!isNull(v) && !valueFits(v, type))
+                return "a list holding " + kind(v);
+    }
+    return "a record";
+}
 
 void validateNode(const Predicate::Node& n, const EntityDef& root, const std::string& text)
 {
@@ -403,7 +493,7 @@ void validateNode(const Predicate::Node& n, const EntityDef& root, const std::st
     }
     if (n.kind != K::Compare)
         return;
-    auto fail = [&](const std::string& what) { throw QueryError("predicate \"" + text + "\": " + what); };
+    auto fail = [&](const std::string& what) { throw QueryError("predicate " + quoted(text) + ": " + what); };
     const EntityDef* e = &root;
     for (size_t i = 0; i < n.path.size(); ++i) {
         const std::string& part = n.path[i];
@@ -430,11 +520,16 @@ void validateNode(const Predicate::Node& n, const EntityDef& root, const std::st
             e = &Schema::instance().entity(l->target);
             continue;
         }
-        if (e->field(part)) {
+        if (const FieldDef* f = e->field(part)) {
             if (!last)
                 fail("\"" + part + "\" of " + e->name + " is a field, not a link");
             if (n.any && i == 0)
                 fail("ANY needs a to-many link, \"" + part + "\" is a field");
+            if (n.op == CompareOp::Like && f->type != FieldType::String)
+                fail("LIKE needs a text field, \"" + part + "\" of " + e->name + " is not one");
+            // SQL and the in-memory evaluator would order mixed kinds differently: refuse them.
+            if (!n.operandIsNull && !operandFits(n.operand, f->type))
+                fail("\"" + part + "\" of " + e->name + " cannot be compared with " + operandKind(n.operand, f->type));
             continue;
         }
         fail(e->name + " has no field or link \"" + part + "\"");
@@ -446,6 +541,14 @@ void validateNode(const Predicate::Node& n, const EntityDef& root, const std::st
 Predicate Predicate::parse(std::string_view text, std::vector<PredicateArg> args)
 {
     Predicate p;
+    UErrorCode utf8 = U_ZERO_ERROR;
+    std::int32_t units = 0;
+    if (text.size() > INT32_MAX)
+        throw QueryError("predicate longer than 2 GB");
+    u_strFromUTF8(nullptr, 0, &units, text.data(), static_cast<std::int32_t>(text.size()), &utf8);
+    // Both evaluators step over characters; on broken UTF-8 they would not step alike.
+    if (utf8 == U_INVALID_CHAR_FOUND || utf8 == U_ILLEGAL_CHAR_FOUND)
+        throw QueryError("predicate " + quoted(text) + " is not UTF-8 text");
     p.text_ = std::string(text);
     bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
     if (blank) {
@@ -454,6 +557,9 @@ Predicate Predicate::parse(std::string_view text, std::vector<PredicateArg> args
         return p;
     }
     p.root_ = Parser(text, std::move(args)).parse();
+    if (nesting(*p.root_) > MaxNesting)
+        throw QueryError("predicate " + quoted(text) + ": too long or nested too deeply (more than " +
+                         std::to_string(MaxNesting) + " levels, a chain of n terms counting as log2 n)");
     if (p.root_->kind == Node::Kind::True)
         p.root_.reset();
     return p;

@@ -59,6 +59,13 @@ public:
         bool operandIsNull = false;
     };
 
+    // Deeper predicates would overflow SQLite's parser; a chain of n terms counts as log2 n.
+    static constexpr int MaxNesting = 20;
+    // SQLite plans a chain of comparisons in time quadratic in its length.
+    static constexpr int MaxComparisons = 1000;
+    // SQLite refuses GLOB patterns over 50,000 bytes, and '[' is written as three.
+    static constexpr size_t MaxPatternBytes = 16000;
+
     Predicate() = default; // matches everything
     // Throws QueryError when the text does not parse or the arguments do not fit its places.
     static Predicate parse(std::string_view text, std::vector<PredicateArg> args = {});
