@@ -191,6 +191,17 @@ TEST_F(ImportInputTest, OnlyAServerTimestampBecomesTheSyncDate)
     }
 }
 
+TEST_F(ImportInputTest, RunningClockTakesOnlyAServerTimestampAsItsStart)
+{
+    for (const char* start : {R"("2024-05-01 08:00:00\u001b[2J")", R"("yesterday")", "12"}) {
+        ImportResult r = pullText("time_cells", std::string(R"({"key": "R", "current": true, "clock_start": )") + start + "}");
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(runningTimeEntryURI(), byKey("TimeEntry", "R")->uri());
+        EXPECT_EQ(SettingsStore::shared().string("runningTimerStartDate"), "") << start;
+    }
+    updateRunningTimeEntry(std::nullopt, std::nullopt);
+}
+
 TEST_F(ImportInputTest, BrokenAnswersStoreNothing)
 {
     SettingsStore::shared().set("TimeEntry", "2024-01-01 00:00:00");

@@ -626,8 +626,8 @@ private:
         if (stubs.empty())
             return true;
         top().touched_.insert(&parent);
-        // A stub already merged in this merge would read the same members into the same parent
-        // again: only its children are linked.
+        // A stub equal to the last one merged for its key would read the same members into the
+        // same parent again: only its children are linked.
         const Kind parentKind = kindOf(parent.modelObjectName());
         std::vector<ListRecord> fresh;
         for (auto& stub : stubs) {

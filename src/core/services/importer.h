@@ -39,7 +39,8 @@ bool isImportedObjectDeleted(const nlohmann::json& listRecord);
 // in the given worker context, else in the main context.
 // The text is read twice, once to check it (nothing is stored from a broken answer) and once
 // record by record as the merge goes, so memory does not grow with the list; numbers are read
-// from their own digits, so decimals are exact. The stream must be able to seek back.
+// from their own digits, so decimals are exact. The stream must be able to seek back. Of list
+// records sharing a key the last one is the record.
 ImportResult processObjects(Mediator& mediator, std::istream& answer, bool main, bool isImport,
                             ObjectContext* workerContext);
 // The same for an answer already parsed (a record returned by an operation, wrapped as a list).
