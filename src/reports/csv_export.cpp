@@ -183,6 +183,8 @@ std::string csvText(const ExportOptions& options, const std::vector<RecordPtr>& 
     const char delimiter = bestPlatformDelimiter();
     std::string out = csvRow(header, delimiter);
     std::vector<std::string> fields;
+    if (options.columnIsSelected(ColTags))
+        caches.links.readTagNames(entries);
     for (const RecordPtr& e : entries) {
         fields.clear();
         for (int column : selected)

@@ -5,6 +5,7 @@
 #include "services/derived_lookups.h"
 #include "services/derived_values.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zorv::reports {
@@ -217,6 +218,8 @@ std::string excelReportBytes(const std::string& title, const std::vector<RecordP
         }
         int row = detailRow + 1;
         LinkedRecords links;
+        if (std::find(shown.begin(), shown.end(), int(ColTags)) != shown.end())
+            links.readTagNames(entries);
         for (const RecordPtr& e : entries) {
             for (std::size_t i = 0; i < shown.size(); ++i)
                 detailCell(book, f, row, static_cast<int>(i), shown[i], e, links);

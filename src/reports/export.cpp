@@ -58,46 +58,59 @@ std::string LinkedRecords::text(const RecordPtr& record, const char* name, const
     return target ? target->string(field).value_or("") : std::string();
 }
 
-std::string LinkedRecords::tagNames(const RecordPtr& entry)
+void LinkedRecords::readTagNames(const std::vector<RecordPtr>& entries)
+{
+    constexpr size_t Batch = 200;
+    const EntityDef* tag = Schema::instance().entity("Tag");
+    // Keys of the entries to read, by context and entity.
+    std::map<std::pair<ObjectContext*, int>, std::vector<std::int64_t>> keys;
+    for (const RecordPtr& e : entries) {
+        ObjectContext* context = e->context();
+        const LinkDef* link = e->entity().link("relatedTags");
+        if (!tag || !context || e->objectID().pk <= 0 || !link || link->kind != LinkKind::ManyToMany ||
+            context->hasChanges() || tags_.count(e->objectID()))
+            continue;
+        tags_[e->objectID()];
+        keys[{context, e->objectID().entity}].push_back(e->objectID().pk);
+    }
+    for (auto& [where, pks] : keys) {
+        const EntityDef& entity = Schema::instance().entity(where.second);
+        const LinkDef* link = entity.link("relatedTags");
+        std::string marks;
+        for (size_t i = 0; i < Batch; ++i)
+            marks += i ? ",?" : "?";
+        // In the order of the tags' keys, as an entry's own tag list gives them. One text for every
+        // batch (the last one padded with nulls) keeps a single prepared statement.
+        auto& st = where.first->connection().prepare(
+            "SELECT j." + link->joinSelfColumn + ", g." + tag->field("name")->column + " FROM " + link->joinTable +
+            " j JOIN " + tag->table + " g ON g.Z_PK = j." + link->joinOtherColumn + " WHERE j." +
+            link->joinSelfColumn + " IN (" + marks + ") AND COALESCE(g." + tag->field("entityDeleted")->column +
+            ", 0) = 0 ORDER BY j." + link->joinSelfColumn + ", g.Z_PK");
+        for (size_t start = 0; start < pks.size(); start += Batch) {
+            for (size_t i = 0; i < Batch; ++i) {
+                if (start + i < pks.size())
+                    st.bind(static_cast<int>(i + 1), pks[start + i]);
+                else
+                    st.bindNull(static_cast<int>(i + 1));
+            }
+            while (st.step())
+                tags_[ObjectID{where.second, st.int64(0), 0}].push_back(st.isNull(1) ? std::string() : st.text(1));
+            st.reset();
+        }
+    }
+}
+
+std::string LinkedRecords::tagNames(const RecordPtr& entry) const
 {
     std::string joined;
     auto join = [&](const std::vector<std::string>& names) {
         for (const auto& name : names)
             joined += (joined.empty() ? "" : ", ") + name;
     };
-    ObjectContext* context = entry->context();
-    if (!context || entry->objectID().pk <= 0 || context->hasChanges()) {
+    if (auto read = tags_.find(entry->objectID()); read != tags_.end() && !entry->context()->hasChanges())
+        join(read->second);
+    else
         join(derived::tagNames(entry));
-        return joined;
-    }
-    if (tagsRead_ != context) {
-        tags_.clear();
-        const EntityDef* tag = Schema::instance().entity("Tag");
-        for (const char* kind : {"TimeEntry", "Expense", "LogEvent"}) {
-            const EntityDef* entity = Schema::instance().entity(kind);
-            const LinkDef* link = entity ? entity->link("relatedTags") : nullptr;
-            if (!tag || !link || link->kind != LinkKind::ManyToMany)
-                continue;
-            // In the order of the tags' keys, as an entry's own tag list gives them.
-            auto& st = context->connection().prepare(
-                "SELECT j." + link->joinSelfColumn + ", g." + tag->field("name")->column + " FROM " +
-                link->joinTable + " j JOIN " + tag->table + " g ON g.Z_PK = j." + link->joinOtherColumn +
-                " WHERE COALESCE(g." + tag->field("entityDeleted")->column + ", 0) = 0 ORDER BY j." +
-                link->joinSelfColumn + ", g.Z_PK");
-            auto& names = tags_[kind];
-            while (st.step())
-                names[st.int64(0)].push_back(st.isNull(1) ? std::string() : st.text(1));
-            st.reset();
-        }
-        tagsRead_ = context;
-    }
-    auto kind = tags_.find(entry->entityName());
-    if (kind == tags_.end()) {
-        join(derived::tagNames(entry));
-        return joined;
-    }
-    if (auto names = kind->second.find(entry->objectID().pk); names != kind->second.end())
-        join(names->second);
     return joined;
 }
 

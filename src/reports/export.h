@@ -31,22 +31,23 @@ enum ExportColumn {
 
 // What entries link to while a report is written. The courses, clients and tasks are held: the
 // context keeps a record loaded only while someone holds it, so each would otherwise be read
-// again for every entry that names it. Tag names are read for all entries of a kind in one
-// joined query rather than one query per entry.
+// again for every entry that names it. Tag names can be read ahead for many entries with a few
+// joined queries rather than one query per entry.
 class LinkedRecords {
 public:
     // The record at the link, or nothing when the record has no such link or it is empty.
     RecordPtr link(const RecordPtr& record, const char* name);
     // A text field of the record at the link; empty when there is none.
     std::string text(const RecordPtr& record, const char* name, const char* field = "name");
-    // The names of the entry's tags that are not deleted, joined by ", ". Entries of a context
-    // with unsaved changes are read one by one, as only they know their unsaved tags.
-    std::string tagNames(const RecordPtr& entry);
+    // Reads the tag names of the saved entries of contexts without unsaved changes (only the
+    // entries know their unsaved tags).
+    void readTagNames(const std::vector<RecordPtr>& entries);
+    // The names of the entry's tags that are not deleted, joined by ", ".
+    std::string tagNames(const RecordPtr& entry) const;
 
 private:
     std::unordered_map<ObjectID, RecordPtr, ObjectIDHash> held_;
-    const ObjectContext* tagsRead_ = nullptr;
-    std::unordered_map<std::string, std::unordered_map<std::int64_t, std::vector<std::string>>> tags_;
+    std::unordered_map<ObjectID, std::vector<std::string>, ObjectIDHash> tags_;
 };
 
 struct ExportOptions {

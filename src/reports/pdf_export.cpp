@@ -541,6 +541,8 @@ private:
     void details()
     {
         DetailLayout l = detailLayout();
+        if (std::find(l.numbers.begin(), l.numbers.end(), int(ColTags)) != l.numbers.end())
+            links_.readTagNames(entries_);
         Totals totals;
         std::vector<std::vector<std::string>> rows;
         rows.reserve(entries_.size());
