@@ -116,6 +116,7 @@ TEST_F(SettingsHostileTest, UnsafeFilesAreMovedAside)
         { "length past the end", bplist({ "\xD1" + ref(1) + ref(2), key, "\x5F\x10\xF0" "abc" }) },
         { "key that is no text", bplist({ "\xD1" + ref(1) + ref(1), "\x10\x01" }) },
         { "text with NUL", bplist({ "\xD1" + ref(1) + ref(2), key, std::string("\x53x\0y", 4) }) },
+        { "XML text holding a NUL", std::string("<?xml version=\"1.0\"?><plist><dict><key>a</key><string>x\0y</string></dict></plist>", 81) },
         { "XML nested 100000 deep",
           "<?xml version=\"1.0\"?><plist><dict><key>a</key>" + [] {
               std::string s;

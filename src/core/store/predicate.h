@@ -51,7 +51,7 @@ class Predicate {
 public:
     struct Node {
         enum class Kind { And, Or, Compare, True } kind = Kind::True;
-        std::vector<std::shared_ptr<const Node>> children;
+        std::vector<std::shared_ptr<const Node>> children; // And, Or: two or more, a whole chain in one
         bool any = false;
         std::vector<std::string> path;
         CompareOp op = CompareOp::Equal;
