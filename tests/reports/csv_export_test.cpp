@@ -88,7 +88,7 @@ TEST_F(CsvTest, EveryKindOfEntry)
               "Date,Client,Course,Code,Task,Code,Description,Tags,Billable,Kilometers,Start Mileage,End Mileage,"
               "Pre-Tax Value,Tax Rate,Start Time,End Time,Value,Hours Cost,Income\n"
               "\"Mar 5, 2012\",Uni,Math,M1,Ex,E1,,,1,,,,,,,,1:00,$0.00,\n"
-              "\"Mar 6, 2012\",Uni,Math,M1,,,,,0,,,,$0.00,,,,,,\n"
+              "\"Mar 6, 2012\",Uni,Math,M1,,,,,0,,,,$0.00,0%,,,,,\n" // no tax rate is no tax
               "\"Mar 7, 2012\",Uni,Math,M1,Ex,E1,Exam,A,,,,,,,,,,,\n"
               "\"Mar 8, 2012\",,,,,,,,,,,,,,,,,,$50.00\n");
 }
