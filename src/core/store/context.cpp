@@ -838,9 +838,16 @@ std::optional<SaveError> ObjectContext::save()
                 permanent[list[i]->id_] = ObjectID{entity, first + static_cast<std::int64_t>(i), 0};
         }
 
+        const EntityDef* lastEntity = nullptr;
+        Statement* insertSt = nullptr;
         for (const auto& r : inserted) {
             const EntityDef& e = *r->entity_;
-            auto& st = connection_->prepare(insertStatement(e));
+            if (&e != lastEntity) {
+                insertSt = &connection_->prepare(insertStatement(e));
+                lastEntity = &e;
+            }
+            auto& st = *insertSt;
+            st.reset();
             int idx = 1;
             st.bind(idx++, permanent[r->id_].pk);
             for (size_t i = 0; i < e.fields.size(); ++i)
@@ -878,18 +885,28 @@ std::optional<SaveError> ObjectContext::save()
             st.step();
         }
 
+        // Changes come ordered by table: the statement is looked up once per table and kind.
+        const std::string* lastTable = nullptr;
+        bool lastAdded = false;
+        Statement* joinSt = nullptr;
         for (const auto& [key, added] : joinChanges_) {
             auto a = resolve(key.first), b = resolve(key.second);
             if (!a || !b)
                 continue;
-            const JoinTableDef* jt = nullptr;
-            for (const auto& t : Schema::instance().joinTables())
-                if (t.table == key.table)
-                    jt = &t;
-            auto& st = connection_->prepare(added ? "INSERT OR IGNORE INTO " + jt->table + " (" + jt->firstColumn + ", " +
-                                                        jt->secondColumn + ") VALUES (?, ?)"
-                                                  : "DELETE FROM " + jt->table + " WHERE " + jt->firstColumn + " = ? AND " +
-                                                        jt->secondColumn + " = ?");
+            if (!lastTable || *lastTable != key.table || lastAdded != added) {
+                const JoinTableDef* jt = nullptr;
+                for (const auto& t : Schema::instance().joinTables())
+                    if (t.table == key.table)
+                        jt = &t;
+                joinSt = &connection_->prepare(added ? "INSERT OR IGNORE INTO " + jt->table + " (" + jt->firstColumn + ", " +
+                                                           jt->secondColumn + ") VALUES (?, ?)"
+                                                     : "DELETE FROM " + jt->table + " WHERE " + jt->firstColumn + " = ? AND " +
+                                                           jt->secondColumn + " = ?");
+                lastTable = &key.table;
+                lastAdded = added;
+            }
+            auto& st = *joinSt;
+            st.reset();
             st.bind(1, *a);
             st.bind(2, *b);
             st.step();
