@@ -5,6 +5,7 @@
 //      same WHERE, ORDER BY and LIMIT 40;
 //   3. the peak memory of a lazy fetch of all N entries reading one field from each, against that
 //      of 1,000 (each in a fresh child process).
+// Figures 1 and 2 come in elapsed time and, steadier on a shared machine, in processor time.
 // Usage: bench_store [N]   (default 100000)
 #include "services/mediator_factory.h"
 #include "bench_util.h"
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -201,6 +203,18 @@ std::string rawFirstBatchSQL()
            "Z_PK LIMIT " + std::to_string(FirstBatch);
 }
 
+// Processor time of this thread: on a machine shared with other work it varies far less than the
+// elapsed time, and the list's work is all processor work once the store is in the page cache.
+template <class Fn>
+double cpuSeconds(Fn&& fn)
+{
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    fn();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9;
+}
+
 void report(const char* what, double measured, double baseline, const char* unit)
 {
     std::printf("%-44s %10.4f %s  baseline %10.4f %s  ratio %6.2f\n", what, measured, unit, baseline, unit, measured / baseline);
@@ -236,14 +250,18 @@ int main(int argc, char** argv)
     std::vector<RecordPtr> projects, tasks, tags;
     addFixtures(*worker, projects, tasks, tags);
 
-    const double raw = saveRaw(n, rawFile, rawProjects, rawTasks, rawTags);
+    double rawCpu0 = 0, serviceCpu = 0;
+    double raw = 0;
+    rawCpu0 = cpuSeconds([&] { raw = saveRaw(n, rawFile, rawProjects, rawTasks, rawTags); });
     rawProjects.clear();
     rawTasks.clear();
     rawTags.clear();
     rawFixtures.reset();
-    const double service = saveThroughService(n, projects, tasks, tags, *worker);
+    double service = 0;
+    serviceCpu = cpuSeconds([&] { service = saveThroughService(n, projects, tasks, tags, *worker); });
     std::printf("%d time entries, batches of %d, folder %s\n", n, Batch, dir.c_str());
     report("save through a worker context vs raw SQLite", service, raw, "s");
+    report("  the same in processor time", serviceCpu, rawCpu0, "s");
     worker.reset();
     projects.clear();
     tasks.clear();
@@ -256,26 +274,32 @@ int main(int argc, char** argv)
         die("cannot open " + serviceFile.string());
     const int hoursColumn = 1 + Schema::instance().entity("TimeEntry")->fieldIndex("hours");
     double rawSum = 0, listSum = 0;
+    double rawCpu = 1e300;
     const double rawSelect = bestOf(5, [&] {
-        sqlite3_stmt* st = prepare(db, sql);
-        while (sqlite3_step(st) == SQLITE_ROW)
-            rawSum += sqlite3_column_double(st, hoursColumn);
-        sqlite3_finalize(st);
+        rawCpu = std::min(rawCpu, cpuSeconds([&] {
+            sqlite3_stmt* st = prepare(db, sql);
+            while (sqlite3_step(st) == SQLITE_ROW)
+                rawSum += sqlite3_column_double(st, hoursColumn);
+            sqlite3_finalize(st);
+        }));
     });
     sqlite3_close(db);
-    double listBest = 1e300;
+    double listBest = 1e300, listCpu = 1e300;
     size_t listCount = 0;
     for (int run = 0; run < 5; ++run) {
         factory.reconfigure(std::make_shared<ObjectContext>(store));
         listBest = std::min(listBest, seconds([&] {
-            auto list = factory.timeEntryMediator().setupFetchController(nullptr);
-            listCount = list->count();
-            for (size_t i = 0; i < std::min<size_t>(FirstBatch, listCount); ++i)
-                listSum += list->objectAt(i)->doubleValue("hours");
+            listCpu = std::min(listCpu, cpuSeconds([&] {
+                auto list = factory.timeEntryMediator().setupFetchController(nullptr);
+                listCount = list->count();
+                for (size_t i = 0; i < std::min<size_t>(FirstBatch, listCount); ++i)
+                    listSum += list->objectAt(i)->doubleValue("hours");
+            }));
         }));
     }
     std::printf("dated list: %zu entries\n", listCount);
     report("first batch of the dated list vs raw SELECT", listBest, rawSelect, "s");
+    report("  the same in processor time", listCpu, rawCpu, "s");
     if (listCount != static_cast<size_t>(n) || std::abs(listSum / 5 - rawSum / 5) > 1e-6)
         std::printf("  warning: the list and the raw SELECT disagree (%zu entries, sums %.2f vs %.2f)\n", listCount,
                     listSum / 5, rawSum / 5);

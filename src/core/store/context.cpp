@@ -914,9 +914,16 @@ std::optional<SaveError> ObjectContext::save()
                 permanent[list[i]->id_] = ObjectID{entity, first + static_cast<std::int64_t>(i), 0};
         }
 
+        const EntityDef* lastEntity = nullptr;
+        Statement* insertSt = nullptr;
         for (const auto& r : inserted) {
             const EntityDef& e = *r->entity_;
-            auto& st = connection_->prepare(insertStatement(e));
+            if (&e != lastEntity) {
+                insertSt = &connection_->prepare(insertStatement(e));
+                lastEntity = &e;
+            }
+            auto& st = *insertSt;
+            st.reset();
             int idx = 1;
             st.bind(idx++, permanent[r->id_].pk);
             for (size_t i = 0; i < e.fields.size(); ++i)
@@ -954,18 +961,28 @@ std::optional<SaveError> ObjectContext::save()
             st.step();
         }
 
+        // Changes come ordered by table: the statement is looked up once per table and kind.
+        const std::string* lastTable = nullptr;
+        bool lastAdded = false;
+        Statement* joinSt = nullptr;
         for (const auto& [key, added] : joinChanges_) {
             auto a = resolve(key.first), b = resolve(key.second);
             if (!a || !b)
                 continue;
-            const JoinTableDef* jt = nullptr;
-            for (const auto& t : Schema::instance().joinTables())
-                if (t.table == key.table)
-                    jt = &t;
-            auto& st = connection_->prepare(added ? "INSERT OR IGNORE INTO " + jt->table + " (" + jt->firstColumn + ", " +
-                                                        jt->secondColumn + ") VALUES (?, ?)"
-                                                  : "DELETE FROM " + jt->table + " WHERE " + jt->firstColumn + " = ? AND " +
-                                                        jt->secondColumn + " = ?");
+            if (!lastTable || *lastTable != key.table || lastAdded != added) {
+                const JoinTableDef* jt = nullptr;
+                for (const auto& t : Schema::instance().joinTables())
+                    if (t.table == key.table)
+                        jt = &t;
+                joinSt = &connection_->prepare(added ? "INSERT OR IGNORE INTO " + jt->table + " (" + jt->firstColumn + ", " +
+                                                           jt->secondColumn + ") VALUES (?, ?)"
+                                                     : "DELETE FROM " + jt->table + " WHERE " + jt->firstColumn + " = ? AND " +
+                                                           jt->secondColumn + " = ?");
+                lastTable = &key.table;
+                lastAdded = added;
+            }
+            auto& st = *joinSt;
+            st.reset();
             st.bind(1, *a);
             st.bind(2, *b);
             st.step();
@@ -1412,23 +1429,48 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
     // SQLite's sorter costs more than the scan itself on a long list; the rows sort faster here
     // on their keys, in SQLite's order (absent first, texts bytewise, the row key last).
     enum class KeyKind { Integer, Real, Text };
-    std::vector<KeyKind> keyKinds;
-    bool sortHere = !request.sort.empty() && !request.limit && !request.offset;
-    for (size_t k = 0; sortHere && k < request.sort.size(); ++k) {
-        switch (typeAt(request.sort[k].keyPath)) {
+    auto kindOf = [](FieldType t) -> std::optional<KeyKind> {
+        switch (t) {
         case FieldType::Boolean:
         case FieldType::Int32:
-        case FieldType::Int64: keyKinds.push_back(KeyKind::Integer); break;
+        case FieldType::Int64: return KeyKind::Integer;
         case FieldType::Float:
-        case FieldType::Date: keyKinds.push_back(KeyKind::Real); break;
-        case FieldType::String: keyKinds.push_back(KeyKind::Text); break;
-        default: sortHere = false;
+        case FieldType::Date: return KeyKind::Real;
+        case FieldType::String: return KeyKind::Text;
+        default: return std::nullopt;
         }
+    };
+    const size_t keyCount = request.sort.size();
+    std::vector<KeyKind> kinds; // of the compact columns: the sort keys, then the other values
+    bool sortHere = keyCount && !request.limit && !request.offset;
+    for (size_t k = 0; sortHere && k < keyCount; ++k) {
+        auto kind = kindOf(typeAt(request.sort[k].keyPath));
+        sortHere = kind.has_value();
+        kinds.push_back(kind.value_or(KeyKind::Integer));
     }
-    std::vector<std::string> columns = keyPaths;
+    bool compactValues = sortHere;
+    for (FieldType t : types)
+        compactValues = compactValues && kindOf(t);
+    std::vector<std::string> columns;
+    std::vector<size_t> valueColumn(types.size());
+    if (!compactValues)
+        columns = keyPaths;
     if (sortHere)
-        for (const auto& s : request.sort)
-            columns.push_back(s.keyPath);
+        for (const auto& sd : request.sort)
+            columns.push_back(sd.keyPath);
+    if (compactValues)
+        for (size_t i = 0; i < keyPaths.size(); ++i) {
+            size_t k = 0;
+            while (k < keyCount && request.sort[k].keyPath != keyPaths[i])
+                ++k;
+            if (k == keyCount) {
+                k = kinds.size();
+                kinds.push_back(*kindOf(types[i]));
+                columns.push_back(keyPaths[i]);
+            }
+            valueColumn[i] = k;
+        }
+
     Compiled c = compile(*root, request.predicate, request.sort, columns);
     std::string sql = "SELECT t0.Z_PK";
     for (const auto& x : c.extra)
@@ -1453,9 +1495,8 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
         return;
     }
 
-    // Row by row: the requested values and then the sort keys as 8-byte numbers (texts as a place
-    // in one buffer), with a byte per column that says whether it is absent. Values of other
-    // types are kept as they are.
+    // Row by row: the compact columns as 8-byte numbers (texts as a place in one buffer), with a
+    // byte per column that says whether it is absent. Values of other types are kept as they are.
     union Key {
         std::int64_t integer;
         double real;
@@ -1463,32 +1504,8 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
             std::uint32_t offset, size;
         } text;
     };
-    auto kindOf = [](FieldType t) -> std::optional<KeyKind> {
-        switch (t) {
-        case FieldType::Boolean:
-        case FieldType::Int32:
-        case FieldType::Int64: return KeyKind::Integer;
-        case FieldType::Float:
-        case FieldType::Date: return KeyKind::Real;
-        case FieldType::String: return KeyKind::Text;
-        default: return std::nullopt;
-        }
-    };
-    bool compactValues = true;
-    std::vector<KeyKind> kinds;
-    for (FieldType t : types) {
-        auto k = kindOf(t);
-        compactValues = compactValues && k;
-        kinds.push_back(k.value_or(KeyKind::Integer));
-    }
-    const size_t valueCount = compactValues ? types.size() : 0;
-    const size_t sortFrom = valueCount;
-    kinds.insert(kinds.end(), keyKinds.begin(), keyKinds.end());
-    if (!compactValues)
-        kinds.erase(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(types.size()));
-    const size_t width = kinds.size(); // compact columns per row
+    const size_t width = kinds.size();
     const int firstCompact = static_cast<int>(1 + (compactValues ? 0 : types.size()));
-
     std::vector<Key> keys;
     std::vector<unsigned char> absent;
     std::string texts;
@@ -1535,8 +1552,8 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
     }
     st.reset();
     const size_t rows = pks.size();
-    // Compares rows on sort key k and those after it, in the requested direction.
-    auto compareFrom = [&](std::uint32_t a, std::uint32_t b, size_t from, size_t to) {
+    // Compares rows on the sort keys from..to-1, each in its direction.
+    auto compareKeys = [&](std::uint32_t a, std::uint32_t b, size_t from, size_t to) {
         const Key* ka = &keys[a * width];
         const Key* kb = &keys[b * width];
         const unsigned char* na = &absent[a * width];
@@ -1556,14 +1573,14 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
                 }
             }
             if (cmp != 0)
-                return request.sort[k - sortFrom].ascending ? cmp : -cmp;
+                return request.sort[k].ascending ? cmp : -cmp;
         }
         return 0;
     };
     // The first two keys also as unsigned prefixes that never order two rows against their true
     // order; equal prefixes decide nothing. Most comparisons end on them.
     auto prefix = [&](size_t row, size_t k) -> std::uint64_t {
-        if (k >= width)
+        if (k >= keyCount)
             return 0;
         std::uint64_t p = 0;
         if (!absent[row * width + k]) {
@@ -1584,7 +1601,7 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
             }
             p = (bits >> 1) + 1;
         }
-        return request.sort[k - sortFrom].ascending ? p : ~p;
+        return request.sort[k].ascending ? p : ~p;
     };
     struct Ordered {
         std::uint64_t first, second;
@@ -1592,39 +1609,37 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
     };
     std::vector<Ordered> ordered(rows);
     for (size_t i = 0; i < rows; ++i)
-        ordered[i] = {prefix(i, sortFrom), prefix(i, sortFrom + 1), static_cast<std::uint32_t>(i)};
+        ordered[i] = {prefix(i, 0), prefix(i, 1), static_cast<std::uint32_t>(i)};
     std::sort(ordered.begin(), ordered.end(), [&](const Ordered& a, const Ordered& b) {
         if (a.first != b.first)
             return a.first < b.first;
-        if (int c = compareFrom(a.row, b.row, sortFrom, sortFrom + 1))
+        if (int c = compareKeys(a.row, b.row, 0, 1))
             return c < 0;
         if (a.second != b.second)
             return a.second < b.second;
-        if (int c = compareFrom(a.row, b.row, sortFrom + 1, width))
+        if (int c = compareKeys(a.row, b.row, 1, keyCount))
             return c < 0;
         return pks[a.row] < pks[b.row];
     });
-    std::vector<std::uint32_t> order(rows);
-    for (size_t i = 0; i < rows; ++i)
-        order[i] = ordered[i].row;
-    ordered = {};
     if (expect)
         expect(rows);
-    for (std::uint32_t row : order) {
+    for (const Ordered& o : ordered) {
+        const size_t row = o.row;
         if (compactValues) {
             const Key* k = &keys[row * width];
             const unsigned char* none = &absent[row * width];
             for (size_t i = 0; i < types.size(); ++i) {
-                if (none[i]) {
+                const size_t col = valueColumn[i];
+                if (none[col]) {
                     values[i] = Value{};
                     continue;
                 }
                 switch (types[i]) {
-                case FieldType::Boolean: values[i] = k[i].integer != 0; break;
-                case FieldType::Float: values[i] = static_cast<double>(static_cast<float>(k[i].real)); break;
-                case FieldType::Date: values[i] = Date{k[i].real}; break;
-                case FieldType::String: values[i] = std::string(texts.data() + k[i].text.offset, k[i].text.size); break;
-                default: values[i] = k[i].integer; break;
+                case FieldType::Boolean: values[i] = k[col].integer != 0; break;
+                case FieldType::Float: values[i] = static_cast<double>(static_cast<float>(k[col].real)); break;
+                case FieldType::Date: values[i] = Date{k[col].real}; break;
+                case FieldType::String: values[i] = std::string(texts.data() + k[col].text.offset, k[col].text.size); break;
+                default: values[i] = k[col].integer; break;
                 }
             }
         } else {

@@ -105,16 +105,13 @@ bool LiveList::performFetch()
 void LiveList::apply(Loaded loaded)
 {
     sections_ = std::move(loaded.sections);
-    sectionOfEntry_.resize(loaded.ids.size());
-    for (size_t s = 0; s < sections_.size(); ++s)
-        std::fill_n(sectionOfEntry_.begin() + static_cast<std::ptrdiff_t>(sections_[s].offset), sections_[s].count,
-                    static_cast<std::uint32_t>(s));
     batches_ = FetchResult(&context_, std::move(loaded.ids), request_.batchSize ? request_.batchSize : 20, request_.prefetch);
 }
 
 IndexPath LiveList::pathAt(size_t index) const
 {
-    size_t s = sectionOfEntry_[index];
+    auto it = std::upper_bound(sections_.begin(), sections_.end(), index, [](size_t i, const Section& s) { return i < s.offset; });
+    size_t s = static_cast<size_t>(it - sections_.begin()) - 1;
     return {s, index - sections_[s].offset};
 }
 
@@ -190,6 +187,14 @@ std::vector<size_t> matchSections(const std::vector<LiveList::Section>& before, 
     return match;
 }
 
+std::vector<std::uint32_t> sectionOfEach(const std::vector<LiveList::Section>& sections, size_t rows)
+{
+    std::vector<std::uint32_t> out(rows);
+    for (size_t s = 0; s < sections.size(); ++s)
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(sections[s].offset), sections[s].count, static_cast<std::uint32_t>(s));
+    return out;
+}
+
 } // namespace
 
 void LiveList::contextChanged(const ChangeList& changes)
@@ -204,12 +209,13 @@ void LiveList::contextChanged(const ChangeList& changes)
     FetchResult oldBatches = std::move(batches_);
     const std::vector<ObjectID>& old = oldBatches.ids();
     std::vector<Section> oldSections = std::move(sections_);
-    std::vector<std::uint32_t> oldSectionOf = std::move(sectionOfEntry_);
     apply(std::move(fresh));
     if (!observer_)
         return;
+    std::vector<std::uint32_t> oldSectionOf = sectionOfEach(oldSections, old.size());
     auto oldPath = [&](size_t i) { return IndexPath{oldSectionOf[i], i - oldSections[oldSectionOf[i]].offset}; };
 
+    std::vector<std::uint32_t> newSectionOf = sectionOfEach(sections_, batches_.size());
     std::vector<size_t> sectionMatch = matchSections(oldSections, sections_);
     std::vector<bool> newSectionKept(sections_.size(), false);
     for (size_t m : sectionMatch)
@@ -225,7 +231,7 @@ void LiveList::contextChanged(const ChangeList& changes)
     std::vector<size_t> candidatesOld, candidatesNew;
     for (size_t i = 0; i < old.size(); ++i) {
         auto it = newIndex.find(old[i]);
-        if (it != newIndex.end() && sectionMatch[oldSectionOf[i]] == sectionOfEntry_[it->second]) {
+        if (it != newIndex.end() && sectionMatch[oldSectionOf[i]] == newSectionOf[it->second]) {
             candidatesOld.push_back(i);
             candidatesNew.push_back(it->second);
         }

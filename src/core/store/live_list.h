@@ -109,7 +109,6 @@ private:
     LiveListObserver* observer_ = nullptr;
     ObjectContext::Token token_ = 0;
     std::vector<Section> sections_;
-    std::vector<std::uint32_t> sectionOfEntry_;
     FetchResult batches_;
 };
 
