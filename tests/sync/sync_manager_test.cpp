@@ -336,3 +336,77 @@ TEST(SyncKeysTest, TemporaryEntriesResolveAndReceivedKeysLand)
     EXPECT_EQ(keyed->string("key").value_or(""), "K1"); // a key it had is kept
     EXPECT_EQ(unkeyed->string("key").value_or(""), "C7");
 }
+
+TEST_F(SyncTest, ArchivingACourseReachesTheServiceAndARevertRestoresIt)
+{
+    auto& courses = services().projectMediator();
+    auto course = create(courses, "Project", {{"name", std::string("Maths")}});
+    settle();
+    Json reply;
+    courses.archiveProject(course, [&](const Json& j) { reply = j; });
+    EXPECT_EQ(reply.value("status", ""), "OK");
+    settle();
+    EXPECT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    EXPECT_EQ(serviceRecords("projects", "projects")["Maths"].value("complete", false), true);
+    EXPECT_TRUE(course->boolValue("complete"));
+
+    courses.unarchiveProject(course, {});
+    settle();
+    EXPECT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    EXPECT_FALSE(serviceRecords("projects", "projects")["Maths"].value("complete", false));
+
+    // An archive the service cannot take (the course is gone there) is undone locally on revert.
+    serviceCall("/projects/delete", {{"key", course->string("key").value_or("")}});
+    courses.archiveProject(course, {});
+    settle();
+    auto failed = queue->getOperationsForEntity(course);
+    ASSERT_EQ(failed.size(), 1u) << queue->operationsDump();
+    EXPECT_TRUE(manager->revertOperation(failed.front()->integer("sequenceNumber").value_or(0)));
+    EXPECT_FALSE(course->boolValue("complete"));
+    EXPECT_EQ(queue->countQueuedOperations(), 0u);
+}
+
+TEST_F(SyncTest, ACourseNamedOnlyByNameGetsTheKeyTheServiceMadeForIt)
+{
+    // A course that never had an operation of its own (made before signing in).
+    syncMode = false;
+    auto course = make(*main, "Project", {{"name", std::string("Maths")}});
+    ASSERT_FALSE(main->save());
+    syncMode = true;
+    auto task = make(*main, "Task", {{"name", std::string("Homework")}});
+    task->setLink("relatedProject", course);
+    services().taskMediator().createEntity(task, {});
+    settle();
+    EXPECT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    auto serverTasks = serviceRecords("tasks", "tasks");
+    ASSERT_TRUE(serverTasks.count("Homework"));
+    const std::string courseKey = serverTasks["Homework"].value("project_key", "");
+    ASSERT_FALSE(courseKey.empty());
+    EXPECT_EQ(course->string("key").value_or(""), courseKey);
+    EXPECT_EQ(local("Project").size(), 1u);
+    EXPECT_EQ(task->link("relatedProject"), course);
+}
+
+TEST_F(SyncTest, AnUnreachableServiceLeavesTheOperationToBeSentAgain)
+{
+    auto& courses = services().projectMediator();
+    auto first = create(courses, "Project", {{"name", std::string("Maths")}});
+    settle();
+    server_->stop();
+    thread_.join();
+    auto course = create(courses, "Project", {{"name", std::string("Physics")}});
+    settle();
+    auto ops = queue->getOperationsByServerResponseType(ServerResponseCommunicationError);
+    ASSERT_EQ(ops.size(), 1u) << queue->operationsDump();
+    EXPECT_EQ(ops.front()->string("serverResponse").value_or(""), "Connection failure");
+    // The next push sends it again (and fails again), one push at a time.
+    const int before = started;
+    manager->sync();
+    manager->sync();
+    EXPECT_EQ(started, before + 1);
+    settle();
+    EXPECT_EQ(completed, started);
+    EXPECT_EQ(queue->getOperationsByServerResponseType(ServerResponseCommunicationError).size(), 1u);
+    EXPECT_TRUE(course->string("key").value_or("").empty());
+    (void)first;
+}
