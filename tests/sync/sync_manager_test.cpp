@@ -410,3 +410,59 @@ TEST_F(SyncTest, AnUnreachableServiceLeavesTheOperationToBeSentAgain)
     EXPECT_TRUE(course->string("key").value_or("").empty());
     (void)first;
 }
+
+TEST_F(SyncTest, ARequestedReloadWaitsForThePushAndSkipsWhileChangesAreQueued)
+{
+    auto& courses = services().projectMediator();
+    serviceCall("/projects/create", {{"name", "Physics"}});
+    auto settled = [this] { return !manager->isSyncInProgress() && !manager->isReloading(); };
+
+    // Asked for during a push: it pulls once the push has emptied the queue.
+    create(courses, "Project", {{"name", std::string("Maths")}});
+    ASSERT_TRUE(manager->isSyncInProgress());
+    manager->requestReload();
+    EXPECT_FALSE(manager->isReloading());
+    ASSERT_TRUE(waitUntil(settled));
+    EXPECT_EQ(local("Project").size(), 2u);
+
+    // Not while an operation is refused: the pull would overwrite the change waiting to be sent.
+    serviceCall("/projects/create", {{"name", "History"}});
+    serviceCall("/projects/create", {{"name", "Chemistry"}});
+    create(courses, "Project", {{"name", std::string("History")}});
+    ASSERT_TRUE(waitUntil(settled));
+    ASSERT_EQ(manager->syncOperationErrors().size(), 1u);
+    manager->requestReload();
+    ASSERT_TRUE(waitUntil(settled));
+    EXPECT_EQ(local("Project").size(), 3u); // no Chemistry yet
+
+    // Nor when signed out.
+    ASSERT_TRUE(manager->revertOperation(manager->syncOperationErrors().front()->integer("sequenceNumber").value_or(0)));
+    syncMode = false;
+    manager->requestReload();
+    EXPECT_FALSE(manager->isReloading());
+    syncMode = true;
+    manager->requestReload();
+    ASSERT_TRUE(waitUntil(settled));
+    std::set<std::string> names;
+    for (const auto& c : local("Project"))
+        names.insert(c->string("name").value_or(""));
+    EXPECT_EQ(names, (std::set<std::string> {"Maths", "Physics", "History", "Chemistry"}));
+}
+
+TEST_F(SyncTest, AReloadWaitingForAPushThatLeftWorkQueuedDoesNotPull)
+{
+    auto& courses = services().projectMediator();
+    serviceCall("/projects/create", {{"name", "Physics"}});
+    manager->setNetworkAvailable(false);
+    create(courses, "Project", {{"name", std::string("A")}});
+    create(courses, "Project", {{"name", std::string("B")}});
+    create(courses, "Project", {{"name", std::string("C")}});
+    queue->dequeueOperation(queue->getOperation(2));
+    manager->setNetworkAvailable(true);
+    manager->sync();
+    manager->requestReload();
+    ASSERT_TRUE(waitUntil([this] { return !manager->isSyncInProgress() && !manager->isReloading(); }));
+    // The push stopped at the gap with C still pending: no pull over it.
+    EXPECT_EQ(manager->pendingSyncOperations().size(), 1u);
+    EXPECT_EQ(local("Project").size(), 3u);
+}

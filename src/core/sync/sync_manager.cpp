@@ -215,8 +215,9 @@ void SyncManager::endSync()
     if (!syncInProgress_)
         return;
     pushObservers_.clear();
-    NotificationCenter::defaultCenter().post(notifications::SyncCompleted, nullptr);
+    // Cleared before the news goes out, so that those who hear it see the push as over.
     syncInProgress_ = false;
+    NotificationCenter::defaultCenter().post(notifications::SyncCompleted, nullptr);
 }
 
 // ---- Executing one operation
@@ -604,6 +605,25 @@ bool SyncManager::saveContextAndDequeueOperation(ObjectContext& context, std::in
 }
 
 // ---- Pulls
+
+void SyncManager::requestReload()
+{
+    if (!MediatorFactory::instance().isSyncMode() || SettingsStore::shared().boolValue("user_loged_out"))
+        return;
+    if (!syncInProgress_)
+        return reloadIfNoPendingOperations();
+    auto& center = NotificationCenter::defaultCenter();
+    reloadWaiter_ = ObserverHandle(center, center.addObserver(notifications::SyncCompleted, nullptr, [this](const Notification&) {
+        reloadIfNoPendingOperations();
+    }));
+}
+
+void SyncManager::reloadIfNoPendingOperations()
+{
+    reloadWaiter_.reset();
+    if (queueHasNoPendingOperations())
+        reload();
+}
 
 void SyncManager::reload()
 {

@@ -64,6 +64,9 @@ public:
     bool revertOperation(std::int64_t sequenceNumber);
 
     // ---- Pulls
+    // Pulls once signed in, no push is running and nothing is queued or failed; a running push is
+    // waited for first.
+    void requestReload();
     void reload();
     void cancelAllNetworkRequests();
     bool isReloading() const { return !pulls_.empty(); }
@@ -97,6 +100,7 @@ private:
     void revertCreatedChilds(const RecordPtr& record, const Json& parameters);
     static void revertEntityCreation(const RecordPtr& record);
     void pull(Mediator& mediator);
+    void reloadIfNoPendingOperations();
 
     OperationQueueManager& queue_;
     HttpClient http_;
@@ -104,6 +108,7 @@ private:
     bool networkAvailable_ = true;
     std::function<void()> signInLost_;
     std::vector<ObserverHandle> pushObservers_;
+    ObserverHandle reloadWaiter_;
     std::map<std::string, std::shared_ptr<ServiceRequest>> pulls_;
 };
 
