@@ -466,3 +466,16 @@ TEST_F(SyncTest, AReloadWaitingForAPushThatLeftWorkQueuedDoesNotPull)
     EXPECT_EQ(manager->pendingSyncOperations().size(), 1u);
     EXPECT_EQ(local("Project").size(), 3u);
 }
+
+TEST_F(SyncTest, DeletingATagClearsItFromTheServiceRecords)
+{
+    auto tag = make(*main, "Tag", {{"name", std::string("exam")}});
+    ASSERT_FALSE(main->save());
+    Json course = serviceCall("/projects/create", {{"name", "Maths"}, {"tags", "exam"}});
+    ASSERT_EQ(course.value("status", ""), "OK") << course.dump();
+    services().tagMediator().deleteEntity(tag, {});
+    settle();
+    EXPECT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    EXPECT_TRUE(local("Tag").empty());
+    EXPECT_EQ(serviceRecords("projects", "projects")["Maths"].value("tags", Json::array()), Json::array());
+}

@@ -104,6 +104,26 @@ std::string keyOf(Mediator& mediator, const RecordPtr& record)
 
 SyncManager::SyncManager(OperationQueueManager& queue, const std::string& cookieFile) : queue_(queue), http_(cookieFile) {}
 
+namespace {
+std::unique_ptr<SyncManager>& sharedInstance()
+{
+    static std::unique_ptr<SyncManager> instance;
+    return instance;
+}
+} // namespace
+
+SyncManager* SyncManager::sharedSyncManager(OperationQueueManager* queue, const std::string& cookieFile)
+{
+    auto& shared = sharedInstance();
+    if (!shared && queue) {
+        shared = std::make_unique<SyncManager>(*queue, cookieFile);
+        shared->install();
+    }
+    return shared.get();
+}
+
+void SyncManager::releaseShared() { sharedInstance().reset(); }
+
 SyncManager::~SyncManager()
 {
     uninstall();

@@ -30,6 +30,11 @@ public:
     using Json = nlohmann::json;
 
     SyncManager(OperationQueueManager& queue, const std::string& cookieFile);
+
+    // The process's manager, made and installed as the operation sink by the first call that
+    // offers a queue; nullptr before that.
+    static SyncManager* sharedSyncManager(OperationQueueManager* queue = nullptr, const std::string& cookieFile = {});
+    static void releaseShared();
     ~SyncManager() override;
     SyncManager(const SyncManager&) = delete;
     SyncManager& operator=(const SyncManager&) = delete;
