@@ -88,3 +88,27 @@ TEST_F(HttpClientTest, AnUnreachableServiceIsATransportError)
     EXPECT_TRUE(a.failed());
     EXPECT_EQ(a.status, 0);
 }
+
+TEST_F(HttpClientTest, MultipartFieldsReachTheService)
+{
+    HttpClient client;
+    ASSERT_TRUE(signIn(client));
+    auto ask = NetworkRequestFactory::allocRequest(RequestAttachmentUploadURL);
+    Json address = parsed(send(client, std::move(ask)));
+    ASSERT_TRUE(address.contains("url")) << address.dump();
+
+    // The service names the first field it does not know, then the missing file: both only
+    // readable from a multipart body it could take apart.
+    struct Case {
+        Json fields;
+        std::string reason;
+    };
+    for (const Case& c : {Case {Json {{"filename", "a.png"}, {"bogus", "1"}}, "Unknown member bogus"},
+                          Case {Json {{"filename", "a.png"}}, "Missing file"}}) {
+        auto upload = NetworkRequestFactory::newRequestFormDataForFullURL(address.value("url", ""));
+        NetworkRequestFactory::setFormDataRequestParameters(*upload, c.fields);
+        HttpAnswer a = send(client, std::move(upload));
+        EXPECT_EQ(a.status, 400) << a.body;
+        EXPECT_EQ(parsed(a).value("reason_fmt", ""), c.reason) << a.body;
+    }
+}
