@@ -479,3 +479,29 @@ TEST_F(SyncTest, DeletingATagClearsItFromTheServiceRecords)
     EXPECT_TRUE(local("Tag").empty());
     EXPECT_EQ(serviceRecords("projects", "projects")["Maths"].value("tags", Json::array()), Json::array());
 }
+
+TEST_F(SyncTest, ATimeEntryOnACourseCreatedOfflineArrivesWithTheCourseKey)
+{
+    manager->setNetworkAvailable(false);
+    auto course = create(services().projectMediator(), "Project", {{"name", std::string("Maths")}});
+    auto entry = make(*main, "TimeEntry", {{"desc", std::string("Reading")}, {"hours", 1.5}, {"dateUTC", day(2026, 3, 2)}});
+    entry->setLink("relatedProject", course);
+    services().timeEntryMediator().createEntity(entry, {});
+    auto params = OperationQueueManager::parameterDictionary(queue->getOperationsForEntity(entry).at(0)).value_or(Json());
+    EXPECT_EQ(params.value("x_coredata_id-project_key", ""), course->uri()) << params.dump();
+    EXPECT_FALSE(params.contains("project_name")) << params.dump();
+
+    manager->setNetworkAvailable(true);
+    manager->sync();
+    settle();
+    EXPECT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    auto request = std::make_shared<ServiceRequest>();
+    request->url = base + "/time_cells/list";
+    request->body = "&lang=en";
+    Json list = Json::parse(send(manager->http(), request).body, nullptr, false);
+    ASSERT_TRUE(list.is_object() && list.contains("time_cells") && list["time_cells"].size() == 1) << list.dump();
+    const Json& cell = list["time_cells"][0];
+    EXPECT_EQ(cell.value("project_key", ""), course->string("key").value_or("-"));
+    EXPECT_EQ(cell.value("key", ""), entry->string("key").value_or("-"));
+    EXPECT_EQ(local("TimeEntry").size(), 1u);
+}
