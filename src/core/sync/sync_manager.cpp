@@ -118,6 +118,8 @@ SyncManager* SyncManager::sharedSyncManager(OperationQueueManager* queue, const 
     if (!shared && queue) {
         shared = std::make_unique<SyncManager>(*queue, cookieFile);
         shared->install();
+        // Made at start-up: an operation cut off by the end of the last run is sent again.
+        shared->cleanupInProgressOperation();
     }
     return shared.get();
 }

@@ -31,8 +31,8 @@ public:
 
     SyncManager(OperationQueueManager& queue, const std::string& cookieFile);
 
-    // The process's manager, made and installed as the operation sink by the first call that
-    // offers a queue; nullptr before that.
+    // The process's manager, made by the first call that offers a queue (at start-up), installed as
+    // the operation sink, its queue's interrupted head made pending again; nullptr before that.
     static SyncManager* sharedSyncManager(OperationQueueManager* queue = nullptr, const std::string& cookieFile = {});
     static void releaseShared();
     ~SyncManager() override;
