@@ -467,6 +467,38 @@ std::unique_ptr<LiveList> ProjectMediator::setupFetchController(LiveListObserver
 
 void ProjectMediator::refreshRelatedEntities(const RecordPtr& record) { refreshLinks(record, {"relatedClient"}, true); }
 
+namespace {
+
+void setArchived(ProjectMediator& mediator, const RecordPtr& course, bool archived, const ResponseProcessor& processor)
+{
+    {
+        ContextLock lock(*course->context());
+        course->setValue("complete", archived);
+    }
+    mediator.refreshRelatedEntities(course);
+    if (auto error = mediator.saveContext(*course->context())) {
+        if (processor)
+            processor(Json{{"status", "error"}, {"reason_fmt", *error}});
+        return;
+    }
+    if (MediatorFactory::instance().isSyncMode())
+        mediator.enqueueCommand(archived ? OperationArchive : OperationUnArchive, std::nullopt, std::nullopt, course);
+    if (processor)
+        processor(Json{{"status", "OK"}});
+}
+
+} // namespace
+
+void ProjectMediator::archiveProject(const RecordPtr& course, const ResponseProcessor& processor)
+{
+    setArchived(*this, course, true, processor);
+}
+
+void ProjectMediator::unarchiveProject(const RecordPtr& course, const ResponseProcessor& processor)
+{
+    setArchived(*this, course, false, processor);
+}
+
 ClientMediator::ClientMediator(ObjectContext& context) : TaggedEntityMediator(context, {"clients", "Client"}) {}
 
 std::unique_ptr<LiveList> ClientMediator::setupFetchController(LiveListObserver* observer)

@@ -162,6 +162,9 @@ public:
 class ProjectMediator : public TaggedEntityMediator {
 public:
     explicit ProjectMediator(ObjectContext& context);
+    // Sets the course's archived state and saves; in sync mode also queues the change.
+    void archiveProject(const RecordPtr& course, const ResponseProcessor& processor);
+    void unarchiveProject(const RecordPtr& course, const ResponseProcessor& processor);
     std::unique_ptr<LiveList> setupFetchController(LiveListObserver* observer) override;
     std::optional<LiveListQuery> getQueryForSortType(int sortType) const override;
     void refreshRelatedEntities(const RecordPtr& record) override;

@@ -1,0 +1,199 @@
+#include "sync/http_client.h"
+
+#include "util/log.h"
+
+#include <QFile>
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zorv {
+
+// Sign-in cookies are credentials: the file is written whole (a temporary file renamed over the
+// old one) and is made readable by the owner only before anything is written into it.
+class PersistentCookieJar : public QNetworkCookieJar {
+public:
+    PersistentCookieJar(std::string file, QObject* parent) : QNetworkCookieJar(parent), file_(std::move(file)) { load(); }
+
+    bool setCookiesFromUrl(const QList<QNetworkCookie>& cookies, const QUrl& url) override
+    {
+        bool changed = QNetworkCookieJar::setCookiesFromUrl(cookies, url);
+        if (changed)
+            save();
+        return changed;
+    }
+
+    void clear()
+    {
+        setAllCookies({});
+        save();
+    }
+
+private:
+    void load()
+    {
+        if (file_.empty())
+            return;
+        QFile f(QString::fromStdString(file_));
+        if (!f.open(QIODevice::ReadOnly))
+            return;
+        QList<QNetworkCookie> cookies;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        while (!f.atEnd()) {
+            QByteArray line = f.readLine().trimmed();
+            if (line.isEmpty())
+                continue;
+            for (const auto& c : QNetworkCookie::parseCookies(line))
+                if (!c.isSessionCookie() && c.expirationDate() > now)
+                    cookies.append(c);
+        }
+        setAllCookies(cookies);
+    }
+
+    void save()
+    {
+        if (file_.empty())
+            return;
+        QByteArray out;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (const auto& c : allCookies())
+            if (!c.isSessionCookie() && c.expirationDate() > now)
+                out += c.toRawForm(QNetworkCookie::Full) + '\n';
+        const std::string tmp = file_ + ".tmp";
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            logLine("Cookie store could not be written");
+            return;
+        }
+        ::fchmod(fd, 0600);
+        bool ok = ::write(fd, out.constData(), static_cast<size_t>(out.size())) == out.size();
+        ok = ::fsync(fd) == 0 && ok;
+        ::close(fd);
+        if (!ok || std::rename(tmp.c_str(), file_.c_str()) != 0) {
+            ::unlink(tmp.c_str());
+            logLine("Cookie store could not be written");
+        }
+    }
+
+    std::string file_;
+};
+
+struct HttpClient::Running {
+    QNetworkReply* reply;
+    std::shared_ptr<ServiceRequest> request;
+    Completion completion;
+};
+
+HttpClient::HttpClient(const std::string& cookieFile) : manager_(std::make_unique<QNetworkAccessManager>())
+{
+    jar_ = new PersistentCookieJar(cookieFile, nullptr);
+    manager_->setCookieJar(jar_);
+}
+
+HttpClient::~HttpClient()
+{
+    // The completions must not run into a destroyed client.
+    for (auto& r : running_) {
+        QObject::disconnect(r->reply, nullptr, manager_.get(), nullptr);
+        r->reply->abort();
+        r->reply->deleteLater();
+    }
+    running_.clear();
+}
+
+std::string HttpClient::cookieFileBeside(const std::string& storePath)
+{
+    auto slash = storePath.find_last_of('/');
+    std::string folder = slash == std::string::npos ? std::string() : storePath.substr(0, slash + 1);
+    return folder + "zorv.cookies";
+}
+
+std::vector<std::string> HttpClient::cookieNamesFor(const std::string& url) const
+{
+    std::vector<std::string> names;
+    for (const auto& c : jar_->cookiesForUrl(QUrl(QString::fromStdString(url))))
+        names.push_back(c.name().toStdString());
+    return names;
+}
+
+void HttpClient::clearCookies() { jar_->clear(); }
+
+void HttpClient::start(const std::shared_ptr<ServiceRequest>& request, Completion completion)
+{
+    QNetworkRequest r(QUrl(QString::fromStdString(request->url)));
+    for (const auto& [name, value] : request->headers)
+        r.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    r.setTransferTimeout(request->timeoutSeconds * 1000);
+
+    QNetworkReply* reply = nullptr;
+    if (request->multipart) {
+        auto* parts = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+        for (const auto& [name, value] : request->formFields) {
+            QHttpPart part;
+            QString disposition = QStringLiteral("form-data; name=\"%1\"").arg(QString::fromStdString(name));
+            part.setHeader(QNetworkRequest::ContentDispositionHeader, disposition);
+            part.setBody(QByteArray::fromStdString(value));
+            parts->append(part);
+        }
+        reply = manager_->post(r, parts);
+        parts->setParent(reply);
+    } else if (request->method() == "POST") {
+        r.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+        reply = manager_->post(r, QByteArray::fromStdString(request->body));
+    } else {
+        reply = manager_->get(r);
+    }
+    running_.push_back(std::make_unique<Running>(Running {reply, request, std::move(completion)}));
+    QObject::connect(reply, &QNetworkReply::finished, manager_.get(), [this, reply] { finished(reply); });
+}
+
+void HttpClient::finished(QNetworkReply* reply)
+{
+    auto it = std::find_if(running_.begin(), running_.end(), [reply](const auto& r) { return r->reply == reply; });
+    if (it == running_.end())
+        return;
+    std::unique_ptr<Running> done = std::move(*it);
+    running_.erase(it);
+
+    HttpAnswer answer;
+    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    answer.status = status.isValid() ? status.toInt() : 0;
+    answer.body = reply->readAll().toStdString();
+    if (answer.status == 0) {
+        answer.cancelled = reply->error() == QNetworkReply::OperationCanceledError;
+        answer.transportError = reply->errorString().toStdString();
+        if (answer.transportError.empty())
+            answer.transportError = "no answer";
+    }
+    reply->deleteLater();
+    done->completion(done->request, answer);
+}
+
+void HttpClient::cancel(const std::shared_ptr<ServiceRequest>& request)
+{
+    for (const auto& r : running_)
+        if (r->request == request) {
+            r->reply->abort();
+            return;
+        }
+}
+
+bool HttpClient::isRunning(const std::shared_ptr<ServiceRequest>& request) const
+{
+    for (const auto& r : running_)
+        if (r->request == request)
+            return true;
+    return false;
+}
+
+} // namespace zorv

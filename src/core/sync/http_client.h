@@ -1,0 +1,62 @@
+#pragma once
+
+#include "sync/request_factory.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace zorv {
+
+class PersistentCookieJar;
+
+// What came back for one request. A transport error (no connection, time-out, cancellation)
+// leaves status 0; an HTTP error status is an answer like any other and judged by the caller.
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+    std::string transportError;
+    bool cancelled = false;
+
+    bool failed() const { return !transportError.empty(); }
+};
+
+// Sends service requests over Qt Network. It lives on the thread that made it (the main thread)
+// and reports every answer there, through that thread's event loop. Compressed answers are
+// asked for and unpacked by Qt itself.
+class HttpClient {
+public:
+    using Completion = std::function<void(const std::shared_ptr<ServiceRequest>&, const HttpAnswer&)>;
+
+    // cookieFile: where the sign-in cookies persist (created readable by the owner only);
+    // empty keeps them in memory.
+    explicit HttpClient(const std::string& cookieFile = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Starts the request; the completion runs later on this client's thread, exactly once, unless
+    // the client is destroyed first.
+    void start(const std::shared_ptr<ServiceRequest>& request, Completion completion);
+    // Answers the request (if still running) as cancelled.
+    void cancel(const std::shared_ptr<ServiceRequest>& request);
+    bool isRunning(const std::shared_ptr<ServiceRequest>& request) const;
+
+    // The cookie file beside a store file ("zorv.sqlite" -> "zorv.cookies").
+    static std::string cookieFileBeside(const std::string& storePath);
+    // Names of the cookies held for an address (values are secrets and are not handed out).
+    std::vector<std::string> cookieNamesFor(const std::string& url) const;
+    void clearCookies();
+
+private:
+    std::unique_ptr<QNetworkAccessManager> manager_;
+    PersistentCookieJar* jar_ = nullptr; // owned by the manager
+    struct Running;
+    std::vector<std::unique_ptr<Running>> running_;
+    void finished(QNetworkReply* reply);
+};
+
+} // namespace zorv
