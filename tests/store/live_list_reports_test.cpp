@@ -42,14 +42,6 @@ public: // the cases' seeding functions build with these
     }
 };
 
-std::vector<std::string> sectionNames(LiveList& l)
-{
-    std::vector<std::string> out;
-    for (const auto& s : l.sections())
-        out.push_back(s.name + ":" + std::to_string(s.count));
-    return out;
-}
-
 } // namespace
 
 TEST_F(LiveListReportTest, RenamedSectionReportsItsRows)

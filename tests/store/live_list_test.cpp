@@ -38,13 +38,6 @@ protected:
             r->setValue("startTime", std::int64_t(*start));
         return r;
     }
-    std::vector<std::string> sectionNames(LiveList& l)
-    {
-        std::vector<std::string> out;
-        for (const auto& s : l.sections())
-            out.push_back(s.name + ":" + std::to_string(s.count));
-        return out;
-    }
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "shell/settings_store.h"
 #include "store/context.h"
 #include "store/database.h"
+#include "store/live_list.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,15 @@
 #include <string>
 
 namespace zorv::test {
+
+// "name:count" of each section, in order.
+inline std::vector<std::string> sectionNames(LiveList& l)
+{
+    std::vector<std::string> out;
+    for (const auto& s : l.sections())
+        out.push_back(s.name + ":" + std::to_string(s.count));
+    return out;
+}
 
 // A fresh store in a scratch folder, with the entity services configured over it and the
 // settings in the same folder.
