@@ -282,9 +282,13 @@ struct Records::Call {
     std::string stamp()
     {
         std::int64_t now = nowSeconds();
-        Stmt q(h(), "SELECT value FROM meta WHERE name='clock'");
-        if (q.step())
-            now = std::max(now, static_cast<std::int64_t>(std::stoll(q.text(0))));
+        {
+            Stmt q(h(), "SELECT value FROM meta WHERE name='clock'");
+            // Within the second already stored there is nothing new to write.
+            if (q.step())
+                if (std::int64_t stored = std::stoll(q.text(0)); stored >= now)
+                    return formatTimestamp(stored);
+        }
         Stmt(h(), "INSERT OR REPLACE INTO meta(name, value) VALUES('clock', ?)").bind(1, std::to_string(now)).run();
         return formatTimestamp(now);
     }
