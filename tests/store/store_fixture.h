@@ -43,6 +43,8 @@ protected:
     {
         MediatorFactory::instance().setSyncModeProvider(nullptr);
         MediatorFactory::instance().setOperationSink(nullptr);
+        // Written while the folder is still there, not into it after it is gone.
+        SettingsStore::shared().flush();
     }
 
     std::string folder() const { return dir_.path().toStdString(); }
