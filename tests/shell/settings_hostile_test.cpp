@@ -3,6 +3,7 @@
 #include "shell/settings_store.h"
 
 #include "printers.h"
+#include "settings_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,31 +22,14 @@ using zorv::SettingsValue;
 
 namespace {
 
-class SettingsHostileTest : public ::testing::Test {
+class SettingsHostileTest : public zorv::test::SettingsFolderTest {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "zorv-settings-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        file = dir / "settings.plist";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     void write(const std::string& bytes)
     {
         fs::remove_all(dir);
         fs::create_directory(dir);
-        std::ofstream(file, std::ios::binary) << bytes;
+        writeBytes(file, bytes);
     }
-    static std::string read(const fs::path& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-    }
-
-    fs::path dir;
-    fs::path file;
 };
 
 // A binary property list of the given objects (each its encoded bytes, references one byte),
@@ -92,7 +76,7 @@ TEST_F(SettingsHostileTest, EveryDamagedByteLeavesTheFileLoadedOrMovedAside)
             SettingsStore store(file);
             const auto load = store.lastLoad();
             if (load.status == SettingsStore::LoadStatus::MovedAside)
-                EXPECT_EQ(read(load.movedTo), bytes) << at;
+                EXPECT_EQ(readBytes(load.movedTo), bytes) << at;
             else
                 EXPECT_EQ(load.status, SettingsStore::LoadStatus::Loaded) << at;
         }
@@ -131,7 +115,7 @@ TEST_F(SettingsHostileTest, UnsafeFilesAreMovedAside)
         SettingsStore store(file);
         const auto load = store.lastLoad();
         EXPECT_EQ(load.status, SettingsStore::LoadStatus::MovedAside) << load.message;
-        EXPECT_EQ(read(load.movedTo), c.bytes);
+        EXPECT_EQ(readBytes(load.movedTo), c.bytes);
         store.set("b", true);
         ASSERT_TRUE(store.flush());
         EXPECT_TRUE(SettingsStore(file).boolValue("b"));

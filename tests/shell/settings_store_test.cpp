@@ -1,6 +1,7 @@
 #include "shell/settings_store.h"
 
 #include "printers.h"
+#include "settings_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,32 +19,8 @@ using zorv::SettingsValue;
 
 namespace {
 
-class SettingsStoreTest : public ::testing::Test {
+class SettingsStoreTest : public zorv::test::SettingsFolderTest {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "zorv-settings-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        file = dir / "settings.plist";
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::permissions(dir, fs::perms::owner_all, ec);
-        fs::remove_all(dir, ec);
-    }
-
-    static std::string readBytes(const fs::path& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-    }
-    static void writeBytes(const fs::path& p, const std::string& bytes)
-    {
-        std::ofstream out(p, std::ios::binary);
-        out << bytes;
-    }
     std::vector<std::string> dirEntries() const
     {
         std::vector<std::string> names;
@@ -52,9 +29,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    fs::path dir;
-    fs::path file;
 };
 
 SettingsValue::Dictionary everyKindOfValue()

@@ -170,15 +170,7 @@ std::mutex& sharedMutex()
 OperationQueueManager::OperationQueueManager(std::shared_ptr<PersistentStore> store)
     : context_(std::make_unique<ObjectContext>(std::move(store)))
 {
-    FetchRequest last(Entity, {}, {{"sequenceNumber", false}});
-    last.limit = 1;
-    std::vector<RecordPtr> found;
-    try {
-        found = context_->fetchAll(last);
-    } catch (const std::exception& e) {
-        die(std::string("Unresolved error ") + e.what() + ", reading the operation queue");
-    }
-    lastSequenceNumber_.store(found.empty() ? 0 : intField(found.front(), "sequenceNumber"));
+    lastSequenceNumber_.store(endSequenceNumber(false));
 }
 
 OperationQueueManager* OperationQueueManager::sharedOperationQueueManager(std::shared_ptr<PersistentStore> store)
@@ -228,15 +220,7 @@ std::int64_t OperationQueueManager::queueOperation(int operationType, const std:
 std::int64_t OperationQueueManager::getFirstOperationSequenceNumber()
 {
     std::lock_guard lock(mutex_);
-    FetchRequest first(Entity, {}, {{"sequenceNumber", true}});
-    first.limit = 1;
-    std::vector<RecordPtr> found;
-    try {
-        found = context_->fetchAll(first);
-    } catch (const std::exception& e) {
-        die(std::string("Unresolved error ") + e.what() + ", fetching queued operations");
-    }
-    return found.empty() ? 0 : intField(found.front(), "sequenceNumber");
+    return endSequenceNumber(true);
 }
 
 RecordPtr OperationQueueManager::getOperation(std::int64_t number)
@@ -443,11 +427,24 @@ std::vector<RecordPtr> OperationQueueManager::fetchOperations(const std::string&
 {
     FetchRequest request(Entity, Predicate::parse(predicate, args), {{"sequenceNumber", true}});
     request.batchSize = BatchSize;
+    return fetchOrDie(request);
+}
+
+std::vector<RecordPtr> OperationQueueManager::fetchOrDie(const FetchRequest& request)
+{
     try {
         return context_->fetchAll(request);
     } catch (const std::exception& e) {
         die(std::string("Unresolved error ") + e.what() + ", fetching queued operations");
     }
+}
+
+std::int64_t OperationQueueManager::endSequenceNumber(bool lowest)
+{
+    FetchRequest end(Entity, {}, {{"sequenceNumber", lowest}});
+    end.limit = 1;
+    auto found = fetchOrDie(end);
+    return found.empty() ? 0 : intField(found.front(), "sequenceNumber");
 }
 
 size_t OperationQueueManager::countOperations(const std::string& predicate, const std::vector<PredicateArg>& args)

@@ -90,6 +90,9 @@ public:
 
 private:
     std::vector<RecordPtr> fetchOperations(const std::string& predicate, const std::vector<PredicateArg>& args);
+    std::vector<RecordPtr> fetchOrDie(const FetchRequest& request);
+    // The lowest or highest stored number; 0 for an empty queue.
+    std::int64_t endSequenceNumber(bool lowest);
     size_t countOperations(const std::string& predicate, const std::vector<PredicateArg>& args);
     void saveOrDie();
 

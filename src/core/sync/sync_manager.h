@@ -13,13 +13,6 @@
 
 namespace zorv {
 
-namespace notifications {
-inline constexpr const char* SyncStarted = "ZorvSyncStarted";
-inline constexpr const char* SyncCompleted = "ZorvSyncCompleted";
-inline constexpr const char* SyncOperationSuccess = "ZorvSyncOperationSuccess";
-inline constexpr const char* SyncOperationError = "ZorvSyncOperationError";
-} // namespace notifications
-
 // Drives synchronisation with the cloud service: pushes the operation queue one operation at a
 // time in sequence order, stopping at the first operation the service refuses, records each
 // outcome, retries and reverts failed operations on request, and pulls every list changed on the

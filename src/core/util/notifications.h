@@ -78,6 +78,10 @@ inline constexpr const char* DataHasBeenUpdated = "dataHasBeenUpdated";
 inline constexpr const char* ActiveTimeEntryHasChanged = "ActiveTimeEntryHasChanged";
 inline constexpr const char* SettingsWereChanged = "settingsWereChanged";
 inline constexpr const char* NetworkStatusChanged = "networkStatusChanged";
+inline constexpr const char* SyncStarted = "ZorvSyncStarted";
+inline constexpr const char* SyncCompleted = "ZorvSyncCompleted";
+inline constexpr const char* SyncOperationSuccess = "ZorvSyncOperationSuccess";
+inline constexpr const char* SyncOperationError = "ZorvSyncOperationError";
 }
 
 } // namespace zorv
