@@ -1,0 +1,629 @@
+#include "shell/app_controller.h"
+
+#include "format/model_formatters.h"
+#include "services/derived_lookups.h"
+#include "services/mediator_factory.h"
+#include "shell/demo_data.h"
+#include "shell/settings_keys.h"
+#include "shell/user_settings.h"
+#include "store/database.h"
+#include "store/live_list.h"
+#include "store/migration.h"
+#include "sync/http_client.h"
+#include "sync/operation_queue.h"
+#include "sync/sync_manager.h"
+#include "util/log.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLocale>
+#include <QMetaObject>
+#include <QNetworkInformation>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimeZone>
+#include <QTimer>
+#include <QUrl>
+
+#include <unicode/timezone.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+
+namespace zorv {
+
+namespace keys = settings_keys;
+
+namespace {
+
+AppController* g_instance = nullptr;
+
+constexpr int HostCheckIntervalMs = 30000;
+constexpr int HostCheckTimeoutMs = 5000;
+constexpr int ZoneCheckIntervalMs = 60000;
+
+const std::vector<int>& defaultTabs()
+{
+    using T = AppController;
+    static const std::vector<int> tabs = {T::CalendarTab, T::TasksTab, T::ChartsTab, T::CoursesTab,
+                                          T::TagsTab, T::SettingsTab, T::SyncErrorsTab};
+    return tabs;
+}
+
+bool isSyncMode(const SettingsStore& settings)
+{
+    auto user = settings.string(keys::Username);
+    return user && !user->empty();
+}
+
+bool isLoggedIn(const SettingsStore& settings)
+{
+    return isSyncMode(settings) && !settings.boolValue(keys::UserLoggedOut);
+}
+
+std::string format(const char* pattern, const char* function, int line, const std::string& detail)
+{
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, pattern, function, line, detail.c_str());
+    return buffer;
+}
+
+void crashHandler()
+{
+    logLine("Crashing, delete all NSFetchedResultsController caches");
+    LiveList::deleteAllCaches();
+    std::abort();
+}
+
+} // namespace
+
+AppController* AppController::instance() { return g_instance; }
+
+AppController::AppController(const QString& dataFolder, QObject* parent)
+    : QObject(parent)
+{
+    if (!dataFolder.isEmpty())
+        dataFolder_ = dataFolder;
+    else if (QByteArray home = qgetenv("ZORV_HOME"); !home.isEmpty())
+        dataFolder_ = QString::fromLocal8Bit(home);
+    else
+        dataFolder_ = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    g_instance = this;
+}
+
+AppController::~AppController()
+{
+    observers_.clear();
+    if (MediatorFactory::instance().isConfigured() && &MediatorFactory::instance().context() == main_.get())
+        SyncManager::releaseShared();
+    if (g_instance == this)
+        g_instance = nullptr;
+}
+
+// ---- Start-up
+
+bool AppController::start()
+{
+    installCrashHandler();
+
+    auto& settings = SettingsStore::shared();
+    const std::filesystem::path settingsFile = QDir(dataFolder_).filePath("settings.plist").toStdString();
+    if (settings.path() != settingsFile) {
+        auto load = settings.open(settingsFile);
+        if (load.status == SettingsStore::LoadStatus::MovedAside)
+            logLine("The settings file was unreadable and was moved to " + load.movedTo.string() + "; defaults are used");
+        else if (load.status == SettingsStore::LoadStatus::Failed)
+            logLine("The settings file " + settingsFile.string() + " cannot be read (" + load.message +
+                    "); defaults are used and it is left as it is");
+    }
+    SettingsValue::Dictionary defaults;
+    for (auto key : keys::ExportSwitchesDefaultingToTrue)
+        defaults.emplace(std::string(key), true);
+    settings.registerDefaults(defaults);
+
+    checkLanguage();
+
+    if (!openStore())
+        return false;
+
+    if (isSyncMode(settings) && settings.boolValue(keys::FirstSyncQueueNeedsToBeBuilt)) {
+        if (auto* queue = OperationQueueManager::sharedOperationQueueManager())
+            queue->resetQueue();
+        if (buildQueueForFirstSync)
+            buildQueueForFirstSync();
+    }
+
+    std::optional<std::vector<int>> stored;
+    if (auto order = settings.array(keys::TabOrder)) {
+        stored.emplace();
+        for (const auto& v : *order)
+            if (auto tag = v.toInteger())
+                stored->push_back(static_cast<int>(*tag));
+    }
+    tabs_ = arrangeTabs(stored, isSyncMode(settings));
+    selectedTab_ = initialSelectedTab(settings, tabs_, launchTabId_);
+
+    QTimer::singleShot(0, this, [this] { runFirstAction(); });
+
+    auto& center = NotificationCenter::defaultCenter();
+    for (const char* name : {notifications::SyncStarted, notifications::SyncCompleted})
+        observers_.emplace_back(center, center.addObserver(name, nullptr, [this](const Notification&) {
+            emit syncErrorStatusChanged();
+        }));
+    emit syncErrorStatusChanged();
+
+    QTimer::singleShot(0, this, [] { UserSettings::instance().readSettings(); });
+
+    zoneId_ = QTimeZone::systemTimeZoneId();
+    scheduleMidnight();
+    zoneTimer_ = new QTimer(this);
+    connect(zoneTimer_, &QTimer::timeout, this, [this] { checkTimeZone(); });
+    zoneTimer_->start(ZoneCheckIntervalMs);
+    return true;
+}
+
+void AppController::installCrashHandler()
+{
+    static bool installed = false;
+    if (!installed) {
+        std::set_terminate(crashHandler);
+        installed = true;
+    }
+}
+
+void AppController::checkLanguage()
+{
+    auto& settings = SettingsStore::shared();
+    const QStringList languages = QLocale::system().uiLanguages();
+    const std::string preferred = languages.isEmpty() ? std::string("en") : languages.first().toStdString();
+    if (settings.string(keys::Language) != preferred) {
+        LiveList::deleteAllCaches();
+        settings.set(keys::Language, preferred);
+    }
+}
+
+bool AppController::openStore()
+{
+    const std::string path = persistentStorePath().toStdString();
+    try {
+        store_ = PersistentStore::open(path);
+    } catch (const StoreError& e) {
+        logLine(format("Unhandled error adding persistent store in %s at line %d: %s", __func__, __LINE__, e.what()));
+        lastError_ = QString::fromStdString(e.what());
+        return false;
+    }
+    main_ = std::make_shared<ObjectContext>(store_);
+    auto migrated = Migrator::migrate(store_, *main_);
+    if (!migrated.ok) {
+        lastError_ = QString::fromStdString("cannot bring the store " + path + " up to date: " + migrated.error);
+        main_.reset();
+        store_.reset();
+        return false;
+    }
+    rebindServices();
+    return true;
+}
+
+void AppController::rebindServices()
+{
+    auto& factory = MediatorFactory::instance();
+    if (factory.isConfigured())
+        factory.reconfigure(main_);
+    else
+        factory.configure(main_);
+    resetSyncLayer();
+}
+
+void AppController::resetSyncLayer()
+{
+    SyncManager::releaseShared();
+    OperationQueueManager::releaseShared();
+    auto* queue = OperationQueueManager::sharedOperationQueueManager(store_);
+    if (auto* sync = SyncManager::sharedSyncManager(queue, HttpClient::cookieFileBeside(store_->path())))
+        sync->setNetworkAvailable(networkAvailable_);
+}
+
+AppController::FirstAction AppController::chooseFirstAction(const SettingsStore& settings)
+{
+    if (isLoggedIn(settings))
+        return FirstAction::SignedIn;
+    if (isSyncMode(settings))
+        return FirstAction::SignInPage;
+    if (settings.boolValue(keys::IntroScreenDisplayed))
+        return FirstAction::SupportOrRateCheck;
+    return FirstAction::DemoData;
+}
+
+void AppController::runFirstAction()
+{
+    switch (chooseFirstAction(SettingsStore::shared())) {
+    case FirstAction::SignedIn:
+        trackReachability();
+        if (auto* sync = SyncManager::sharedSyncManager())
+            sync->cleanupInProgressOperation();
+        if (loadRemoteSettingsAndRequestReload)
+            loadRemoteSettingsAndRequestReload();
+        break;
+    case FirstAction::SignInPage:
+        trackReachability();
+        if (openSignInPage)
+            openSignInPage();
+        break;
+    case FirstAction::SupportOrRateCheck:
+        checkAndPossiblyShowSupportOrRateAlert();
+        break;
+    case FirstAction::DemoData:
+        closeIntroDialogAndFillWithDemoData();
+        break;
+    }
+}
+
+// ---- Store
+
+ObjectContext* AppController::managedObjectContext() { return main_.get(); }
+std::shared_ptr<ObjectContext> AppController::sharedManagedObjectContext() { return main_; }
+std::shared_ptr<PersistentStore> AppController::persistentStore() { return store_; }
+
+QString AppController::persistentStorePath() const { return QDir(dataFolder_).filePath("zorv.sqlite"); }
+
+QString AppController::attachmentsStorePath()
+{
+    if (attachmentsPath_.isEmpty()) {
+        const QString path = QDir(dataFolder_).filePath("Attachments");
+        if (!QDir(path).exists() && !QDir().mkdir(path)) {
+            logLine(format("Unhandled error creating attachmenst directory in %s at line %d: %s", __func__, __LINE__,
+                           ("cannot create " + path).toStdString()));
+            return {};
+        }
+        attachmentsPath_ = path;
+    }
+    return attachmentsPath_;
+}
+
+void AppController::nukeLocalStore()
+{
+    if (!store_) {
+        logLine(format("Unhandled error nuking persistent store in %s at line %d: %s", __func__, __LINE__,
+                       "no store is open"));
+        return;
+    }
+    derived::clearAllCaches();
+
+    auto& settings = SettingsStore::shared();
+    settings.remove(std::span<const std::string_view>(keys::StoreResetKeys));
+    settings.remove(std::span<const std::string_view>(keys::SyncDateKeys));
+
+    const std::string path = store_->path();
+    SyncManager::releaseShared();
+    OperationQueueManager::releaseShared();
+    retired_.push_back(std::move(main_));
+    store_.reset();
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        std::filesystem::remove(path + suffix, ec);
+
+    store_ = PersistentStore::open(path);
+    main_ = std::make_shared<ObjectContext>(store_);
+    LiveList::deleteAllCaches();
+    rebindServices();
+}
+
+// ---- Lifecycle
+
+void AppController::setTabState(int selectedIndex, std::vector<int> order)
+{
+    selectedTab_ = selectedIndex;
+    tabs_ = std::move(order);
+}
+
+void AppController::applicationWillResignActive()
+{
+    auto& settings = SettingsStore::shared();
+    settings.set(keys::SelectedTab, selectedTab_);
+    SettingsValue::Array order;
+    for (int tag : tabs_)
+        order.emplace_back(tag);
+    settings.set(keys::TabOrder, std::move(order));
+    if (!settings.flush())
+        logLine("Settings could not be written: " + settings.lastError());
+    if (main_) {
+        ContextLock lock(*main_);
+        if (main_->hasChanges())
+            if (auto error = main_->save())
+                logLine("Critical: unresolved datastore save error " + error->message + ", " + store_->path());
+    }
+    if (rebuildLocalNotifications)
+        rebuildLocalNotifications();
+}
+
+void AppController::applicationWillTerminate() { applicationWillResignActive(); }
+
+void AppController::applicationDidBecomeActive()
+{
+    updateUsageStats();
+    if (isInDemoMode()) {
+        QTimer::singleShot(0, this, [this] {
+            if (showDemoNotice)
+                showDemoNotice();
+        });
+        return;
+    }
+    if (remoteSettingsReloadDue(SettingsStore::shared(), ModelFormatters::now()) && loadRemoteSettingsAndRequestReload)
+        loadRemoteSettingsAndRequestReload();
+}
+
+bool AppController::remoteSettingsReloadDue(const SettingsStore& settings, double now)
+{
+    auto last = settings.date(keys::LastReloadDate);
+    if (!last)
+        return true;
+    const double wholeMinutes = std::floor((now - last->secondsSinceReferenceDate) / 60.0);
+    return wholeMinutes > 10;
+}
+
+void AppController::updateUsageStats()
+{
+    auto& settings = SettingsStore::shared();
+    const std::string now = ModelFormatters::utcTimestampString(ModelFormatters::now());
+    settings.set(keys::AppLastRunDate, now);
+    auto first = settings.string(keys::AppFirstRunDate);
+    if (!first || first->empty())
+        settings.set(keys::AppFirstRunDate, now);
+    const std::int64_t runs = settings.integer(keys::AppRunCount) + 1;
+    settings.set(keys::AppRunCount, runs);
+    logLine("Usage stats: " + std::to_string(runs) + " runs, first was " +
+            settings.string(keys::AppFirstRunDate).value_or(""));
+}
+
+AppController::Prompt AppController::supportOrRatePrompt(SettingsStore& settings, bool mail)
+{
+    const std::int64_t n = settings.integer(keys::AppRunCount);
+    if (!settings.boolValue(keys::SuggestionScreenDisplayed) && n > 10 && mail) {
+        settings.set(keys::SuggestionScreenDisplayed, true);
+        settings.set(keys::SuggestionScreenDisplayedAtRunCount, n);
+        return Prompt::Feedback;
+    }
+    if (!settings.boolValue(keys::RateScreenDisplayed) && settings.integer(keys::SuggestionScreenDisplayedAtRunCount) + 10 < n) {
+        settings.set(keys::RateScreenDisplayed, true);
+        settings.set(keys::RateScreenDisplayedAtRunCount, n);
+        return Prompt::Rating;
+    }
+    return Prompt::None;
+}
+
+AppController::Prompt AppController::checkAndPossiblyShowSupportOrRateAlert()
+{
+    const bool mail = canSendMail ? canSendMail() : !QStandardPaths::findExecutable("xdg-email").isEmpty();
+    Prompt prompt = supportOrRatePrompt(SettingsStore::shared(), mail);
+    if (prompt != Prompt::None && showPrompt)
+        showPrompt(prompt);
+    return prompt;
+}
+
+std::vector<int> AppController::arrangeTabs(const std::optional<std::vector<int>>& storedOrder, bool syncMode)
+{
+    std::vector<int> offered;
+    for (int tag : defaultTabs())
+        if (tag != SyncErrorsTab || syncMode)
+            offered.push_back(tag);
+    if (!storedOrder)
+        return offered;
+    std::vector<int> out;
+    auto placed = [&](int tag) { return std::find(out.begin(), out.end(), tag) != out.end(); };
+    for (int tag : *storedOrder)
+        if (std::find(offered.begin(), offered.end(), tag) != offered.end() && !placed(tag))
+            out.push_back(tag);
+    for (int tag : offered)
+        if (!placed(tag))
+            out.push_back(tag);
+    return out;
+}
+
+int AppController::initialSelectedTab(const SettingsStore& settings, const std::vector<int>& tabs,
+                                      std::optional<int> launchTabId)
+{
+    if (launchTabId && settings.contains(keys::TabOrder)) {
+        auto it = std::find(tabs.begin(), tabs.end(), *launchTabId);
+        if (it != tabs.end())
+            return static_cast<int>(it - tabs.begin());
+    }
+    const auto index = settings.integer(keys::SelectedTab);
+    return index >= 0 && index < static_cast<std::int64_t>(tabs.size()) ? static_cast<int>(index) : 0;
+}
+
+void AppController::significantTimeChange() { emit todayChanged(); }
+
+void AppController::scheduleMidnight()
+{
+    if (!midnightTimer_) {
+        midnightTimer_ = new QTimer(this);
+        midnightTimer_->setSingleShot(true);
+        connect(midnightTimer_, &QTimer::timeout, this, [this] {
+            significantTimeChange();
+            scheduleMidnight();
+        });
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime midnight(now.date().addDays(1), QTime(0, 0));
+    const qint64 ms = std::max<qint64>(1000, now.msecsTo(midnight) + 500);
+    midnightTimer_->start(static_cast<int>(std::min<qint64>(ms, 24 * 3600 * 1000)));
+}
+
+void AppController::checkTimeZone()
+{
+    const QByteArray zone = QTimeZone::systemTimeZoneId();
+    if (zone == zoneId_)
+        return;
+    zoneId_ = zone;
+    icu::TimeZone::adoptDefault(icu::TimeZone::detectHostTimeZone());
+    ModelFormatters::setTimeZoneForTesting(std::nullopt);
+    scheduleMidnight();
+    significantTimeChange();
+}
+
+// ---- Reachability
+
+void AppController::trackReachability()
+{
+    if (tracking_)
+        return;
+    tracking_ = true;
+    internetReachable_ = true;
+    if (QNetworkInformation::loadDefaultBackend() && QNetworkInformation::instance()) {
+        auto* info = QNetworkInformation::instance();
+        internetReachable_ = info->reachability() != QNetworkInformation::Reachability::Disconnected;
+        connect(info, &QNetworkInformation::reachabilityChanged, this, [this](QNetworkInformation::Reachability r) {
+            internetReachabilityChanged(r != QNetworkInformation::Reachability::Disconnected);
+            checkHost();
+        });
+    }
+    networkAvailable_ = internetReachable_ && hostReachable_;
+    hostTimer_ = new QTimer(this);
+    connect(hostTimer_, &QTimer::timeout, this, [this] { checkHost(); });
+    hostTimer_->start(HostCheckIntervalMs);
+    checkHost();
+}
+
+void AppController::checkHost()
+{
+    const QUrl url(QString::fromStdString(SettingsStore::shared().string(keys::URI).value_or("")));
+    if (url.host().isEmpty()) {
+        if (hostReachable_)
+            hostReachabilityChanged(false);
+        return;
+    }
+    const quint16 port = static_cast<quint16>(url.port(url.scheme() == "https" ? 443 : 80));
+    auto* socket = new QTcpSocket(this);
+    auto* timeout = new QTimer(socket);
+    timeout->setSingleShot(true);
+    auto done = [this, socket](bool reachable) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+        if (reachable != hostReachable_)
+            hostReachabilityChanged(reachable);
+    };
+    connect(socket, &QTcpSocket::connected, this, [done] { done(true); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [done] { done(false); });
+    connect(timeout, &QTimer::timeout, this, [done] { done(false); });
+    timeout->start(HostCheckTimeoutMs);
+    socket->connectToHost(url.host(), port);
+}
+
+void AppController::internetReachabilityChanged(bool reachable) { internetReachable_ = reachable; }
+
+void AppController::hostReachabilityChanged(bool reachable)
+{
+    hostReachable_ = reachable;
+    const bool both = internetReachable_ && hostReachable_;
+    networkAvailable_ = both;
+    if (auto* sync = SyncManager::sharedSyncManager())
+        sync->setNetworkAvailable(both);
+    if (both) {
+        if (startSync)
+            startSync();
+        else if (auto* sync = SyncManager::sharedSyncManager())
+            sync->sync();
+    }
+    NotificationCenter::defaultCenter().post(notifications::NetworkStatusChanged, this);
+    emit networkStatusChanged();
+}
+
+// ---- First run and demo mode
+
+bool AppController::isInDemoMode() { return zorv::isInDemoMode(SettingsStore::shared()); }
+
+void AppController::closeIntroDialogAndFillWithDemoData()
+{
+    if (demoLoading_ || !store_)
+        return;
+    demoLoading_ = true;
+    nukeLocalStore();
+    if (reloadLocalData)
+        reloadLocalData();
+
+    auto store = store_;
+    auto main = main_;
+    const Instant today = ModelFormatters::utcToday();
+    QThread* thread = QThread::create([this, store, main, today] {
+        LoadDummyData::Loaded loaded;
+        {
+            ContextLock lock(*main);
+            ObjectContext worker(store);
+            loaded = LoadDummyData::loadDummyData(worker, today, [this](int done, int total) {
+                if (done % 50 == 0 || done == total)
+                    QMetaObject::invokeMethod(this, [this, done, total] {
+                        if (demoLoadProgress)
+                            demoLoadProgress(done, total);
+                    }, Qt::QueuedConnection);
+            });
+        }
+        QMetaObject::invokeMethod(this, [this, loaded] {
+            afterDemoLoad(!loaded.error, QString::fromStdString(loaded.error.value_or("")), loaded.runningEntryURI,
+                          loaded.changes);
+        }, Qt::QueuedConnection);
+    });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+}
+
+void AppController::afterDemoLoad(bool ok, const QString& error, const std::string& runningURI, const ChangeList& changes)
+{
+    demoLoading_ = false;
+    if (!ok) {
+        logLine("Error saving " + error.toStdString());
+        lastError_ = "cannot save the demonstration data: " + error;
+        emit demoLoadFinished(false);
+        return;
+    }
+    if (main_ && main_->store() && changes.storeIdentifier == main_->store()->identifier()) {
+        ContextLock lock(*main_);
+        main_->mergeChanges(changes);
+    }
+    auto& settings = SettingsStore::shared();
+    auto& user = UserSettings::instance();
+    user.setDefaultOfflineValues();
+    settings.set(keys::IntroScreenDisplayed, true);
+    settings.set(keys::DemoData, true);
+    user.readSettings();
+    LiveList::deleteAllCaches();
+    if (reloadLocalData)
+        reloadLocalData();
+    updateRunningTimeEntry(runningURI, ModelFormatters::utcTimestampString(ModelFormatters::now()));
+    NotificationCenter::defaultCenter().post(notifications::ActiveTimeEntryHasChanged, this);
+    settings.flush();
+    emit demoModeChanged();
+    emit demoLoadFinished(true);
+    QTimer::singleShot(0, this, [this] {
+        if (showDemoNotice)
+            showDemoNotice();
+    });
+}
+
+void AppController::removeDemoData()
+{
+    nukeLocalStore();
+    if (reloadLocalData)
+        reloadLocalData();
+    NotificationCenter::defaultCenter().post(notifications::ActiveTimeEntryHasChanged, this);
+    SettingsStore::shared().remove(keys::IntroScreenDisplayed);
+    showIntroDialogAnimated();
+    UserSettings::instance().readSettings();
+    SettingsStore::shared().flush();
+    emit demoModeChanged();
+}
+
+void AppController::showIntroDialogAnimated()
+{
+    SettingsStore::shared().set(keys::IntroScreenDisplayed, true);
+    UserSettings::instance().setDefaultOfflineValues();
+}
+
+RunningClock* AppController::runningClock() { return nullptr; }
+LocalNotifications* AppController::localNotifications() { return nullptr; }
+
+} // namespace zorv
