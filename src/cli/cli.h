@@ -57,5 +57,6 @@ int runImport(const Invocation& inv);
 int runChart(const Invocation& inv);
 int runReport(const Invocation& inv);
 int runSettings(const Invocation& inv);
+int runDemo(const Invocation& inv);
 
 } // namespace zorv::cli

@@ -10,6 +10,7 @@
 #include "shell/user_settings.h"
 #include "store/context.h"
 #include "store/database.h"
+#include "store/migration.h"
 
 #include <QStandardPaths>
 #include <nlohmann/json.hpp>
@@ -52,6 +53,8 @@ const EntityDef& entityNamed(const std::string& name)
 
 void configureSettings(const Invocation& inv)
 {
+    if (SettingsStore::shared().path() == settingsFile(inv))
+        return;
     auto load = SettingsStore::configureShared(settingsFile(inv));
     if (load.status == SettingsStore::LoadStatus::MovedAside)
         std::fprintf(stderr, "zorv-cli: the settings file was unreadable and was moved to %s\n", load.movedTo.c_str());
@@ -67,12 +70,16 @@ struct Session {
 Session openStore(const Invocation& inv)
 {
     Session s;
+    configureSettings(inv);
     try {
         s.store = PersistentStore::open(storeFile(inv).string());
     } catch (const StoreError& e) {
         throw Failure(e.what());
     }
     s.main = std::make_shared<ObjectContext>(s.store);
+    auto migrated = Migrator::migrate(s.store, *s.main);
+    if (!migrated.ok)
+        throw Failure("cannot bring the store " + s.store->path() + " up to date: " + migrated.error);
     auto& factory = MediatorFactory::instance();
     factory.configure(s.main);
     // There is no operation queue behind the command line yet: changes stay local, as offline.

@@ -39,6 +39,8 @@ const char* const Usage =
     "                                records as JSON Lines\n"
     "  count ENTITY [--where PREDICATE]\n"
     "  settings [KEY [VALUE]]        show all settings, one, or set one (VALUE as JSON, else text)\n"
+    "  demo load|remove|status       fill an empty store with the demonstration data, remove it\n"
+    "                                (refused when the store holds your own records), or show the state\n"
     "\n"
     "VALUE: text; numbers in C notation; true/false; dates yyyy-MM-dd or yyyy-MM-ddTHH:mm:ssZ (UTC);\n"
     "links as object URIs, to-many links as URI,URI; base64 for bytes; empty clears the field.\n"
@@ -98,7 +100,7 @@ int run(int argc, char** argv)
     static const std::map<std::string, int (*)(const Invocation&)> commands = {
         {"init", runInit}, {"info", runInfo}, {"add", runAdd}, {"set", runSet}, {"delete", runDelete},
         {"list", runList}, {"count", runCount}, {"settings", runSettings}, {"show", runShow}, {"wire", runWire},
-        {"import", runImport}, {"chart", runChart}, {"report", runReport},
+        {"import", runImport}, {"chart", runChart}, {"report", runReport}, {"demo", runDemo},
     };
     if (inv.command == "help") {
         std::fputs(Usage, stdout);

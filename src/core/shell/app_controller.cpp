@@ -147,7 +147,8 @@ bool AppController::start()
     tabs_ = arrangeTabs(stored, isSyncMode(settings));
     selectedTab_ = initialSelectedTab(settings, tabs_, launchTabId_);
 
-    QTimer::singleShot(0, this, [this] { runFirstAction(); });
+    if (firstActionEnabled_)
+        QTimer::singleShot(0, this, [this] { runFirstAction(); });
 
     auto& center = NotificationCenter::defaultCenter();
     for (const char* name : {notifications::SyncStarted, notifications::SyncCompleted})

@@ -111,6 +111,9 @@ public:
     int selectedTabIndex() const { return selectedTab_; }
     // Tab id from the local notification that launched the process, given before start().
     void setLaunchTabId(std::optional<int> tabId) { launchTabId_ = tabId; }
+    // Off: start() opens the store and settings but leaves the first action (demo load, sign-in,
+    // remote settings) to the caller, as the command line does.
+    void setFirstActionEnabled(bool enabled) { firstActionEnabled_ = enabled; }
 
     // ---- Seams the screens and the sync layer fill
     std::function<void(const std::string& type, const std::string& message, const std::string& url)> displayNotification;
@@ -163,6 +166,7 @@ private:
     std::vector<int> tabs_;
     int selectedTab_ = 0;
     std::optional<int> launchTabId_;
+    bool firstActionEnabled_ = true;
     std::vector<ObserverHandle> observers_;
 };
 
