@@ -27,6 +27,18 @@ done
 run demo
 expect_eq "$rc" 2 "demo without an action"
 
+# A load cut off by kill -9 leaves all of the demonstration data or none of it.
+STORE=$WORK/killed
+for delay in 0.05 0.2 0.5; do
+    rm -rf "$STORE"
+    "$CLI" --store "$STORE" demo load >/dev/null 2>&1 &
+    pid=$!
+    sleep "$delay"
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    ok demo status | json_check 'row["counts"] in ({"Project": 0, "Task": 0, "Tag": 0, "TimeEntry": 0, "Expense": 0}, {"Project": 4, "Task": 13, "Tag": 8, "TimeEntry": 411, "Expense": 90})' "after kill -9 at $delay s"
+done
+
 # A store and settings left by an older release: legacy local dates only, data version 1.2.
 STORE=$WORK/old
 mkdir -p "$STORE"

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QTcpServer>
 
 #include <fstream>
@@ -161,6 +162,7 @@ TEST(AppControllerDecisions, TabsFollowTheStoredOrderThenTheDefault)
 
 TEST_F(AppFixture, FirstRunLoadsTheDemoDataWithoutReachability)
 {
+    SettingsStore::shared().set(keys::Language, "xx");
     int notices = 0;
     AppController& c = make();
     c.showDemoNotice = [&] { ++notices; };
@@ -183,6 +185,21 @@ TEST_F(AppFixture, FirstRunLoadsTheDemoDataWithoutReachability)
     EXPECT_FALSE(c.isTrackingReachability());
     EXPECT_FALSE(c.isNetworkAvailable());
     EXPECT_TRUE(s.boolValue(keys::ExportIncludeDetails));
+    EXPECT_FALSE(s.hasStoredValue(keys::ExportIncludeDetails));
+    EXPECT_EQ(s.string(keys::Language), QLocale::system().uiLanguages().value(0).toStdString());
+}
+
+TEST_F(AppFixture, UnfilledSeamsDoNothing)
+{
+    AppController& c = started();
+    c.displayNotification("mandatory", "Service maintenance tonight", "https://zorv.example/notice");
+    c.reloadLocalData();
+    int shown = 0;
+    c.displayNotification = [&](const std::string& type, const std::string&, const std::string&) {
+        shown += type == "mandatory";
+    };
+    c.displayNotification("mandatory", "Service maintenance tonight", "");
+    EXPECT_EQ(shown, 1);
 }
 
 TEST_F(AppFixture, AStoreThatCannotBeOpenedIsNamedAndLeftAlone)
@@ -197,6 +214,9 @@ TEST_F(AppFixture, AStoreThatCannotBeOpenedIsNamedAndLeftAlone)
     EXPECT_NE(c.lastError().toStdString().find(storePath()), std::string::npos) << c.lastError().toStdString();
     EXPECT_EQ(bytesOf(storePath()), before);
     EXPECT_EQ(c.managedObjectContext(), nullptr);
+    // A store reset has no store to replace and leaves the file alone too.
+    c.nukeLocalStore();
+    EXPECT_EQ(bytesOf(storePath()), before);
 }
 
 TEST_F(AppFixture, ResignActiveStoresTheTabsAndSavesUnsavedChanges)

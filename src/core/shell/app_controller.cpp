@@ -97,6 +97,8 @@ AppController::AppController(const QString& dataFolder, QObject* parent)
 
 AppController::~AppController()
 {
+    if (demoThread_)
+        demoThread_->wait();
     observers_.clear();
     if (MediatorFactory::instance().isConfigured() && &MediatorFactory::instance().context() == main_.get())
         SyncManager::releaseShared();
@@ -568,7 +570,12 @@ void AppController::closeIntroDialogAndFillWithDemoData()
                           loaded.changes);
         }, Qt::QueuedConnection);
     });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    demoThread_ = thread;
+    connect(thread, &QThread::finished, this, [this, thread] {
+        if (demoThread_ == thread)
+            demoThread_ = nullptr;
+        thread->deleteLater();
+    });
     thread->start();
 }
 

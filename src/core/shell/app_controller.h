@@ -4,6 +4,8 @@
 #include "shell/settings_store.h"
 #include "store/context.h"
 #include "util/notifications.h"
+
+#include <concepts>
 #endif
 
 #include <QObject>
@@ -16,9 +18,39 @@
 #include <vector>
 
 class QNetworkInformation;
+class QThread;
 class QTimer;
 
 namespace zorv {
+
+#ifndef Q_MOC_RUN
+// A hook that a screen or another layer fills in; calling one that is empty does nothing.
+template <class... Args>
+class Seam {
+public:
+    template <class F>
+        requires std::invocable<F&, Args...>
+    Seam& operator=(F f)
+    {
+        fn_ = std::move(f);
+        return *this;
+    }
+    Seam& operator=(std::nullptr_t)
+    {
+        fn_ = nullptr;
+        return *this;
+    }
+    void operator()(Args... args) const
+    {
+        if (fn_)
+            fn_(args...);
+    }
+    explicit operator bool() const { return static_cast<bool>(fn_); }
+
+private:
+    std::function<void(Args...)> fn_;
+};
+#endif
 
 class RunningClock;
 class LocalNotifications;
@@ -116,17 +148,17 @@ public:
     void setFirstActionEnabled(bool enabled) { firstActionEnabled_ = enabled; }
 
     // ---- Seams the screens and the sync layer fill
-    std::function<void(const std::string& type, const std::string& message, const std::string& url)> displayNotification;
-    std::function<void()> showDemoNotice;
-    std::function<void(Prompt)> showPrompt;
-    std::function<bool()> canSendMail;
-    std::function<void()> loadRemoteSettingsAndRequestReload;
-    std::function<void()> openSignInPage;
-    std::function<void()> buildQueueForFirstSync;
-    std::function<void()> startSync; // default: the shared sync manager's sync()
-    std::function<void()> reloadLocalData;
-    std::function<void(int done, int total)> demoLoadProgress;
-    std::function<void()> rebuildLocalNotifications;
+    Seam<const std::string& /*type*/, const std::string& /*message*/, const std::string& /*url*/> displayNotification;
+    Seam<> showDemoNotice;
+    Seam<Prompt> showPrompt;
+    std::function<bool()> canSendMail; // unset: whether xdg-email is installed
+    Seam<> loadRemoteSettingsAndRequestReload;
+    Seam<> openSignInPage;
+    Seam<> buildQueueForFirstSync;
+    Seam<> startSync; // unset: the shared sync manager's sync()
+    Seam<> reloadLocalData;
+    Seam<int /*done*/, int /*total*/> demoLoadProgress;
+    Seam<> rebuildLocalNotifications;
 
 signals:
     void networkStatusChanged();
@@ -166,6 +198,7 @@ private:
     std::vector<int> tabs_;
     int selectedTab_ = 0;
     std::optional<int> launchTabId_;
+    QThread* demoThread_ = nullptr;
     bool firstActionEnabled_ = true;
     std::vector<ObserverHandle> observers_;
 };
