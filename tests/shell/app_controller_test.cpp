@@ -219,6 +219,20 @@ TEST_F(AppFixture, AStoreThatCannotBeOpenedIsNamedAndLeftAlone)
     EXPECT_EQ(bytesOf(storePath()), before);
 }
 
+TEST_F(AppFixture, ACorruptSettingsFileIsMovedAsideAndDefaultsUsed)
+{
+    SettingsStore::shared().open(dir.filePath("elsewhere.plist").toStdString());
+    {
+        std::ofstream out(settingsPath(), std::ios::binary);
+        out << "bplist00 but nothing after it";
+    }
+    started();
+    EXPECT_TRUE(SettingsStore::shared().boolValue(keys::IntroScreenDisplayed));
+    const QStringList aside = QDir(dir.path()).entryList({"settings.plist.corrupt-*"});
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(bytesOf(dir.filePath(aside.first()).toStdString()), "bplist00 but nothing after it");
+}
+
 TEST_F(AppFixture, ResignActiveStoresTheTabsAndSavesUnsavedChanges)
 {
     AppController& c = started();
