@@ -159,7 +159,7 @@ bool AppController::start()
         }));
     emit syncErrorStatusChanged();
 
-    QTimer::singleShot(0, this, [] { UserSettings::instance().readSettings(); });
+    QTimer::singleShot(0, this, [this] { readSettings(); });
 
     zoneId_ = QTimeZone::systemTimeZoneId();
     scheduleMidnight();
@@ -630,6 +630,9 @@ void AppController::showIntroDialogAnimated()
     SettingsStore::shared().set(keys::IntroScreenDisplayed, true);
     UserSettings::instance().setDefaultOfflineValues();
 }
+
+UserSettings& AppController::userSettings() const { return UserSettings::instance(); }
+void AppController::readSettings() { UserSettings::instance().readSettings(); }
 
 RunningClock* AppController::runningClock() { return nullptr; }
 LocalNotifications* AppController::localNotifications() { return nullptr; }

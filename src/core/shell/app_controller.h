@@ -95,6 +95,9 @@ public:
     void nukeLocalStore();
 
     bool isNetworkAvailable() const { return networkAvailable_; }
+    // The cached effective display preferences; readSettings() refreshes them.
+    UserSettings& userSettings() const;
+    void readSettings();
     RunningClock* runningClock();
     LocalNotifications* localNotifications();
 
