@@ -224,8 +224,9 @@ TEST_F(LocalNotificationsTest, DamagedOrForeignScheduleFilesReadAsNothingOrTheir
         f.close();
         auto loaded = NotificationSchedule::load(path);
         ASSERT_EQ(loaded.has_value(), c.entries.has_value()) << c.name;
-        if (loaded)
+        if (loaded) {
             EXPECT_EQ(loaded->size(), *c.entries) << c.name;
+        }
     }
     EXPECT_FALSE(NotificationSchedule::load(path + ".missing"));
 }
