@@ -16,9 +16,13 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
+
+// Readable failures of QString comparisons.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace zorv::test {
 

@@ -235,6 +235,21 @@ TEST_F(RunningClockTest, ImportAdoptsAndReleasesTheServiceClock)
     EXPECT_FALSE(stored("runningTimerTimeEntryKey"));
 }
 
+TEST_F(RunningClockTest, AStartAheadOfThisClockNeverTakesTimeAway)
+{
+    // Adopted from a device whose clock runs ten minutes ahead.
+    RecordPtr e = make("TimeEntry", {{"hours", Value(1.0)}, {"dateUTC", Value(Date::fromUnix(1709510400))}});
+    e->setLink("relatedProject", course);
+    save();
+    auto clock = makeClock();
+    clock->updateRunningTimeEntry(e->uri(), ModelFormatters::utcTimestampString(T0 + 600));
+    ASSERT_TRUE(clock->isRunning());
+    EXPECT_EQ(clock->elapsedText(), "1:00");
+    ASSERT_TRUE(clock->stop());
+    main->refresh(e, false);
+    EXPECT_NEAR(*e->real("hours"), 1.0, 1e-6);
+}
+
 TEST_F(RunningClockTest, ElapsedTextTicksOnlyWhileRunningAndWatched)
 {
     auto clock = makeClock();

@@ -10,6 +10,7 @@
 
 #include <QMetaMethod>
 
+#include <algorithm>
 #include <cmath>
 
 namespace zorv {
@@ -203,7 +204,7 @@ bool RunningClock::stop()
     const auto stored = entry->real("hours");
     const auto start = startTimerDate();
     // A start moment that cannot be read adds nothing rather than a guess.
-    const double hours = start ? derived::runningHours(stored, *start, moment) : stored.value_or(0.0);
+    const double hours = start ? derived::runningHours(stored, *start, std::max(moment, *start)) : stored.value_or(0.0);
     entry->setValue("hours", Value(hours));
     const std::string reference = ModelFormatters::utcTimestampString(moment);
 
@@ -279,7 +280,9 @@ double RunningClock::runningHoursNow() const
     const auto start = startTimerDate();
     if (!running_ || !start)
         return storedHours_.value_or(0.0);
-    return derived::runningHours(storedHours_, *start, now());
+    // A start ahead of this machine's clock (another device's clock runs fast) counts as now:
+    // the clock never takes time away from what is stored.
+    return derived::runningHours(storedHours_, *start, std::max(now(), *start));
 }
 
 bool RunningClock::fail(const QString& message)
