@@ -33,6 +33,7 @@ protected:
         notes = std::make_unique<LocalNotifications>();
         notes->setAvailabilityProvider([this] { return available; });
         notes->setClock([] { return Now; });
+        notes->setNotifierWake([this] { ++wakes; });
     }
 
     RecordPtr task(const QDate& due, std::initializer_list<std::pair<const char*, Value>> fields = {},
@@ -55,6 +56,7 @@ protected:
     RecordPtr course;
     std::unique_ptr<LocalNotifications> notes;
     bool available = true;
+    int wakes = 0;
 };
 
 TEST_F(LocalNotificationsTest, TimesheetRemindersFallOnEachWorkingDayOnce)
@@ -177,6 +179,7 @@ TEST_F(LocalNotificationsTest, TheScheduleIsStoredAndSurvivesTheProgram)
     notes->setTimesheetReminderPreference(timeOfDay(17, 0));
     notes->setDueTaskPreference(timeOfDay(8, 0));
     EXPECT_EQ(changes, 2);
+    EXPECT_EQ(wakes, 2); // the notifier rereads after each rebuild
     EXPECT_EQ(QFileInfo(notes->scheduleFile()).absolutePath(), QDir(QString::fromStdString(folder())).absolutePath());
 
     LocalNotifications later; // another run of the program
@@ -199,6 +202,7 @@ TEST_F(LocalNotificationsTest, WithoutANotificationServiceNothingIsScheduled)
     notes->rebuildSchedule();
     EXPECT_FALSE(QFile::exists(notes->scheduleFile()));
     EXPECT_TRUE(notes->scheduled().isEmpty());
+    EXPECT_EQ(wakes, 0);
 }
 
 TEST_F(LocalNotificationsTest, DamagedOrForeignScheduleFilesReadAsNothingOrTheirGoodEntries)

@@ -109,7 +109,10 @@ void LocalNotifications::rebuildSchedule()
         logLine("Local notifications: cannot write " + file.toStdString());
         return;
     }
-    wakeNotifier();
+    if (wake_)
+        wake_();
+    else
+        wakeNotifier();
 }
 
 QList<ScheduledNotification> LocalNotifications::plannedSchedule()
@@ -182,7 +185,7 @@ std::vector<RecordPtr> LocalNotifications::taskDueInTheFuture()
     return result.all();
 }
 
-void LocalNotifications::wakeNotifier() const
+void LocalNotifications::wakeNotifier()
 {
     // Starts the notifier through bus activation when it is not running; it rereads the file itself.
     QDBusMessage call = QDBusMessage::createMethodCall(NotifierService, NotifierPath, NotifierService, "Reload");

@@ -36,9 +36,10 @@ public:
 
     // True when a desktop session bus is there to show notifications.
     static bool areLocalNotificationsAvailable();
-    // Tests replace the availability and the current moment.
+    // Tests replace the availability, the current moment and the call that wakes the notifier.
     void setAvailabilityProvider(std::function<bool()> provider) { available_ = std::move(provider); }
     void setClock(std::function<QDateTime()> now) { now_ = std::move(now); }
+    void setNotifierWake(std::function<void()> wake) { wake_ = std::move(wake); }
     bool isAvailable() const;
 
     QString scheduleFile() const;
@@ -67,11 +68,12 @@ public:
 private:
     QDateTime now() const;
     void setPreference(const char* key, std::optional<Instant> time);
-    void wakeNotifier() const;
+    static void wakeNotifier();
 
     QString scheduleFile_;
     std::function<bool()> available_;
     std::function<QDateTime()> now_;
+    std::function<void()> wake_;
 };
 
 } // namespace zorv
