@@ -108,6 +108,7 @@ void RunningClock::refresh()
     }
     const bool wasRunning = running_;
     running_ = uri.has_value();
+    start_ = startTimerDate();
     if (running_) {
         stoppedHours_.reset();
         setEntryUri(QString::fromStdString(*uri));
@@ -277,7 +278,7 @@ QString RunningClock::formatTime(double hours, bool includeSeparator)
 
 double RunningClock::runningHoursNow() const
 {
-    const auto start = startTimerDate();
+    const auto& start = start_;
     if (!running_ || !start)
         return storedHours_.value_or(0.0);
     // A start ahead of this machine's clock (another device's clock runs fast) counts as now:

@@ -106,6 +106,7 @@ private:
     bool running_ = false;
     QString entryUri_;
     std::optional<double> storedHours_; // of the running entry
+    std::optional<Instant> start_; // read once per change, not at every tick
     std::optional<double> stoppedHours_; // of the entry last stopped here
     bool separator_ = true;
     QString elapsedText_ = QStringLiteral("0:00"); // as last announced
