@@ -174,6 +174,18 @@ TEST_F(RunningClockTest, ResetIsRefusedWhileRunningAndClearsTheDraftAfterwards)
     EXPECT_TRUE(clock->description().isEmpty());
 }
 
+TEST_F(RunningClockTest, HoursEditedWhileRunningCountAtOnce)
+{
+    auto clock = makeClock();
+    ASSERT_TRUE(clock->start(courseUri(), {}, {}));
+    now = T0 + 15 * 60;
+    EXPECT_EQ(clock->elapsedText(), "0:15");
+    RecordPtr e = entry(clock->entryUri());
+    e->setValue("hours", Value(2.0));
+    ASSERT_FALSE(MediatorFactory::instance().timeEntryMediator().saveContext(*main));
+    EXPECT_EQ(clock->elapsedText(), "2:15");
+}
+
 TEST_F(RunningClockTest, AClockMadeLaterContinuesFromTheStoredStart)
 {
     auto first = makeClock();

@@ -47,12 +47,21 @@ RunningClock::RunningClock(QObject* parent) : QObject(parent)
     observer_ = NotificationCenter::defaultCenter().addObserver(
         notifications::ActiveTimeEntryHasChanged, nullptr,
         [this](const Notification&) { QMetaObject::invokeMethod(this, &RunningClock::refresh); });
+    // The running entry's hours may be edited while it runs.
+    dataObserver_ = NotificationCenter::defaultCenter().addObserver(
+        notifications::DataHasBeenUpdated, nullptr, [this](const Notification&) {
+            QMetaObject::invokeMethod(this, [this] {
+                if (running_)
+                    refresh();
+            });
+        });
     refresh();
 }
 
 RunningClock::~RunningClock()
 {
     NotificationCenter::defaultCenter().removeObserver(observer_);
+    NotificationCenter::defaultCenter().removeObserver(dataObserver_);
 }
 
 // ---- The stored state

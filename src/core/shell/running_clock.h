@@ -114,6 +114,7 @@ private:
     QTimer ticker_;
     std::function<Instant()> now_;
     std::uint64_t observer_ = 0;
+    std::uint64_t dataObserver_ = 0;
 };
 
 } // namespace zorv
