@@ -1,6 +1,7 @@
 #include "app_fixture.h"
 
 #include "format/model_formatters.h"
+#include "shell/running_clock.h"
 #include "shell/settings_keys.h"
 #include "store/context.h"
 #include "store/database.h"
@@ -187,6 +188,13 @@ TEST_F(AppFixture, FirstRunLoadsTheDemoDataWithoutReachability)
     EXPECT_TRUE(s.boolValue(keys::ExportIncludeDetails));
     EXPECT_FALSE(s.hasStoredValue(keys::ExportIncludeDetails));
     EXPECT_EQ(s.string(keys::Language), QLocale::system().uiLanguages().value(0).toStdString());
+
+    // The demo's running entry shows on the clock, and a store reset stops it.
+    ASSERT_NE(c.runningClock(), nullptr);
+    EXPECT_TRUE(c.runningClock()->isRunning());
+    EXPECT_EQ(c.runningClock()->entryUri().toStdString(), running->uri());
+    c.nukeLocalStore();
+    EXPECT_FALSE(c.runningClock()->isRunning());
 }
 
 TEST_F(AppFixture, UnfilledSeamsDoNothing)

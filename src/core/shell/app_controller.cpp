@@ -4,6 +4,8 @@
 #include "services/derived_lookups.h"
 #include "services/mediator_factory.h"
 #include "shell/demo_data.h"
+#include "shell/local_notifications.h"
+#include "shell/running_clock.h"
 #include "shell/settings_keys.h"
 #include "shell/user_settings.h"
 #include "store/database.h"
@@ -219,6 +221,9 @@ void AppController::rebindServices()
     else
         factory.configure(main_);
     resetSyncLayer();
+    // The clock names its entry by URI: a new store may no longer hold it.
+    if (clock_)
+        clock_->refresh();
 }
 
 void AppController::resetSyncLayer()
@@ -313,6 +318,8 @@ void AppController::nukeLocalStore()
     main_ = std::make_shared<ObjectContext>(store_);
     LiveList::deleteAllCaches();
     rebindServices();
+    if (notifications_)
+        notifications_->rebuildSchedule();
 }
 
 // ---- Lifecycle
@@ -341,6 +348,8 @@ void AppController::applicationWillResignActive()
     }
     if (rebuildLocalNotifications)
         rebuildLocalNotifications();
+    else
+        localNotifications()->rebuildSchedule();
 }
 
 void AppController::applicationWillTerminate() { applicationWillResignActive(); }
@@ -634,7 +643,21 @@ void AppController::showIntroDialogAnimated()
 UserSettings& AppController::userSettings() const { return UserSettings::instance(); }
 void AppController::readSettings() { UserSettings::instance().readSettings(); }
 
-RunningClock* AppController::runningClock() { return nullptr; }
-LocalNotifications* AppController::localNotifications() { return nullptr; }
+RunningClock* AppController::runningClock()
+{
+    if (!clock_) {
+        clock_ = std::make_unique<RunningClock>();
+        if (main_)
+            clock_->refresh();
+    }
+    return clock_.get();
+}
+
+LocalNotifications* AppController::localNotifications()
+{
+    if (!notifications_)
+        notifications_ = std::make_unique<LocalNotifications>();
+    return notifications_.get();
+}
 
 } // namespace zorv

@@ -204,6 +204,8 @@ private:
     QThread* demoThread_ = nullptr;
     bool firstActionEnabled_ = true;
     std::vector<ObserverHandle> observers_;
+    std::unique_ptr<RunningClock> clock_;
+    std::unique_ptr<LocalNotifications> notifications_;
 };
 
 } // namespace zorv
