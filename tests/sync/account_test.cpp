@@ -28,6 +28,7 @@ protected:
         hooks.syncManager = [this] { return manager.get(); };
         hooks.nukeLocalStore = [this] { nukeLocalStore(); };
         hooks.stopRunningClock = [this] { ++clockStops; };
+        hooks.reloadLocalData = [this] { ++reloads; };
         hooks.openSignInPage = [this] { ++signInPages; };
         hooks.displayNotification = [this](const std::string& type, const std::string& message, const std::string& url) {
             notices.push_back(type + "|" + message + "|" + url);
@@ -92,7 +93,7 @@ protected:
     std::unique_ptr<OperationQueueManager> queue;
     std::unique_ptr<SyncManager> manager;
     std::unique_ptr<AccountManager> account;
-    int nukes = 0, clockStops = 0, signInPages = 0, prompts = 0;
+    int nukes = 0, clockStops = 0, signInPages = 0, prompts = 0, reloads = 0;
     std::vector<std::string> notices;
 };
 
@@ -152,6 +153,7 @@ TEST_F(AccountTest, AChangedIdentityTokenEmptiesTheStoreAndKeepsTheUserSignedIn)
     loadSettings();
     EXPECT_EQ(nukes, 1);
     EXPECT_EQ(clockStops, 1);
+    EXPECT_EQ(reloads, 1);
     EXPECT_EQ(AccountManager::loggedInUser(), kEmail);
     EXPECT_TRUE(AccountManager::isLoggedIn());
     EXPECT_EQ(settings().string(keys::URI).value_or(""), uri); // still the user's own service

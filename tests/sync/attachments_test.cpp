@@ -232,6 +232,29 @@ TEST_F(AttachmentsTest, PulledAttachmentsAreDownloadedUnderSafeNamesOnly)
     const std::string url = record->string("url").value_or("");
     ASSERT_FALSE(url.empty());
     const std::string entryKey = entry->string("key").value_or("");
+
+    // As on a second device: the record and its file are not here, the pull brings both.
+    const std::string key = record->string("key").value_or("");
+    {
+        const fs::path file = local(record);
+        ContextLock lock(*main);
+        main->deleteObject(record);
+        ASSERT_FALSE(main->save());
+        fs::remove(file);
+    }
+    SettingsStore::shared().remove("AttachmentInfo");
+    manager->reload();
+    settle();
+    {
+        ContextLock lock(*main);
+        record = Mediator::getObjectByKey(key, "AttachmentInfo", *main);
+    }
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->boolValue("storedLocally"));
+    EXPECT_EQ(record->link("relatedTimeEntry"), entry);
+    EXPECT_EQ(readFile(local(record)), Jpeg);
+    EXPECT_FALSE(SettingsStore::shared().string("AttachmentInfo").value_or("").empty());
+
     const fs::path outside = folderPath.parent_path();
     const auto before = filesUnder(outside);
 

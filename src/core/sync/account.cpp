@@ -295,6 +295,8 @@ void AccountManager::webLoginGotAuthenticatedUser(const std::string& email)
     settings.remove(keys::UserLoggedOut);
     settings.set(keys::Username, email);
     settings.flush();
+    if (hooks_.reloadLocalData)
+        hooks_.reloadLocalData();
     loadRemoteSettingsAndRequestReload();
     if (hooks_.enableSyncInterface)
         hooks_.enableSyncInterface();
@@ -390,6 +392,8 @@ void AccountManager::remoteSettingsAnswered(int httpStatus, const std::string& b
         } else if (stored != remote) {
             logLine("Tokens changed, nuking the local store");
             wipeLocalStoreKeeping(loggedInUser());
+            if (hooks_.reloadLocalData)
+                hooks_.reloadLocalData();
             settings.set(keys::RemoteIdentityToken, remote);
         }
     }

@@ -19,9 +19,11 @@ class SyncManager;
 // left empty; the account then does without that step.
 struct AccountHooks {
     // Wipes the local store and opens an empty one in its place (the controller's store reset,
-    // which also removes the account settings), then rebinds the entity services to the new main
-    // context and reloads what the screens show.
+    // which also removes the account settings).
     std::function<void()> nukeLocalStore;
+    // Rebinds the entity services to the main context of the moment and reloads what the screens
+    // show; after every sign-in and every wipe.
+    std::function<void()> reloadLocalData;
     std::function<void()> stopRunningClock;
     // Opens the service's sign-in page (signInPageUrl()); it ends in webLoginGotAuthenticatedUser.
     std::function<void()> openSignInPage;
