@@ -302,12 +302,15 @@ TEST_F(AttachmentsTest, FailedDownloadsWriteNothingAndTimeOutsWaitInTheQueue)
     const std::string realUrl = record->string("url").value_or("");
     const fs::path file = local(record);
 
-    // An error page is no picture: the file stays as it was.
-    transfer->importAnswer(Json {{"key", record->string("key").value_or("")}, {"url", base + "/attachment_info/file/0"},
-                                 {"filename", file.filename().string()}, {"data_key", "changed"}},
-                           false);
-    settle();
-    EXPECT_EQ(readFile(file), Jpeg);
+    // An error page is no picture, nor is a local file: the file stays as it was.
+    for (const std::string& url : {base + "/attachment_info/file/0", std::string("file:///etc/hostname")}) {
+        transfer->importAnswer(Json {{"key", record->string("key").value_or("")}, {"url", url},
+                                     {"filename", file.filename().string()}, {"data_key", "changed" + url}},
+                               false);
+        settle();
+        EXPECT_EQ(readFile(file), Jpeg) << url;
+        EXPECT_EQ(filesUnder(folderPath).size(), 1u) << url;
+    }
     EXPECT_EQ(queue->countQueuedOperations(), 0u);
 
     // A service that never answers: after the retries one DownloadAttachment waits, however often.
@@ -360,6 +363,8 @@ TEST_F(AttachmentsTest, UploadAddressAnswersThatUploadNothingKeepTheCreate)
     } cases[] = {
         {"200 OK", R"({"status": "OK"})", ServerResponseCommunicationError, "Error getting an Attachment Upload URL"},
         {"200 OK", R"({"status": "OK", "url": ""})", ServerResponseCommunicationError, "Error getting an Attachment Upload URL"},
+        {"200 OK", R"({"status": "OK", "url": "file:///tmp/x"})", ServerResponseCommunicationError,
+         "Error getting an Attachment Upload URL"},
         {"200 OK", "", ServerResponseCommunicationError, "Error getting an Attachment Upload URL"},
         {"200 OK", "<html>", ServerResponseCommunicationError, "Error getting an Attachment Upload URL"},
         {"401 Unauthorized", R"({"status": "ERROR"})", ServerResponseCommunicationError, "Authentication error"},

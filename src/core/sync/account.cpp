@@ -265,6 +265,8 @@ void AccountManager::wipeLocalStoreKeeping(const std::string& username)
     // The reset removes the account settings; the service the user chose stays theirs.
     auto& settings = SettingsStore::shared();
     const auto uri = settings.string(keys::URI);
+    // Nothing of the old store's account may arrive into the new one.
+    cancelRemoteSettingsRequest();
     if (SyncManager* s = sync())
         s->cancelAllNetworkRequests();
     if (hooks_.nukeLocalStore)

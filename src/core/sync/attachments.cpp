@@ -70,6 +70,9 @@ std::string memberText(const Json& j, const char* name)
 }
 
 ObjectContext& mainContext() { return MediatorFactory::instance().context(); }
+
+// Addresses the service hands out for files: the web only, never a local file or another scheme.
+bool isWebAddress(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 Mediator& attachmentMediator() { return MediatorFactory::instance().attachmentInfoMediator(); }
 
 // The record's own file, when it has one in the folder.
@@ -284,7 +287,7 @@ bool AttachmentTransfer::executeOperation(const RecordPtr& operation, const Reco
             return sync_.finishOperation(number, "Error getting an Attachment Upload URL", "");
         const std::string url = memberText(body, "url");
         if (memberText(body, "status") == "OK") {
-            if (url.empty()) {
+            if (!isWebAddress(url)) {
                 // Accepted without an address: nothing was uploaded, so the Create must stay.
                 logLine("Got an upload address answer without an address");
                 return sync_.finishOperation(number, "Error getting an Attachment Upload URL", "");
@@ -344,6 +347,10 @@ void AttachmentTransfer::downloadAttachmentForInfo(const RecordPtr& record, cons
 
 void AttachmentTransfer::startDownload(const std::shared_ptr<Download>& download)
 {
+    if (!isWebAddress(download->url)) {
+        logLine("Attachment address refused: not a web address");
+        return downloadFailed(download, "Connection failure");
+    }
     auto request = std::make_shared<ServiceRequest>();
     request->url = download->url;
     request->headers.emplace_back("User-Agent", NetworkRequestFactory::userAgent());

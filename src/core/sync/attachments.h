@@ -41,7 +41,7 @@ public:
 // The attachment service's transfers: the two-step upload of a queued Create, downloads (also as
 // queued DownloadAttachment operations), the merge of attachment records from the service, the
 // revert of attachment operations and the removal of their files. Registers itself with the sync
-// manager for "AttachmentInfo". Main thread only.
+// manager for "AttachmentInfo", which must outlive it. Main thread only.
 class AttachmentTransfer : public TransferDelegate {
 public:
     explicit AttachmentTransfer(SyncManager& sync);
