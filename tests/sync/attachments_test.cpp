@@ -1,5 +1,6 @@
 #include "service_fixture.h"
 
+#include "services/wire_records.h"
 #include "sync/attachments.h"
 #include "sync/sync_manager.h"
 
@@ -424,4 +425,46 @@ TEST_F(AttachmentsTest, DeletingOfflineRemovesTheFileAtOnce)
     transfer->deleteAttachment(record, {});
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(queue->countQueuedOperations(), 0u);
+}
+
+TEST(AttachmentWireTest, OwnersAreNamedByKindAndKey)
+{
+    QTemporaryDir dir;
+    auto store = PersistentStore::open(dir.path().toStdString() + "/zorv.sqlite");
+    auto ctx = std::make_shared<ObjectContext>(store);
+    MediatorFactory::instance().configure(ctx);
+    const WireRecords* wire = wireRecordsFor("AttachmentInfo");
+    ASSERT_TRUE(wire);
+    auto course = ctx->insert("Project");
+    course->setValue("name", std::string("Maths"));
+    course->setValue("key", std::string("P1"));
+    auto task = ctx->insert("Task");
+    task->setValue("name", std::string("Exam")); // no key yet
+    auto expense = ctx->insert("Expense");
+    ASSERT_FALSE(ctx->save());
+    auto attached = [&](const char* link, const RecordPtr& owner) {
+        auto a = ctx->insert("AttachmentInfo");
+        a->setValue("filename", std::string("x.jpeg"));
+        a->setValue("contentType", std::string("image/jpeg"));
+        a->setLink(link, owner);
+        return a;
+    };
+    EXPECT_EQ(wire->serialize(attached("relatedProject", course)),
+              (Json {{"project_key", "P1"}, {"class_name", "Project"}, {"url", ""}, {"filename", "x.jpeg"},
+                     {"content_type", "image/jpeg"}, {"data_key", ""}, {"size", ""}}));
+    Json forTask = wire->serialize(attached("relatedTask", task));
+    EXPECT_EQ(forTask.value("task_name", ""), "Exam");
+    EXPECT_EQ(forTask.value("x_coredata_id-task_key", ""), task->uri());
+    EXPECT_FALSE(forTask.contains("task_key"));
+    auto onExpense = attached("relatedExpense", expense);
+    onExpense->setValue("fileSize", std::int64_t(2048));
+    Json forExpense = wire->serialize(onExpense);
+    EXPECT_EQ(forExpense.value("class_name", ""), "Expense");
+    EXPECT_EQ(forExpense.value("x_coredata_id-event_key", ""), expense->uri());
+    EXPECT_EQ(forExpense.value("size", ""), "2048");
+
+    // Undo values: the file name goes back to the local file.
+    wire->conditionalUpdateLocalStoredObject(onExpense, Json {{"filename", "old.jpeg"}, {"size", "12"}});
+    EXPECT_EQ(onExpense->string("localFilename").value_or(""), "old.jpeg");
+    EXPECT_EQ(onExpense->integer("fileSize").value_or(0), 12);
 }
