@@ -95,6 +95,8 @@ TEST_F(FirstSyncTest, AnUnfinishedBuildQueuesEveryRecordAgainNamesFirstCompletio
     add("Project", {{"name", std::string("Gone")}, {"key", std::string("0123456789abcdef0123456789abcdef")},
                     {"entityDeleted", true}});
     add("Project", {{"name", std::string("Never sent")}, {"entityDeleted", true}});
+    // Pulled, its file never fetched: nothing to upload.
+    add("AttachmentInfo", {{"key", std::string("fedcba9876543210fedcba9876543210")}, {"filename", std::string("a.jpeg")}});
     save();
     updateRunningTimeEntry(entries[7]->uri(), std::string("2026-12-14 01:00:00"));
 

@@ -64,8 +64,9 @@ const std::vector<Step>& steps()
         {"TaxRate", "", OperationCreate, wireRecord},
         {"VariableIncome", "", OperationCreate, wireRecord},
         {"FixedIncome", "", OperationCreate, wireRecord},
-        // Before the archiving: the service takes no new attachment on a record of an archived course.
-        {"AttachmentInfo", "", OperationCreate, wireRecord},
+        // Before the archiving: the service takes no new attachment on a record of an archived
+        // course. Only files that are here can be uploaded; the others are the service's already.
+        {"AttachmentInfo", "storedLocally == 1", OperationCreate, wireRecord},
         {"Task", "percentageComplete >= 100", OperationUpdate,
          [](Mediator&, const RecordPtr&) -> std::optional<Json> { return Json {{"percentage_complete", "100"}}; }},
         {"Project", "complete == 1", OperationArchive, [](Mediator&, const RecordPtr&) { return std::optional<Json>(); }},
