@@ -303,8 +303,11 @@ TEST(AccountSettingsTest, SignInPageAndKeyRemoval)
     NetworkRequestFactory::forgetBaseAddress();
     EXPECT_EQ(AccountManager::signInPageUrl(),
               std::string(NetworkRequestFactory::BuiltInServiceAddress) + "/mobile?lang=en&appid=zorviphonestudent");
-    // A user of their own service signs in there.
+    // A user of their own service signs in there, also when it was chosen after the requests'
+    // address was first read.
+    NetworkRequestFactory::baseAddress();
     settings.set(keys::URI, "https://zorv.example.org");
+    EXPECT_EQ(AccountManager::signInPageUrl(), "https://zorv.example.org/mobile?lang=en&appid=zorviphonestudent");
     NetworkRequestFactory::forgetBaseAddress();
     EXPECT_EQ(AccountManager::signInPageUrl(), "https://zorv.example.org/mobile?lang=en&appid=zorviphonestudent");
     const std::pair<const char*, bool> pages[] = {

@@ -221,15 +221,25 @@ bool AccountManager::isUserAdmin(bool demoMode)
     return isLoggedIn() && SettingsStore::shared().boolValue(keys::Admin);
 }
 
+namespace {
+// Read afresh: a service chosen after the requests' address was first read is still where the
+// user signs in.
+std::string signInService()
+{
+    const std::string uri = SettingsStore::shared().string(keys::URI).value_or("");
+    return uri.empty() ? NetworkRequestFactory::baseAddress() : uri;
+}
+} // namespace
+
 std::string AccountManager::signInPageUrl()
 {
-    return NetworkRequestFactory::baseAddress() + "/mobile?lang=" +
+    return signInService() + "/mobile?lang=" +
            NetworkRequestFactory::escape(NetworkRequestFactory::languageCode()) + "&appid=" + ApplicationId;
 }
 
 bool AccountManager::isServiceSignInPage(const std::string& url)
 {
-    const std::string base = NetworkRequestFactory::baseAddress();
+    const std::string base = signInService();
     static const std::string googleEnding = "mobile/login_google_apps";
     const bool ownService = url.rfind(base, 0) == 0 && (url.size() == base.size() || url[base.size()] == '/' ||
                                                         url[base.size()] == '?');
