@@ -468,3 +468,58 @@ TEST(AttachmentWireTest, OwnersAreNamedByKindAndKey)
     EXPECT_EQ(onExpense->string("localFilename").value_or(""), "old.jpeg");
     EXPECT_EQ(onExpense->integer("fileSize").value_or(0), 12);
 }
+
+TEST_F(AttachmentsTest, RevertingAnUpdateOrAWaitingDownloadKeepsThePicture)
+{
+    auto entry = syncedEntry();
+    auto record = attach(entry);
+    settle();
+    const std::string old = record->string("localFilename").value_or("");
+    manager->setNetworkAvailable(false);
+
+    // The picture replaced, the change refused: the new file goes, the old name comes back.
+    auto replacement = AttachmentManager::writeNSDataToFile("TimeEntry.jpeg", Jpeg + "new");
+    ASSERT_TRUE(replacement);
+    const std::string fresh = replacement->filename().string();
+    {
+        auto draftContext = services().newManagedObjectContext();
+        auto draft = Mediator::getDraftObjectForLocalStoredObject(record, *draftContext);
+        draft->setValue("localFilename", fresh);
+        draft->setValue("filename", fresh);
+        services().attachmentInfoMediator().updateEntity(draft, Json {{"filename", fresh}}, Json {{"filename", old}}, {});
+        ContextLock lock(*main);
+        main->refresh(record, false);
+    }
+    auto ops = queue->getOperationsForEntity(record);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_TRUE(manager->revertOperation(ops[0]->integer("sequenceNumber").value_or(0)));
+    EXPECT_FALSE(fs::exists(*replacement));
+    EXPECT_EQ(record->string("localFilename").value_or(""), old);
+    EXPECT_TRUE(record->boolValue("storedLocally"));
+    EXPECT_EQ(readFile(local(record)), Jpeg);
+
+    // A change that leaves the picture alone leaves its file when reverted.
+    {
+        auto draftContext = services().newManagedObjectContext();
+        auto draft = Mediator::getDraftObjectForLocalStoredObject(record, *draftContext);
+        draft->setValue("contentType", std::string("image/png"));
+        services().attachmentInfoMediator().updateEntity(draft, Json {{"content_type", "image/png"}},
+                                                         Json {{"content_type", "image/jpeg"}}, {});
+        ContextLock lock(*main);
+        main->refresh(record, false);
+    }
+    ops = queue->getOperationsForEntity(record);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_TRUE(manager->revertOperation(ops[0]->integer("sequenceNumber").value_or(0)));
+    EXPECT_EQ(record->string("contentType").value_or(""), "image/jpeg");
+    EXPECT_EQ(readFile(local(record)), Jpeg);
+
+    // A download waiting in the queue is simply dropped.
+    queue->queueOperation(OperationDownloadAttachment, Json {{"url", record->string("url").value_or("")}}, std::nullopt, record);
+    ops = queue->getOperationsForEntity(record);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_TRUE(manager->revertOperation(ops[0]->integer("sequenceNumber").value_or(0)));
+    EXPECT_EQ(queue->countQueuedOperations(), 0u);
+    EXPECT_TRUE(record->boolValue("storedLocally"));
+    EXPECT_EQ(readFile(local(record)), Jpeg);
+}
