@@ -709,6 +709,84 @@ protected:
     void apply(const RecordPtr&, const Json&) const override {}
 };
 
+// The owner kinds of an attachment, in the order they are tested: the first link set decides.
+struct AttachmentOwner {
+    const char* link;
+    const char* className;
+    const char* keyMember;
+};
+const AttachmentOwner AttachmentOwners[] = {
+    {"relatedExpense", "Expense", "event_key"},   {"relatedLogEvent", "LogEvent", "event_key"},
+    {"relatedTimeEntry", "TimeEntry", "event_key"}, {"relatedProject", "Project", "project_key"},
+    {"relatedTask", "Task", "task_key"},          {"relatedClient", "Client", "client_key"},
+};
+
+class AttachmentInfoWire : public EntityWire {
+public:
+    AttachmentInfoWire() : EntityWire({ProjectRef, TaskRef, ClientRef}) {}
+
+    Json convertToDictionary(const RecordPtr& r) const override
+    {
+        Json d = Json::object();
+        putKey(d, r);
+        if (RecordPtr course = r->link("relatedProject"))
+            putReference(d, course, "project_key", "project_name", false);
+        if (RecordPtr task = r->link("relatedTask"))
+            putReference(d, task, "task_key", "task_name", false);
+        if (RecordPtr client = r->link("relatedClient"))
+            putReference(d, client, "client_key", "client_name", false);
+        d["url"] = text(r, "url");
+        d["filename"] = text(r, "filename");
+        d["content_type"] = text(r, "contentType");
+        d["data_key"] = text(r, "dataKey");
+        const std::int64_t size = r->integer("fileSize").value_or(0);
+        d["size"] = size ? std::to_string(size) : std::string();
+        if (const AttachmentOwner* owner = ownerOf(r)) {
+            d["class_name"] = owner->className;
+            auto key = r->link(owner->link)->string("key");
+            if (key && !key->empty())
+                d[owner->keyMember] = *key;
+        }
+        return d;
+    }
+
+    Json serialize(const RecordPtr& r) const override
+    {
+        Json d = EntityWire::serialize(r);
+        if (const AttachmentOwner* owner = ownerOf(r); owner && std::string_view(owner->keyMember) == "event_key")
+            checkAndFixUnresolvedKey(r->link(owner->link), "event_key", d);
+        return d;
+    }
+
+    Json addKeysOnUpdate(const RecordPtr& r, const Json& changed) const override
+    {
+        Json d = EntityWire::addKeysOnUpdate(r, changed);
+        if (const AttachmentOwner* owner = ownerOf(r); owner && std::string_view(owner->keyMember) == "event_key")
+            checkAndFixUnresolvedKey(r->link(owner->link), "event_key", d);
+        return d;
+    }
+
+    static const AttachmentOwner* ownerOf(const RecordPtr& r)
+    {
+        for (const auto& owner : AttachmentOwners)
+            if (r->link(owner.link))
+                return &owner;
+        return nullptr;
+    }
+
+protected:
+    void apply(const RecordPtr& r, const Json& u) const override
+    {
+        conditionalUpdateString(r, u, "filename", "localFilename");
+        conditionalUpdateString(r, u, "data_key", "dataKey");
+        conditionalUpdateString(r, u, "content_type", "contentType");
+        conditionalUpdateString(r, u, "url", "url");
+        conditionalUpdateNumberLongLong(r, u, "size", "fileSize");
+        if (const AttachmentOwner* owner = ownerOf(r))
+            conditionalUpdateKey(r, u, owner->keyMember, owner->link, owner->className);
+    }
+};
+
 } // namespace
 
 const WireRecords* wireRecordsFor(std::string_view entityName)
@@ -724,11 +802,12 @@ const WireRecords* wireRecordsFor(std::string_view entityName)
     static const PersonCostWire personCost;
     static const TaxRateWire taxRate;
     static const TagWire tag;
+    static const AttachmentInfoWire attachmentInfo;
     static const std::map<std::string_view, const WireRecords*> byName{
         {"Client", &client},           {"Project", &project},       {"Task", &task},
         {"TimeEntry", &timeEntry},     {"Expense", &expense},       {"LogEvent", &logEvent},
         {"FixedIncome", &fixedIncome}, {"VariableIncome", &variableIncome}, {"PersonCost", &personCost},
-        {"TaxRate", &taxRate},         {"Tag", &tag}};
+        {"TaxRate", &taxRate},         {"Tag", &tag},               {"AttachmentInfo", &attachmentInfo}};
     auto it = byName.find(entityName);
     return it == byName.end() ? nullptr : it->second;
 }

@@ -92,6 +92,7 @@ struct HttpClient::Running {
     QNetworkReply* reply;
     std::shared_ptr<ServiceRequest> request;
     Completion completion;
+    bool cancelled = false;
 };
 
 HttpClient::HttpClient(const std::string& cookieFile) : manager_(std::make_unique<QNetworkAccessManager>())
@@ -145,6 +146,21 @@ void HttpClient::start(const std::shared_ptr<ServiceRequest>& request, Completio
             part.setBody(QByteArray::fromStdString(value));
             parts->append(part);
         }
+        if (!request->uploadFilePath.empty()) {
+            const QString path = QString::fromStdString(request->uploadFilePath);
+            auto* file = new QFile(path, parts);
+            QHttpPart part;
+            // The name travels as the part's file name; quotes and line ends could forge headers.
+            QString name = path.section(QLatin1Char('/'), -1);
+            name.remove(QLatin1Char('"')).remove(QLatin1Char('\\')).remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+            part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                           QStringLiteral("form-data; name=\"file\"; filename=\"%1\"").arg(name));
+            if (!request->uploadContentType.empty())
+                part.setHeader(QNetworkRequest::ContentTypeHeader, QString::fromStdString(request->uploadContentType));
+            if (file->open(QIODevice::ReadOnly))
+                part.setBodyDevice(file);
+            parts->append(part);
+        }
         reply = manager_->post(r, parts);
         parts->setParent(reply);
     } else if (request->method() == "POST") {
@@ -171,6 +187,8 @@ void HttpClient::finished(QNetworkReply* reply)
     answer.body = reply->readAll().toStdString();
     if (answer.status == 0) {
         answer.cancelled = reply->error() == QNetworkReply::OperationCanceledError;
+        // Qt ends a transfer that stalled past its time-out as if it had been cancelled.
+        answer.timedOut = reply->error() == QNetworkReply::TimeoutError || (answer.cancelled && !done->cancelled);
         answer.transportError = reply->errorString().toStdString();
         if (answer.transportError.empty())
             answer.transportError = "no answer";
@@ -183,6 +201,7 @@ void HttpClient::cancel(const std::shared_ptr<ServiceRequest>& request)
 {
     for (const auto& r : running_)
         if (r->request == request) {
+            r->cancelled = true;
             r->reply->abort();
             return;
         }

@@ -20,6 +20,7 @@ struct HttpAnswer {
     std::string body;
     std::string transportError;
     bool cancelled = false;
+    bool timedOut = false; // no data within the request's time-out
 
     bool failed() const { return !transportError.empty(); }
 };

@@ -21,6 +21,9 @@ struct ServiceRequest {
     std::string body; // form-encoded items, each starting with "&"
     bool multipart = false;
     std::vector<std::pair<std::string, std::string>> formFields; // multipart requests
+    // A multipart request's file field "file": read from this path when the request is sent.
+    std::string uploadFilePath;
+    std::string uploadContentType;
     std::optional<nlohmann::json> userData;
 
     RecordPtr localStoredObject; // the record the request acts on

@@ -297,6 +297,9 @@ void SyncManager::executeOperation(const RecordPtr& operation, Mediator& mediato
     queue_.setOperationStatus(number, OperationInProgress);
     RecordPtr record = OperationQueueManager::relatedEntityInContext(operation, main);
 
+    if (TransferDelegate* delegate = delegateFor(entity); delegate && delegate->executeOperation(operation, record, resolved))
+        return;
+
     const Requests* codes = requestsFor(entity);
     std::unique_ptr<ServiceRequest> request;
     Handler handler = Handler::Update;
@@ -431,7 +434,10 @@ bool SyncManager::applyAccepted(const Sent& sent, const RecordPtr& record, const
 {
     Mediator& mediator = *sent.mediator;
     ObjectContext& main = mainContext();
+    TransferDelegate* delegate = delegateFor(mediator.modelObjectName());
     if (sent.handler == Handler::Delete) {
+        if (delegate)
+            delegate->willDelete(record);
         {
             ContextLock lock(main);
             main.deleteObject(record);
@@ -456,6 +462,8 @@ bool SyncManager::applyAccepted(const Sent& sent, const RecordPtr& record, const
     Json list = Json::object();
     Json one = answer;
     one.erase("status");
+    if (delegate)
+        return delegate->importAnswer(one, false);
     list[mediator.importObjectName()] = Json::array({one});
     auto worker = MediatorFactory::instance().newManagedObjectContext();
     ImportResult result = processObjects(mediator, list, true, true, worker.get());
@@ -549,13 +557,24 @@ bool SyncManager::revertOperation(std::int64_t number)
     const bool editable = dated || entity == "Task" || entity == "Project" || entity == "Client" || entity == "PersonCost" ||
                           entity == "TaxRate";
 
-    if (!mediator || entity == "AttachmentInfo")
+    TransferDelegate* delegate = delegateFor(entity);
+    if (!mediator || (entity == "AttachmentInfo" && !delegate))
         return false;
     if (!record) {
         // Nothing left to undo locally.
         queue_.dequeueOperation(op);
         sync();
         return true;
+    }
+    if (delegate) {
+        if (type == OperationCreate || type == OperationUpdate)
+            revertCreatedChilds(record, parameters);
+        bool changed;
+        {
+            ContextLock lock(main);
+            changed = delegate->revertLocalChanges(type, record, undo);
+        }
+        return changed && saveContextAndDequeueOperation(main, number, mediator);
     }
     switch (type) {
     case OperationCreate:
@@ -700,7 +719,10 @@ void SyncManager::pull(Mediator& mediator)
             logLine("Got null response from server: " + name);
             return;
         }
-        importListAnswer(mediator.modelObjectName(), body);
+        if (TransferDelegate* delegate = delegateFor(entity))
+            delegate->importAnswer(body, true);
+        else
+            importListAnswer(mediator.modelObjectName(), body);
     });
 }
 
@@ -710,6 +732,41 @@ void SyncManager::cancelAllNetworkRequests()
     for (const auto& [entity, request] : pulls)
         http_.cancel(request);
     pulls_.clear();
+}
+
+// ---- Kinds with transfers of their own
+
+void SyncManager::setTransferDelegate(const std::string& entity, TransferDelegate* delegate)
+{
+    if (delegate)
+        delegates_[entity] = delegate;
+    else
+        delegates_.erase(entity);
+}
+
+TransferDelegate* SyncManager::delegateFor(const std::string& entity) const
+{
+    auto it = delegates_.find(entity);
+    return it == delegates_.end() ? nullptr : it->second;
+}
+
+void SyncManager::finishOperation(std::int64_t number, const std::string& errorMsg, const std::string& body)
+{
+    ServiceRequest request;
+    request.errorMsg = errorMsg;
+    processResponse(request, body, number);
+}
+
+void SyncManager::sendCreateRequest(const std::shared_ptr<ServiceRequest>& request, const RecordPtr& operation)
+{
+    const std::string entity = operation->string("entityClass").value_or("");
+    Mediator* mediator = MediatorFactory::instance().getMediatorForEntityNamed(entity);
+    const std::int64_t number = sequenceNumberOf(operation);
+    if (!mediator)
+        return finishOperation(number, "No entity service for " + entity, "");
+    Sent sent {number, OperationCreate, Handler::Create, mediator, OperationQueueManager::parameterDictionary(operation)};
+    request->operation = operation;
+    http_.start(request, [this, sent](const std::shared_ptr<ServiceRequest>& r, const HttpAnswer& a) { answered(r, a, sent); });
 }
 
 } // namespace zorv

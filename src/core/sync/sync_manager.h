@@ -13,6 +13,24 @@
 
 namespace zorv {
 
+// An entity kind whose transfer is more than one plain request (attachment files) takes over
+// those parts of it; the manager still numbers, judges and records the outcomes.
+class TransferDelegate {
+public:
+    using Json = nlohmann::json;
+    virtual ~TransferDelegate() = default;
+    // Sends the operation itself, reporting later through finishOperation or sendCreateRequest;
+    // false leaves it to the manager.
+    virtual bool executeOperation(const RecordPtr& operation, const RecordPtr& record, const Json& resolved) = 0;
+    // Merges an accepted record answer, or a pulled list ({list name: [...], "modification_date"}).
+    virtual bool importAnswer(const Json& answer, bool isList) = 0;
+    // An accepted deletion is about to remove the record from the store.
+    virtual void willDelete(const RecordPtr& record) = 0;
+    // Undoes the operation's own local effect in the record's context (the manager saves and
+    // dequeues); false when the type has nothing to undo and the operation stays.
+    virtual bool revertLocalChanges(int operationType, const RecordPtr& record, const std::optional<Json>& undo) = 0;
+};
+
 // Drives synchronisation with the cloud service: pushes the operation queue one operation at a
 // time in sequence order, stopping at the first operation the service refuses, records each
 // outcome, retries and reverts failed operations on request, and pulls every list changed on the
@@ -75,6 +93,20 @@ public:
     // Gives records the service created by name the keys its answer returned.
     static void setReceivedKeys(ObjectContext& context, const Json& parameters, const Json& answer);
 
+    // ---- Kinds with transfers of their own
+    void setTransferDelegate(const std::string& entity, TransferDelegate* delegate);
+    // Records the outcome of an operation a delegate sent: with a message a communication error,
+    // else judged by the answer's "status".
+    void finishOperation(std::int64_t sequenceNumber, const std::string& errorMsg, const std::string& body);
+    // Sends a delegate's request for a queued Create; its answer is judged as a create answer.
+    void sendCreateRequest(const std::shared_ptr<ServiceRequest>& request, const RecordPtr& operation);
+    // The service answered 401 or 403.
+    void signInLost()
+    {
+        if (signInLost_)
+            signInLost_();
+    }
+
     HttpClient& http() { return http_; }
     OperationQueueManager& queue() { return queue_; }
 
@@ -108,6 +140,8 @@ private:
     std::vector<ObserverHandle> pushObservers_;
     ObserverHandle reloadWaiter_;
     std::map<std::string, std::shared_ptr<ServiceRequest>> pulls_;
+    std::map<std::string, TransferDelegate*> delegates_;
+    TransferDelegate* delegateFor(const std::string& entity) const;
 };
 
 } // namespace zorv

@@ -82,6 +82,7 @@ inline constexpr const char* SyncStarted = "ZorvSyncStarted";
 inline constexpr const char* SyncCompleted = "ZorvSyncCompleted";
 inline constexpr const char* SyncOperationSuccess = "ZorvSyncOperationSuccess";
 inline constexpr const char* SyncOperationError = "ZorvSyncOperationError";
+inline constexpr const char* FirstSyncQueueHasBeenBuilt = "ZorvFirstSyncQueueHasBeenBuilt";
 }
 
 } // namespace zorv
