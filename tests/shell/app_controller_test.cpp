@@ -318,6 +318,7 @@ TEST_F(AppFixture, StoreResetEmptiesTheStoreAndKeepsTheLocalSettings)
     c.nukeLocalStore();
     auto* main = c.managedObjectContext();
     ASSERT_NE(main, nullptr);
+    EXPECT_NE(c.attachmentTransfer(), nullptr); // rebuilt over the new sync manager
     EXPECT_EQ(&MediatorFactory::instance().context(), main);
     EXPECT_NE(c.persistentStore()->identifier(), identifier);
     for (const char* entity : {"Project", "Task", "Tag", "TimeEntry", "Expense"})

@@ -11,6 +11,9 @@
 #include "store/database.h"
 #include "store/live_list.h"
 #include "store/migration.h"
+#include "sync/account.h"
+#include "sync/attachments.h"
+#include "sync/first_sync.h"
 #include "sync/http_client.h"
 #include "sync/operation_queue.h"
 #include "sync/sync_manager.h"
@@ -102,6 +105,9 @@ AppController::~AppController()
     if (demoThread_)
         demoThread_->wait();
     observers_.clear();
+    firstSync_.reset();
+    attachments_.reset();
+    account_.reset();
     if (MediatorFactory::instance().isConfigured() && &MediatorFactory::instance().context() == main_.get())
         SyncManager::releaseShared();
     if (g_instance == this)
@@ -135,10 +141,13 @@ bool AppController::start()
         return false;
 
     if (isSyncMode(settings) && settings.boolValue(keys::FirstSyncQueueNeedsToBeBuilt)) {
-        if (auto* queue = OperationQueueManager::sharedOperationQueueManager())
-            queue->resetQueue();
-        if (buildQueueForFirstSync)
+        if (buildQueueForFirstSync) {
+            if (auto* queue = OperationQueueManager::sharedOperationQueueManager())
+                queue->resetQueue();
             buildQueueForFirstSync();
+        } else if (firstSync_) {
+            firstSync_->buildIfDue();
+        }
     }
 
     std::optional<std::vector<int>> stored;
@@ -226,13 +235,54 @@ void AppController::rebindServices()
         clock_->refresh();
 }
 
-void AppController::resetSyncLayer()
+// What stands on the shared sync manager goes before it.
+void AppController::releaseSyncLayer()
 {
+    firstSync_.reset();
+    attachments_.reset();
     SyncManager::releaseShared();
     OperationQueueManager::releaseShared();
+}
+
+void AppController::resetSyncLayer()
+{
+    releaseSyncLayer();
     auto* queue = OperationQueueManager::sharedOperationQueueManager(store_);
-    if (auto* sync = SyncManager::sharedSyncManager(queue, HttpClient::cookieFileBeside(store_->path())))
+    if (auto* sync = SyncManager::sharedSyncManager(queue, HttpClient::cookieFileBeside(store_->path()))) {
         sync->setNetworkAvailable(networkAvailable_);
+        // Named here, made on first use.
+        AttachmentManager::setAttachmentsFolder(QDir(dataFolder_).filePath("Attachments").toStdString());
+        attachments_ = std::make_unique<AttachmentTransfer>(*sync);
+        firstSync_ = std::make_unique<FirstSyncBuilder>(*sync);
+        sync->setSignInLostHandler([this] { account()->webLoginStart(); });
+    }
+}
+
+AccountManager* AppController::account()
+{
+    if (!account_) {
+        AccountHooks hooks;
+        hooks.nukeLocalStore = [this] { nukeLocalStore(); };
+        hooks.reloadLocalData = [this] {
+            if (reloadLocalData)
+                reloadLocalData();
+        };
+        hooks.stopRunningClock = [this] {
+            if (runningClock()->isRunning())
+                runningClock()->stop();
+        };
+        hooks.openSignInPage = [this] {
+            if (openSignInPage)
+                openSignInPage();
+        };
+        hooks.displayNotification = [this](const std::string& type, const std::string& message, const std::string& url) {
+            if (displayNotification)
+                displayNotification(type, message, url);
+        };
+        hooks.checkSupportOrRatePrompt = [this] { checkAndPossiblyShowSupportOrRateAlert(); };
+        account_ = std::make_unique<AccountManager>(std::move(hooks));
+    }
+    return account_.get();
 }
 
 AppController::FirstAction AppController::chooseFirstAction(const SettingsStore& settings)
@@ -255,11 +305,12 @@ void AppController::runFirstAction()
             sync->cleanupInProgressOperation();
         if (loadRemoteSettingsAndRequestReload)
             loadRemoteSettingsAndRequestReload();
+        else
+            account()->loadRemoteSettingsAndRequestReload();
         break;
     case FirstAction::SignInPage:
         trackReachability();
-        if (openSignInPage)
-            openSignInPage();
+        account()->webLoginStart();
         break;
     case FirstAction::SupportOrRateCheck:
         checkAndPossiblyShowSupportOrRateAlert();
@@ -306,8 +357,7 @@ void AppController::nukeLocalStore()
     settings.remove(std::span<const std::string_view>(keys::SyncDateKeys));
 
     const std::string path = store_->path();
-    SyncManager::releaseShared();
-    OperationQueueManager::releaseShared();
+    releaseSyncLayer();
     retired_.push_back(std::move(main_));
     store_.reset();
     std::error_code ec;
@@ -364,8 +414,12 @@ void AppController::applicationDidBecomeActive()
         });
         return;
     }
-    if (remoteSettingsReloadDue(SettingsStore::shared(), ModelFormatters::now()) && loadRemoteSettingsAndRequestReload)
+    if (!remoteSettingsReloadDue(SettingsStore::shared(), ModelFormatters::now()))
+        return;
+    if (loadRemoteSettingsAndRequestReload)
         loadRemoteSettingsAndRequestReload();
+    else
+        account()->loadRemoteSettingsAndRequestReload();
 }
 
 bool AppController::remoteSettingsReloadDue(const SettingsStore& settings, double now)

@@ -54,6 +54,9 @@ private:
 
 class RunningClock;
 class LocalNotifications;
+class AccountManager;
+class AttachmentTransfer;
+class FirstSyncBuilder;
 class UserSettings;
 
 // The one process-wide object: owns the store, the main context and the network state, runs
@@ -100,6 +103,10 @@ public:
     void readSettings();
     RunningClock* runningClock();
     LocalNotifications* localNotifications();
+    // The account side of sync, one for the controller's life.
+    AccountManager* account();
+    // Attachment uploads and downloads of the sync manager of the moment (none before start()).
+    AttachmentTransfer* attachmentTransfer() { return attachments_.get(); }
 
     // ---- Lifecycle
     void applicationWillResignActive();
@@ -180,6 +187,7 @@ private:
     void checkTimeZone();
     void checkHost();
     void resetSyncLayer();
+    void releaseSyncLayer();
     void rebindServices();
 
     QString dataFolder_;
@@ -206,6 +214,10 @@ private:
     std::vector<ObserverHandle> observers_;
     std::unique_ptr<RunningClock> clock_;
     std::unique_ptr<LocalNotifications> notifications_;
+    std::unique_ptr<AccountManager> account_;
+    // Both stand on the shared sync manager and are replaced with it.
+    std::unique_ptr<AttachmentTransfer> attachments_;
+    std::unique_ptr<FirstSyncBuilder> firstSync_;
 };
 
 } // namespace zorv
