@@ -349,6 +349,12 @@ void SyncManager::executeOperation(const RecordPtr& operation, Mediator& mediato
     }
 
     Sent sent {number, type, handler, &mediator, stored};
+    if (request) {
+        // A resend after a lost answer carries the same id, and the service applies it only once.
+        const std::string id = queue_.ensureOperationId(number);
+        NetworkRequestFactory::setRequestParameters(
+            *request, Json {{"operation_id", MediatorFactory::instance().persistantStoreId() + "-" + id}});
+    }
     if (!request) {
         // Attachment transfers and clock starts are not sent by this client yet: the operation
         // waits, failed, for a retry or a revert instead of being dropped.
