@@ -43,7 +43,12 @@ public:
     }
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.serverPort()); }
-    void script(Answer a) { answers_.push_back(std::move(a)); }
+    void script(Answer a, int times = 1)
+    {
+        for (int i = 0; i < times; ++i)
+            answers_.push_back(a);
+    }
+    void clearScript() { answers_.clear(); }
     // The requests received so far, head and body.
     const std::vector<std::string>& requests() const { return requests_; }
 

@@ -151,7 +151,7 @@ void HttpClient::start(const std::shared_ptr<ServiceRequest>& request, Completio
     QNetworkRequest r(QUrl(QString::fromStdString(request->url)));
     for (const auto& [name, value] : request->headers)
         r.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-    r.setTransferTimeout(request->timeoutSeconds * 1000);
+    r.setTransferTimeout(timeoutOverride_ > 0 ? timeoutOverride_ : request->timeoutSeconds * 1000);
 
     QNetworkReply* reply = nullptr;
     if (request->multipart) {

@@ -395,6 +395,11 @@ void SyncManager::answered(const std::shared_ptr<ServiceRequest>& request, const
         if (signInLost_)
             signInLost_();
         r.errorMsg = "Authentication error";
+    } else if (answer.status >= 500) {
+        // A fault of the service (a busy database, a proxy without its backend), not a judgement
+        // of the operation: it is sent again by the next push instead of waiting for the user.
+        logLine(std::string(failures.at(sent.handler)) + "HTTP " + std::to_string(answer.status) + " fetching: " + r.url);
+        r.errorMsg = messages.at(sent.handler);
     } else {
         Json body = answer.body.empty() ? Json() : Json::parse(answer.body, nullptr, false);
         if (!body.is_object()) {
@@ -699,6 +704,10 @@ void SyncManager::pull(Mediator& mediator)
         if (a.status == 401 || a.status == 403) {
             if (signInLost_)
                 signInLost_();
+            return;
+        }
+        if (a.status < 200 || a.status >= 300) {
+            logLine("Request Error: HTTP " + std::to_string(a.status) + " fetching:" + r->url);
             return;
         }
         Json body = Json::parse(a.body, nullptr, false);
