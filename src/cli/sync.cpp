@@ -24,6 +24,10 @@
 #include <regex>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace zorv::cli {
 
 namespace fs = std::filesystem;
@@ -253,6 +257,15 @@ int runSync(const Invocation& inv)
         throw UsageError("usage: sync");
     ensureApplication();
     SyncManager& manager = signedInManager(inv);
+    // One cycle at a time per store, across processes too.
+    const std::string lockPath = storeFile(inv).string() + ".sync-lock";
+    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+        throw Failure("another sync of this store is running");
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock {lockFd};
     OperationQueueManager& queue = manager.queue();
     bool signInLost = false;
     manager.setSignInLostHandler([&] { signInLost = true; });

@@ -1,5 +1,6 @@
 #include "../store/store_fixture.h"
 
+#include "format/model_formatters.h"
 #include "sync/operation_descriptions.h"
 #include "sync/operation_queue.h"
 
@@ -121,6 +122,7 @@ TEST_F(OperationDescriptionsTest, RevertDescriptionsTellWhatARevertDoes)
     auto tag = saved("Tag", {{"name", std::string("exam")}});
     auto tax = saved("TaxRate", {{"desc", std::string("Reduced")}, {"value", Decimal::fromString("7").value()}});
     auto attachment = saved("AttachmentInfo", {});
+    auto mileage = saved("Expense", {{"quantity", Decimal::fromString("12.5").value()}, {"expenseType", std::int64_t(1)}});
     ASSERT_FALSE(main->save());
     const std::string refused = R"({"status":"ERROR","reason_fmt":"Refused"})";
     const std::string head = "Refused\n\nIf you revert this operation:\n";
@@ -138,6 +140,9 @@ TEST_F(OperationDescriptionsTest, RevertDescriptionsTellWhatARevertDoes)
         {OperationDelete, tag, head + "The tag 'exam' will be undeleted."},
         {OperationUpdate, tax, head + "The tax rate (Reduced, value 7) will be reverted to the previous value."},
         {OperationDelete, attachment, head + "The attachment (Attachment) will be undeleted."},
+        // A mileage claim without an amount is summed up by its distance.
+        {OperationDelete, mileage, head + "The expense (, , " + ModelFormatters::mileageQuantityForDisplay(Decimal::fromString("12.5"))
+                                       + ") will be undeleted."},
         // Types without a revert text: the explanation alone.
         {OperationCreate, tag, "Refused"},
         {OperationArchive, course, "Refused"},
