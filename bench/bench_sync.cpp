@@ -6,6 +6,7 @@
 //      prepared inserts of its rows in one transaction (as bench_import); and the growth of peak
 //      memory during a pull of M against one of 1,000 (each in a fresh child process).
 // Usage: bench_sync [N [M]]   (defaults 1000 and 20000)
+//        bench_sync serve M   (prints BASE SESSION; then bench_sync pull BASE SESSION for a profiler)
 #include "bench_util.h"
 #include "server.h"
 #include "services/mediator_factory.h"
@@ -189,7 +190,9 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[1]) == "pull")
         return pullChild(argv[2], argv[3]);
-    const int creates = argc > 1 ? std::atoi(argv[1]) : 1000;
+    // "serve M": only the service with an account of M entries, for profiling "pull" on its own.
+    const bool serveOnly = argc == 3 && std::string(argv[1]) == "serve";
+    const int creates = serveOnly ? 0 : argc > 1 ? std::atoi(argv[1]) : 1000;
     const int pulled = argc > 2 ? std::atoi(argv[2]) : 20000;
 
     QCoreApplication app(argc, argv);
@@ -203,6 +206,17 @@ int main(int argc, char** argv)
     server.bind();
     std::thread serving([&] { server.run(); });
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+    if (serveOnly) {
+        const std::string session = seededAccount(server, "big@example.org", std::atoi(argv[2]));
+        std::printf("%s %s\n", base.c_str(), session.c_str());
+        std::fflush(stdout);
+        std::getchar(); // until stdin closes
+        server.stop();
+        serving.join();
+        fs::remove_all(serviceDir);
+        return 0;
+    }
 
     // ---- Push
     server.accounts().add("push@example.org", "bench password", service::HashCost::weakForTests());
