@@ -49,7 +49,7 @@ fs::path freshFolder(const std::string& name)
 void runUntil(const std::function<bool()>& done)
 {
     while (!done())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 // A store signed in to the service with that session, its queue and sync manager.

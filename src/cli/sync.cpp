@@ -67,7 +67,7 @@ void flushSettings()
 void runUntil(const std::function<bool()>& done)
 {
     while (!done())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents); // blocks until something happens
 }
 
 HttpAnswer fetch(HttpClient& client, std::shared_ptr<ServiceRequest> request)

@@ -7,6 +7,7 @@
 #include "util/log.h"
 
 #include <array>
+#include <sstream>
 
 namespace zorv {
 
@@ -710,12 +711,11 @@ void SyncManager::pull(Mediator& mediator)
             logLine("Request Error: HTTP " + std::to_string(a.status) + " fetching:" + r->url);
             return;
         }
-        Json body = Json::parse(a.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) {
+        // Merged as it is read: a parsed copy of a long list would take many times its text.
+        std::istringstream body(a.body);
+        ImportResult result = importListAnswer(mediator.modelObjectName(), body);
+        if (result.badAnswer)
             logLine("Got null response from server: " + name);
-            return;
-        }
-        importListAnswer(mediator.modelObjectName(), body);
     });
 }
 
