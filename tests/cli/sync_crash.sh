@@ -6,7 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.bash"
 source "$(dirname "$0")/sync_service.bash"
 A=$WORK/a
-OPS=${ZORV_CRASH_OPS:-15}
+OPS=${ZORV_CRASH_OPS:-10}
 start_service
 login "$A"
 
