@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -274,8 +275,18 @@ int runSync(const Invocation& inv)
     auto& center = NotificationCenter::defaultCenter();
     bool pushed = false;
     ObserverHandle done(center, center.addObserver(notifications::SyncCompleted, nullptr, [&](const Notification&) { pushed = true; }));
-    manager.sync();
-    runUntil([&] { return pushed || !manager.isSyncInProgress(); });
+    // A push ends at a gap in the numbers (a reverted operation); the next one starts after it.
+    for (size_t before = SIZE_MAX; !signInLost;) {
+        const size_t queued = queue.countQueuedOperations();
+        if (queued == 0 || queued >= before)
+            break;
+        before = queued;
+        pushed = false;
+        manager.sync();
+        runUntil([&] { return pushed || !manager.isSyncInProgress(); });
+        if (queue.countQueuedOperationsForStatus(OperationFailed))
+            break;
+    }
 
     auto failed = [&]() -> int {
         if (signInLost)
@@ -290,6 +301,10 @@ int runSync(const Invocation& inv)
         manager.reload();
         runUntil([&] { return !manager.isReloading(); });
         code = failed();
+    }
+    if (code == ExitOk && queue.countQueuedOperations()) {
+        std::fprintf(stderr, "zorv-cli: %zu operations are still queued\n", queue.countQueuedOperations());
+        code = ExitOperationFailed;
     }
     if (code == ExitSignInLost) {
         std::fprintf(stderr, "zorv-cli: the sign-in to %s was lost; nothing was lost, sign in again (zorv-cli login) and sync\n",

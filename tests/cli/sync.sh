@@ -117,6 +117,16 @@ expect_eq "$rc" 0 "sync after reverting the update"
 on "$B" sync
 expect_same_records "$A" "$B"
 
+# ---- A queued change reverted before it was sent leaves a gap; one sync still sends the rest
+for name in GapA GapB GapC; do on_ok "$A" add Client name=$name >/dev/null; done
+n=$(on_ok "$A" queue | python3 -c 'import json,sys; print([json.loads(l) for l in sys.stdin][1]["sequence_number"])')
+on_ok "$A" queue revert "$n" >/dev/null
+on "$A" sync
+expect_eq "$rc" 0 "sync across a gap ($(tail -1 "$WORK/err"))"
+on_ok "$A" queue | json_check 'rows == []' "queue after a sync across a gap"
+service_records >"$WORK/s.json"
+grep -q '"GapC"' "$WORK/s.json" && ! grep -q '"GapB"' "$WORK/s.json" || fail "the changes around the gap"
+
 # ---- The sign-in is lost in the middle of a push: it stops, exit 4, nothing lost
 for i in $(seq 1 12); do on_ok "$A" add Client name="Client $i" >/dev/null; done
 before=$(grep -c 'POST /clients/create 200' "$WORK/service.log" || true)
