@@ -8,6 +8,7 @@
 
 namespace zorv {
 class ObjectContext;
+class PersistentStore;
 }
 
 namespace zorv::cli {
@@ -16,6 +17,9 @@ namespace zorv::cli {
 constexpr int ExitOk = 0;
 constexpr int ExitFailure = 1;
 constexpr int ExitBadInput = 2;
+// sync: an operation failed and stays queued; the sign-in to the service was lost.
+constexpr int ExitOperationFailed = 3;
+constexpr int ExitSignInLost = 4;
 
 // Bad input from the command line: reported before anything is written.
 class UsageError : public std::runtime_error {
@@ -25,6 +29,12 @@ public:
 
 // A store, settings file or save that failed.
 class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Not signed in, or the service refused the sign-in.
+class SignInError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -58,5 +68,15 @@ int runChart(const Invocation& inv);
 int runReport(const Invocation& inv);
 int runSettings(const Invocation& inv);
 int runDemo(const Invocation& inv);
+int runArchive(const Invocation& inv);
+int runUnarchive(const Invocation& inv);
+
+// Signed in, changes go through the operation queue (sent by "sync" only).
+void attachSyncQueue(const Invocation& inv, const std::shared_ptr<PersistentStore>& store);
+void detachSyncQueue();
+int runLogin(const Invocation& inv);
+int runLogout(const Invocation& inv);
+int runSync(const Invocation& inv);
+int runQueue(const Invocation& inv);
 
 } // namespace zorv::cli

@@ -82,9 +82,11 @@ Session openStore(const Invocation& inv)
         throw Failure("cannot bring the store " + s.store->path() + " up to date: " + migrated.error);
     auto& factory = MediatorFactory::instance();
     factory.configure(s.main);
-    // There is no operation queue behind the command line yet: changes stay local, as offline.
-    factory.setSyncModeProvider([] { return false; });
+    factory.setSyncModeProvider(nullptr);
     configureDisplay(inv);
+    // Signed in ("username"), every change is queued for the service.
+    if (factory.isSyncMode())
+        attachSyncQueue(inv, s.store);
     return s;
 }
 
@@ -468,6 +470,31 @@ int runDelete(const Invocation& inv)
     }
     return ExitOk;
 }
+
+namespace {
+
+int setArchived(const Invocation& inv, bool archived)
+{
+    if (inv.args.size() != 1)
+        throw UsageError(std::string("usage: ") + (archived ? "archive" : "unarchive") + " URI");
+    Session s = openStore(inv);
+    RecordPtr course = recordForURI(*s.main, inv.args[0], "");
+    if (course->entityName() != "Project")
+        throw UsageError("only courses (Project) are archived");
+    auto& courses = MediatorFactory::instance().projectMediator();
+    Outcome outcome;
+    if (archived)
+        courses.archiveProject(course, outcome.processor());
+    else
+        courses.unarchiveProject(course, outcome.processor());
+    outcome.check(archived ? "archive" : "unarchive");
+    return ExitOk;
+}
+
+} // namespace
+
+int runArchive(const Invocation& inv) { return setArchived(inv, true); }
+int runUnarchive(const Invocation& inv) { return setArchived(inv, false); }
 
 int runShow(const Invocation& inv)
 {

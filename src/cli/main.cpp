@@ -41,6 +41,17 @@ const char* const Usage =
     "  settings [KEY [VALUE]]        show all settings, one, or set one (VALUE as JSON, else text)\n"
     "  demo load|remove|status       fill an empty store with the demonstration data, remove it\n"
     "                                (refused when the store holds your own records), or show the state\n"
+    "  archive URI | unarchive URI   archive or unarchive a course\n"
+    "\n"
+    "  login URL EMAIL               sign in to the service at URL (password on stdin); from then on\n"
+    "                                add, set, delete and archive queue their change for the service\n"
+    "  sync                          send the queued changes in order, then pull the service's changes;\n"
+    "                                exit 3 when an operation failed (it stays queued), 4 when the\n"
+    "                                sign-in was lost\n"
+    "  queue                         the queued operations as JSON Lines\n"
+    "  queue retry N                 send a failed operation again at the next sync\n"
+    "  queue revert N                undo an operation's local change and drop it\n"
+    "  logout                        forget the account and its sign-in; the queue stays\n"
     "\n"
     "VALUE: text; numbers in C notation; true/false; dates yyyy-MM-dd or yyyy-MM-ddTHH:mm:ssZ (UTC);\n"
     "links as object URIs, to-many links as URI,URI; base64 for bytes; empty clears the field.\n"
@@ -101,6 +112,8 @@ int run(int argc, char** argv)
         {"init", runInit}, {"info", runInfo}, {"add", runAdd}, {"set", runSet}, {"delete", runDelete},
         {"list", runList}, {"count", runCount}, {"settings", runSettings}, {"show", runShow}, {"wire", runWire},
         {"import", runImport}, {"chart", runChart}, {"report", runReport}, {"demo", runDemo},
+        {"archive", runArchive},
+        {"unarchive", runUnarchive}, {"login", runLogin}, {"logout", runLogout}, {"sync", runSync}, {"queue", runQueue},
     };
     if (inv.command == "help") {
         std::fputs(Usage, stdout);
@@ -111,6 +124,10 @@ int run(int argc, char** argv)
         throw UsageError("unknown command \"" + inv.command + "\" (see zorv-cli --help)");
     if (!haveStore)
         inv.storeDir = defaultStoreDir();
+    // The queue and its HTTP client go before the application object does, on every path.
+    struct Detach {
+        ~Detach() { detachSyncQueue(); }
+    } detach;
     int code = it->second(inv);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return fail(ExitFailure, "cannot write the output");
@@ -127,6 +144,8 @@ int main(int argc, char** argv)
         return run(argc, argv);
     } catch (const UsageError& e) {
         return fail(ExitBadInput, e.what());
+    } catch (const SignInError& e) {
+        return fail(ExitSignInLost, e.what());
     } catch (const zorv::QueryError& e) {
         return fail(ExitBadInput, e.what());
     } catch (const Failure& e) {

@@ -25,8 +25,17 @@ class PersistentCookieJar : public QNetworkCookieJar {
 public:
     PersistentCookieJar(std::string file, QObject* parent) : QNetworkCookieJar(parent), file_(std::move(file)) { load(); }
 
+    // Only the service named by "URI" (host and port) gets the sign-in: a redirect to, or a page of, another host
+    // neither receives the session nor plants cookies of its own.
+    QList<QNetworkCookie> cookiesForUrl(const QUrl& url) const override
+    {
+        return isServiceHost(url) ? QNetworkCookieJar::cookiesForUrl(url) : QList<QNetworkCookie>();
+    }
+
     bool setCookiesFromUrl(const QList<QNetworkCookie>& cookies, const QUrl& url) override
     {
+        if (!isServiceHost(url))
+            return false;
         bool changed = QNetworkCookieJar::setCookiesFromUrl(cookies, url);
         if (changed)
             save();
@@ -40,6 +49,15 @@ public:
     }
 
 private:
+    // Host and port: another program on the same machine is another party.
+    static bool isServiceHost(const QUrl& url)
+    {
+        const QUrl service(QString::fromStdString(NetworkRequestFactory::baseAddress()));
+        auto port = [](const QUrl& u) { return u.port(u.scheme() == QLatin1String("https") ? 443 : 80); };
+        return !service.host().isEmpty() && url.host().compare(service.host(), Qt::CaseInsensitive) == 0
+            && port(url) == port(service);
+    }
+
     void load()
     {
         if (file_.empty())
@@ -134,7 +152,7 @@ void HttpClient::start(const std::shared_ptr<ServiceRequest>& request, Completio
     QNetworkRequest r(QUrl(QString::fromStdString(request->url)));
     for (const auto& [name, value] : request->headers)
         r.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-    r.setTransferTimeout(request->timeoutSeconds * 1000);
+    r.setTransferTimeout(timeoutOverride_ > 0 ? timeoutOverride_ : request->timeoutSeconds * 1000);
 
     QNetworkReply* reply = nullptr;
     if (request->multipart) {

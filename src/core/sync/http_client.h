@@ -51,10 +51,13 @@ public:
     // Names of the cookies held for an address (values are secrets and are not handed out).
     std::vector<std::string> cookieNamesFor(const std::string& url) const;
     void clearCookies();
+    // Replaces every request's own time-out (tests of a service that never answers).
+    void setTimeoutOverride(int milliseconds) { timeoutOverride_ = milliseconds; }
 
 private:
     std::unique_ptr<QNetworkAccessManager> manager_;
     PersistentCookieJar* jar_ = nullptr; // owned by the manager
+    int timeoutOverride_ = 0;
     struct Running;
     std::vector<std::unique_ptr<Running>> running_;
     void finished(QNetworkReply* reply);

@@ -4,6 +4,8 @@
 
 #include <plist/plist.h>
 
+#include <QRandomGenerator>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -13,6 +15,19 @@ namespace {
 
 constexpr const char* Entity = "QueuedOperation";
 constexpr size_t BatchSize = 100;
+constexpr const char* OperationIdKey = "operation_id";
+
+std::string newOperationId()
+{
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (quint32 w : words)
+        for (int shift = 28; shift >= 0; shift -= 4)
+            out += hex[(w >> shift) & 0xF];
+    return out;
+}
 
 [[noreturn]] void die(const std::string& line)
 {
@@ -209,7 +224,9 @@ std::int64_t OperationQueueManager::queueOperation(int operationType, const std:
             die("CRITICAL: Error serializing parameters: cannot encode " + dictionary->dump());
         op->setValue(field, Bytes(bytes.begin(), bytes.end()));
     };
-    encode(parameters, "parameters");
+    Json stored = parameters && parameters->is_object() ? *parameters : Json::object();
+    stored[OperationIdKey] = newOperationId();
+    encode(stored, "parameters");
     encode(undoParameters, "undoParameters");
     op->setValue("relatedEntityId", record->uri());
     if (auto error = context_->save())
@@ -354,7 +371,43 @@ void OperationQueueManager::logOperations()
 
 std::optional<nlohmann::json> OperationQueueManager::parameterDictionary(const RecordPtr& operation)
 {
-    return decodeField(operation, "parameters", "parameters");
+    auto stored = decodeField(operation, "parameters", "parameters");
+    if (!stored || !stored->is_object() || !stored->contains(OperationIdKey))
+        return stored;
+    stored->erase(OperationIdKey);
+    if (stored->empty())
+        return std::nullopt;
+    return stored;
+}
+
+std::string OperationQueueManager::operationId(const RecordPtr& operation)
+{
+    auto stored = decodeField(operation, "parameters", "parameters");
+    if (!stored || !stored->is_object())
+        return {};
+    auto it = stored->find(OperationIdKey);
+    return it != stored->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string OperationQueueManager::ensureOperationId(std::int64_t number)
+{
+    std::lock_guard lock(mutex_);
+    RecordPtr op = getOperation(number);
+    if (!op)
+        return {};
+    std::string id = operationId(op);
+    if (!id.empty())
+        return id;
+    auto stored = decodeField(op, "parameters", "parameters");
+    Json dictionary = stored && stored->is_object() ? *stored : Json::object();
+    id = newOperationId();
+    dictionary[OperationIdKey] = id;
+    auto bytes = encodeDictionary(dictionary);
+    if (bytes.empty())
+        die("CRITICAL: Error serializing parameters: cannot encode " + dictionary.dump());
+    op->setValue("parameters", Bytes(bytes.begin(), bytes.end()));
+    saveOrDie();
+    return id;
 }
 
 std::optional<nlohmann::json> OperationQueueManager::undoParameterDictionary(const RecordPtr& operation)

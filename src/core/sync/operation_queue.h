@@ -72,7 +72,14 @@ public:
     void lock() { mutex_.lock(); }
     void unlock() { mutex_.unlock(); }
 
-    // The decoded dictionaries of an operation: fresh copies, none when the field is absent.
+    // Every operation carries its own random id, kept in its stored parameters under
+    // "operation_id" (the table has no column for it); the service answers a repeated id once.
+    // Operations queued before ids existed get one here, saved before it is first sent.
+    std::string ensureOperationId(std::int64_t sequenceNumber);
+    static std::string operationId(const RecordPtr& operation);
+
+    // The decoded dictionaries of an operation: fresh copies, none when the field is absent. The
+    // operation's id is not part of them; parameters that hold nothing else are none.
     static std::optional<Json> parameterDictionary(const RecordPtr& operation);
     static std::optional<Json> undoParameterDictionary(const RecordPtr& operation);
     // The record the operation is about, through the given context; nullptr when it is gone.

@@ -7,6 +7,7 @@
 #include "util/log.h"
 
 #include <array>
+#include <sstream>
 
 namespace zorv {
 
@@ -352,6 +353,12 @@ void SyncManager::executeOperation(const RecordPtr& operation, Mediator& mediato
     }
 
     Sent sent {number, type, handler, &mediator, stored};
+    if (request) {
+        // A resend after a lost answer carries the same id, and the service applies it only once.
+        const std::string id = queue_.ensureOperationId(number);
+        NetworkRequestFactory::setRequestParameters(
+            *request, Json {{"operation_id", MediatorFactory::instance().persistantStoreId() + "-" + id}});
+    }
     if (!request) {
         // Attachment transfers and clock starts are not sent by this client yet: the operation
         // waits, failed, for a retry or a revert instead of being dropped.
@@ -392,6 +399,11 @@ void SyncManager::answered(const std::shared_ptr<ServiceRequest>& request, const
         if (signInLost_)
             signInLost_();
         r.errorMsg = "Authentication error";
+    } else if (answer.status >= 500) {
+        // A fault of the service (a busy database, a proxy without its backend), not a judgement
+        // of the operation: it is sent again by the next push instead of waiting for the user.
+        logLine(std::string(failures.at(sent.handler)) + "HTTP " + std::to_string(answer.status) + " fetching: " + r.url);
+        r.errorMsg = messages.at(sent.handler);
     } else {
         Json body = answer.body.empty() ? Json() : Json::parse(answer.body, nullptr, false);
         if (!body.is_object()) {
@@ -714,15 +726,24 @@ void SyncManager::pull(Mediator& mediator)
                 signInLost_();
             return;
         }
-        Json body = Json::parse(a.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) {
-            logLine("Got null response from server: " + name);
+        if (a.status < 200 || a.status >= 300) {
+            logLine("Request Error: HTTP " + std::to_string(a.status) + " fetching:" + r->url);
             return;
         }
-        if (TransferDelegate* delegate = delegateFor(entity))
-            delegate->importAnswer(body, true);
-        else
-            importListAnswer(mediator.modelObjectName(), body);
+        if (TransferDelegate* delegate = delegateFor(entity)) {
+            Json parsed = Json::parse(a.body, nullptr, false);
+            if (parsed.is_discarded() || !parsed.is_object()) {
+                logLine("Got null response from server: " + name);
+                return;
+            }
+            delegate->importAnswer(parsed, true);
+            return;
+        }
+        // Merged as it is read: a parsed copy of a long list would take many times its text.
+        std::istringstream body(a.body);
+        ImportResult result = importListAnswer(mediator.modelObjectName(), body);
+        if (result.badAnswer)
+            logLine("Got null response from server: " + name);
     });
 }
 
