@@ -187,6 +187,8 @@ void LiveListModel::didChangeContent(LiveList& list)
     for (const auto& s : list.sections())
         counts.push_back(s.count);
     if (counts != sectionCounts_ || ids_ != list.ids()) {
+        ++resyncs_;
+        qWarning("a list model fell out of step with its live list and was reset");
         beginResetModel();
         copyList();
         endResetModel();

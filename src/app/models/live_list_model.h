@@ -36,6 +36,8 @@ public:
 
     int count() const { return static_cast<int>(ids_.size()); }
     RecordPtr recordAt(int row) const;
+    // How often a report left the model out of step with its list, which was then reset.
+    int resyncs() const { return resyncs_; }
     // Every row's texts read again (linked names or settings changed).
     void refreshRows();
 
@@ -66,6 +68,7 @@ private:
     std::vector<size_t> sectionCounts_;
     std::vector<ObjectID> ids_;
     bool inReport_ = false;
+    int resyncs_ = 0;
     int countBefore_ = 0;
     mutable std::optional<std::pair<int, RowTexts>> lastRow_;
 };

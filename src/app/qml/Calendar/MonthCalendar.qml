@@ -12,6 +12,7 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         ToolButton {
+            objectName: "previousMonth"
             icon.name: "go-previous"
             Accessible.name: "Previous month"
             onClicked: root.calendar.previousMonth()
@@ -25,6 +26,7 @@ ColumnLayout {
             Layout.fillWidth: true
         }
         ToolButton {
+            objectName: "nextMonth"
             icon.name: "go-next"
             Accessible.name: "Next month"
             onClicked: root.calendar.nextMonth()

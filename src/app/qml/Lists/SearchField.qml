@@ -11,6 +11,7 @@ RowLayout {
 
     TextField {
         id: field
+        objectName: "searchField"
         placeholderText: "Search "
         Layout.fillWidth: true
         inputMethodHints: Qt.ImhNoPredictiveText
@@ -18,6 +19,7 @@ RowLayout {
         onTextEdited: root.searchChanged(text)
     }
     ToolButton {
+        objectName: "cancelSearch"
         text: "Cancel"
         visible: field.text.length > 0
         onClicked: {

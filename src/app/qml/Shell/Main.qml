@@ -19,6 +19,12 @@ ApplicationWindow {
     Material.accent: Theme.primary
 
     readonly property bool wide: width >= 600
+    readonly property CalendarModel calendar: calendarModel
+    readonly property EntryListModel dayEntries: dayEntryModel
+    readonly property EntryListModel monthEntries: monthEntryModel
+    readonly property EntityListModel tasks: taskList
+    readonly property EntityListModel courses: courseList
+    readonly property EntityListModel tags: tagList
 
     CalendarModel { id: calendarModel }
     EntryListModel { id: dayEntryModel; calendar: calendarModel }

@@ -61,6 +61,7 @@ SplitView {
                     onClicked: searchPopup.open()
                     Popup {
                         id: searchPopup
+                        focus: true
                         y: parent.height
                         width: 320
                         padding: 12
@@ -69,6 +70,7 @@ SplitView {
                             anchors.fill: parent
                             TextField {
                                 id: searchText
+                                objectName: "monthSearchField"
                                 placeholderText: "Search "
                                 text: root.monthEntries.searchTerm
                                 Layout.fillWidth: true
