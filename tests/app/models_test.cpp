@@ -4,6 +4,7 @@
 #include "calendar/calendar_model.h"
 #include "calendar/entry_list_model.h"
 #include "format/model_formatters.h"
+#include "lists/drill_down_list_model.h"
 #include "lists/entity_list_model.h"
 #include "models/live_list_model.h"
 #include "services/derived_values.h"
@@ -389,6 +390,101 @@ TEST_F(AppModelTest, MonthListScrollsToTheSelectedDayOrTheLastGroup)
     calendar.selectDay(2024, 3, 8);
     EXPECT_FALSE(month.daySummary("2024-03-08").isEmpty());
     EXPECT_TRUE(month.daySummary("2024-03-04").isEmpty());
+}
+
+TEST_F(AppModelTest, DrillDownListsOfACourseATaskAndATag)
+{
+    auto& f = MediatorFactory::instance();
+    auto maths = course("Maths");
+    auto physics = course("Physics");
+    auto old = course("Old maths", true);
+    auto exam = tag("exam");
+    auto task = [&](const std::string& name, const RecordPtr& c, const RecordPtr& t = nullptr) {
+        return create(f.taskMediator(), [&](const RecordPtr& r) {
+            derived::setNameForUpdate(r, name);
+            r->setLink("relatedProject", r->context()->existingObjectWithID(c->objectID()));
+            if (t)
+                r->addLinked("relatedTags", r->context()->existingObjectWithID(t->objectID()));
+        });
+    };
+    auto proofs = task("Proofs", maths, exam);
+    task("Series", maths);
+    task("Optics", physics, exam);
+    auto tagCourse = [&](const RecordPtr& c) {
+        auto worker = f.newManagedObjectContext();
+        auto draft = Mediator::getDraftObjectForLocalStoredObject(c, *worker);
+        draft->addLinked("relatedTags", worker->existingObjectWithID(exam->objectID()));
+        f.projectMediator().updateEntity(draft, Json::object(), Json::object(), [](const Json&) {});
+    };
+    tagCourse(old);
+    auto timeEntry = [&](Date d, const RecordPtr& t, const std::string& desc) {
+        return create(f.timeEntryMediator(), [&](const RecordPtr& r) {
+            r->setValue("dateUTC", d);
+            r->setValue("hours", 1.0);
+            r->setLink("relatedProject", r->context()->existingObjectWithID(t->link("relatedProject")->objectID()));
+            r->setLink("relatedTask", r->context()->existingObjectWithID(t->objectID()));
+            derived::setDescForUpdate(r, desc);
+        });
+    };
+    timeEntry(day(2024, 3, 2), proofs, "induction");
+    timeEntry(day(2024, 3, 1), proofs, "contradiction");
+    timeEntry(day(2024, 3, 1), main->existingObjectWithID(proofs->objectID()), "more induction");
+
+    struct Case {
+        const char* name;
+        const char* kind;
+        const char* query;
+        RecordPtr owner;
+        const char* search;
+        QStringList titles;
+        QStringList details;
+        QStringList sections;
+    } cases[] = {
+        {"tasks of a course", "tasks", "entityDeleted = 0 and relatedProject=%@", maths, "", {"Proofs", "Series"}, {}, {}},
+        {"tasks of a tag", "tasks", "entityDeleted = 0 and ANY relatedTags = %@", exam, "", {"Optics", "Proofs"},
+         {"Physics", "Maths"}, {}},
+        {"searched tasks of a course", "tasks", "entityDeleted = 0 and relatedProject=%@", maths, "SER", {"Series"}, {}, {}},
+        {"courses of a tag", "courses", "entityDeleted = 0 and ANY relatedTags = %@", exam, "", {"Old maths"}, {"Archived"}, {}},
+        {"time of a course, by day", "timeEntries", "entityDeleted = 0 and relatedProject=%@", maths, "",
+         {"Proofs", "Proofs", "Proofs"}, {"contradiction", "more induction", "induction"},
+         {"2024-03-01", "2024-03-01", "2024-03-02"}},
+        {"time of a task searched by description", "timeEntries", "entityDeleted = 0 and relatedTask==%@", proofs, "induct",
+         {"", ""}, {"more induction", "induction"}, {}},
+        {"a query the store refuses", "tasks", "noSuchField = %@", maths, "", {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DrillDownListModel list;
+        list.setKind(c.kind);
+        list.setOwnerUri(QString::fromStdString(c.owner->uri()));
+        list.setQuery(c.query);
+        list.setSearchText(c.search);
+        QStringList titles, details, sections;
+        for (int i = 0; i < list.rowCount(); ++i) {
+            titles << list.data(list.index(i), LiveListModel::TitleRole).toString();
+            details << list.data(list.index(i), LiveListModel::DetailRole).toString();
+            sections << list.data(list.index(i), LiveListModel::SectionRole).toString();
+        }
+        EXPECT_EQ(titles, c.titles);
+        if (!c.details.isEmpty())
+            EXPECT_EQ(details, c.details);
+        if (!c.sections.isEmpty()) {
+            QStringList expected;
+            for (const auto& key : c.sections)
+                expected << text(ModelFormatters::dateForDetailledDisplay(*parseUtcDayString(key.toStdString())));
+            EXPECT_EQ(sections, expected);
+        }
+        EXPECT_EQ(list.countText(), EntityListModel::countLine(static_cast<int>(c.titles.size())));
+    }
+
+    // A new task of the course shows in its open list at once.
+    DrillDownListModel tasks;
+    tasks.setKind("tasks");
+    tasks.setQuery("entityDeleted = 0 and relatedProject=%@");
+    tasks.setOwnerUri(QString::fromStdString(maths->uri()));
+    EXPECT_EQ(tasks.countText(), "2 entries");
+    task("Limits", maths);
+    EXPECT_EQ(tasks.countText(), "3 entries");
 }
 
 TEST(AppShellTabs, OrderFollowsTheStoredTagsThenTheDefault)
