@@ -6,4 +6,5 @@
 Q_IMPORT_QML_PLUGIN(Zorv_ModelsPlugin)
 Q_IMPORT_QML_PLUGIN(Zorv_ListsPlugin)
 Q_IMPORT_QML_PLUGIN(Zorv_CalendarPlugin)
+Q_IMPORT_QML_PLUGIN(Zorv_EditorsPlugin)
 Q_IMPORT_QML_PLUGIN(Zorv_ShellPlugin)

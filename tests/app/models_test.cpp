@@ -3,6 +3,7 @@
 
 #include "calendar/calendar_model.h"
 #include "calendar/entry_list_model.h"
+#include "editors/entry_editor_model.h"
 #include "format/model_formatters.h"
 #include "lists/drill_down_list_model.h"
 #include "lists/entity_list_model.h"
@@ -485,6 +486,117 @@ TEST_F(AppModelTest, DrillDownListsOfACourseATaskAndATag)
     EXPECT_EQ(tasks.countText(), "2 entries");
     task("Limits", maths);
     EXPECT_EQ(tasks.countText(), "3 entries");
+}
+
+namespace {
+
+QStringList rowLabels(const EntryEditorModel& editor)
+{
+    QStringList out;
+    for (const auto& r : editor.rows())
+        out << r.toMap().value("label").toString();
+    return out;
+}
+
+QString rowValue(const EntryEditorModel& editor, int code)
+{
+    for (const auto& r : editor.rows())
+        if (r.toMap().value("code").toInt() == code)
+            return r.toMap().value("value").toString();
+    return "<no row>";
+}
+
+} // namespace
+
+TEST_F(AppModelTest, EditorAddsATimeEntryOnlyWhenTheValidatorAgrees)
+{
+    CalendarModel::setTodayForTesting(QDate(2024, 3, 13));
+    auto maths = course("Maths");
+    CalendarModel calendar;
+    EntryListModel day;
+    day.setCalendar(&calendar);
+    ASSERT_EQ(day.rowCount(), 0);
+
+    EntryEditorModel editor;
+    QSignalSpy finished(&editor, &EntryEditorModel::finished);
+    ASSERT_TRUE(editor.startAdd("TimeEntry", "2024-03-13"));
+    EXPECT_EQ(editor.title(), "Add Time");
+    EXPECT_EQ(rowLabels(editor), (QStringList{"Course", "Task", "Hours", "Description", "Date"}));
+    EXPECT_FALSE(editor.save());
+    EXPECT_FALSE(editor.errorText().isEmpty());
+    EXPECT_EQ(main->count(FetchRequest("TimeEntry")), 0u);
+
+    auto choices = editor.choices(EntryEditorModel::Course);
+    ASSERT_EQ(choices.size(), 1);
+    editor.choose(EntryEditorModel::Course, choices[0].toMap().value("uri").toString());
+    editor.setText(EntryEditorModel::Hours, "1:30");
+    editor.setText(EntryEditorModel::Description, "Revision");
+    ASSERT_TRUE(editor.save()) << editor.errorText().toStdString();
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(editor.mode(), "");
+
+    ASSERT_EQ(day.rowCount(), 1);
+    EXPECT_EQ(day.data(day.index(0), EntryListModel::DetailRole).toString(), "Revision");
+    auto stored = main->fetchAll(FetchRequest("TimeEntry"));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]->real("hours"), 1.5);
+    EXPECT_EQ(stored[0]->link("relatedProject")->objectID(), maths->objectID());
+}
+
+TEST_F(AppModelTest, EditorEditsCancelsAndDeletes)
+{
+    CalendarModel::setTodayForTesting(QDate(2024, 3, 13));
+    auto maths = course("Maths");
+    auto physics = course("Physics");
+    auto& f = MediatorFactory::instance();
+    auto proofs = create(f.taskMediator(), [&](const RecordPtr& r) {
+        derived::setNameForUpdate(r, std::string("Proofs"));
+        r->setLink("relatedProject", r->context()->existingObjectWithID(maths->objectID()));
+    });
+    auto spent = entry("Expense", day(2024, 3, 13), maths, std::nullopt, "Book");
+
+    EntryEditorModel editor;
+    ASSERT_TRUE(editor.openRecord(QString::fromStdString(spent->uri())));
+    EXPECT_EQ(rowLabels(editor), (QStringList{"Course", "Amount", "Description", "Date"}));
+
+    // Cancelling leaves the record as it was.
+    ASSERT_TRUE(editor.beginEdit());
+    editor.setText(EntryEditorModel::Description, "Changed");
+    editor.cancel();
+    EXPECT_EQ(editor.mode(), "view");
+    EXPECT_EQ(rowValue(editor, EntryEditorModel::Description), "Book");
+
+    // Once a tax rate exists, expenses are typed as pre-tax amount, rate and total.
+    create(f.taxRateMediator(), [](const RecordPtr& r) {
+        r->setValue("value", Decimal(20));
+        derived::setNameForUpdate(r, std::string("Standard"));
+    });
+    ASSERT_TRUE(editor.beginEdit());
+    EXPECT_EQ(rowLabels(editor), (QStringList{"Course", "Task", "Pre-tax amount", "Tax rate", "Total amount", "Description", "Date"}));
+    editor.setText(EntryEditorModel::TaxRate, "20");
+    editor.setText(EntryEditorModel::Amount, "120");
+    EXPECT_EQ(rowValue(editor, EntryEditorModel::PreTaxAmount), text(ModelFormatters::amountForDisplay(Decimal(100))));
+    editor.setText(EntryEditorModel::Amount, "no number");
+    EXPECT_EQ(rowValue(editor, EntryEditorModel::Amount), text(ModelFormatters::amountForDisplay(Decimal(0))));
+    editor.setText(EntryEditorModel::Amount, "120");
+
+    // A task belongs to its course: choosing another course clears it.
+    editor.choose(EntryEditorModel::Task, QString::fromStdString(proofs->uri()));
+    EXPECT_EQ(rowValue(editor, EntryEditorModel::Task), "Proofs");
+    editor.choose(EntryEditorModel::Course, QString::fromStdString(physics->uri()));
+    EXPECT_EQ(rowValue(editor, EntryEditorModel::Task), "");
+    editor.choose(EntryEditorModel::Course, QString::fromStdString(maths->uri()));
+    editor.choose(EntryEditorModel::Task, QString::fromStdString(proofs->uri()));
+    ASSERT_TRUE(editor.save()) << editor.errorText().toStdString();
+    EXPECT_EQ(editor.mode(), "view");
+    main->refresh(spent, false);
+    EXPECT_EQ(spent->decimal("amount"), Decimal(120));
+    EXPECT_EQ(spent->link("relatedTask")->objectID(), proofs->objectID());
+
+    ASSERT_TRUE(editor.beginEdit());
+    EXPECT_TRUE(editor.deleteRefusal().isEmpty());
+    ASSERT_TRUE(editor.deleteEntry());
+    EXPECT_EQ(main->count(FetchRequest("Expense", Predicate::parse("entityDeleted = 0"))), 0u);
 }
 
 TEST(AppShellTabs, OrderFollowsTheStoredTagsThenTheDefault)

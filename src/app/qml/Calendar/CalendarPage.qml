@@ -36,10 +36,10 @@ Page {
                 Menu {
                     id: createMenu
                     title: "Add"
-                    // The entry editor and the timer are not built yet.
-                    MenuItem { text: "Time"; enabled: false }
-                    MenuItem { text: "Expense"; enabled: false }
-                    MenuItem { text: "Event"; enabled: false }
+                    // The timer is not built yet.
+                    MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
+                    MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
+                    MenuItem { text: "Event"; onTriggered: ApplicationWindow.window.addEntry("LogEvent") }
                     MenuItem { text: "Start Timer"; enabled: false }
                     MenuItem { text: "Cancel"; onTriggered: createMenu.close() }
                 }
@@ -64,6 +64,7 @@ Page {
         }
         DayEntryList {
             entries: page.dayEntries
+            onEntryChosen: (uri) => ApplicationWindow.window.openEntry(uri)
             Layout.fillWidth: true
             Layout.fillHeight: true
         }

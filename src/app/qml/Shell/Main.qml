@@ -4,6 +4,7 @@ import QtQuick.Controls.Material
 import Zorv.Models
 import Zorv.Lists
 import Zorv.Calendar
+import Zorv.Editors
 
 // The window. The models live here, so that switching between the narrow and the wide layout
 // keeps the selected day, the month, the searches and the sort segments.
@@ -25,6 +26,7 @@ ApplicationWindow {
     readonly property EntityListModel tasks: taskList
     readonly property EntityListModel courses: courseList
     readonly property EntityListModel tags: tagList
+    readonly property EntryEditorModel editor: editorModel
 
     CalendarModel { id: calendarModel }
     EntryListModel { id: dayEntryModel; calendar: calendarModel }
@@ -32,6 +34,7 @@ ApplicationWindow {
     EntityListModel { id: taskList; kind: "tasks" }
     EntityListModel { id: courseList; kind: "courses" }
     EntityListModel { id: tagList; kind: "tags" }
+    EntryEditorModel { id: editorModel }
 
     Loader {
         id: layout
@@ -46,6 +49,40 @@ ApplicationWindow {
     Component {
         id: tablet
         TabletLayout { calendar: calendarModel; monthEntries: monthEntryModel; tasks: taskList; courses: courseList; tags: tagList }
+    }
+
+    // The entry editor: the whole window on a phone, a centred sheet on a wider window.
+    Popup {
+        id: editorSheet
+        objectName: "editorSheet"
+        modal: true
+        focus: true
+        closePolicy: Popup.NoAutoClose
+        Overlay.modal: Rectangle { color: "#66000000" }
+        padding: 0
+        anchors.centerIn: Overlay.overlay
+        width: window.wide ? Math.min(560, window.width - 80) : window.width
+        height: window.wide ? Math.min(720, window.height - 60) : window.height
+        EntryEditor {
+            anchors.fill: parent
+            editor: editorModel
+            onCloseRequested: editorSheet.close()
+        }
+    }
+
+    function openEntry(uri) {
+        if (editorModel.openRecord(uri))
+            editorSheet.open();
+    }
+
+    function addEntry(entity) {
+        if (editorModel.startAdd(entity, calendarModel.selectedKey))
+            editorSheet.open();
+    }
+
+    Shortcut {
+        sequence: StandardKey.New
+        onActivated: window.addEntry("TimeEntry")
     }
 
     Shortcut {
@@ -67,6 +104,7 @@ ApplicationWindow {
 
     // Puts the window on a named screen, from a clean state (the screenshot walk and the tests).
     function showScreen(name) {
+        editorSheet.close();
         calendarModel.reloadLocalData();
         monthEntryModel.searchTerm = "";
         taskList.searchText = "";
@@ -92,5 +130,12 @@ ApplicationWindow {
             calendarModel.nextMonth();
         else if (name === "search")
             monthEntryModel.searchTerm = "exam";
+        else if (name === "entry")
+            openEntry(dayEntryModel.uriAt(1));
+        else if (name === "entry-edit") {
+            openEntry(dayEntryModel.uriAt(3));
+            editorModel.beginEdit();
+        } else if (name === "add-time")
+            addEntry("TimeEntry");
     }
 }

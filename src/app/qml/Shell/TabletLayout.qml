@@ -108,10 +108,10 @@ SplitView {
                     onClicked: createMenu.open()
                     Menu {
                         id: createMenu
-                        // The editors are not built yet.
-                        MenuItem { text: "Time"; enabled: false }
-                        MenuItem { text: "Expense"; enabled: false }
-                        MenuItem { text: "Event"; enabled: false }
+                        // The task and course screens are not built yet.
+                        MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
+                        MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
+                        MenuItem { text: "Event"; onTriggered: ApplicationWindow.window.addEntry("LogEvent") }
                         MenuSeparator {}
                         MenuItem { text: "Task"; enabled: false }
                         MenuItem { text: "Course"; enabled: false }
@@ -141,6 +141,7 @@ SplitView {
             }
             MonthEntryList {
                 entries: root.monthEntries
+                onEntryChosen: (uri) => ApplicationWindow.window.openEntry(uri)
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }
