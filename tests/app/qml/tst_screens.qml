@@ -135,4 +135,36 @@ TestCase {
         tryVerify(function() { return summary.text.indexOf("Filtering by: exam") > 0; });
         compare(win.monthEntries.searchTerm, "exam");
     }
+
+    function test_editing_an_entry_from_the_day_list() {
+        var win = openWindow(390, 844);
+        mouseClick(findTile(win.contentItem, 5));
+        var list = visibleChild(win.contentItem, "dayList");
+        var row = null;
+        tryVerify(function() { row = list.itemAtIndex(0); return row !== null; });
+        compare(row.detail, "Reading: Dutch Golden Age");
+        mouseClick(row);
+        var sheet = findChild(win, "editorSheet");
+        tryCompare(sheet, "opened", true);
+        compare(win.editor.mode, "view");
+        compare(win.editor.title, "History of art \u2192Essay on Vermeer");
+
+        mouseClick(findChild(win, "editorRight"));
+        compare(win.editor.mode, "edit");
+        var field = null;
+        tryVerify(function() { field = visibleChild(sheet.contentItem, "descriptionField"); return field !== null; });
+        mouseClick(field);
+        field.selectAll();
+        keyClick(Qt.Key_N);
+        keyClick(Qt.Key_O);
+        keyClick(Qt.Key_T);
+        keyClick(Qt.Key_E);
+        keyClick(Qt.Key_S);
+        mouseClick(findChild(win, "editorRight"));
+        compare(win.editor.errorText, "");
+        compare(win.editor.mode, "view");
+        mouseClick(findChild(win, "editorLeft"));
+        tryCompare(sheet, "opened", false);
+        tryVerify(function() { return list.itemAtIndex(0) !== null && list.itemAtIndex(0).detail === "notes"; });
+    }
 }

@@ -63,6 +63,7 @@ Page {
             color: "#d0d7dd"
         }
         DayEntryList {
+            objectName: "dayList"
             entries: page.dayEntries
             onEntryChosen: (uri) => ApplicationWindow.window.openEntry(uri)
             Layout.fillWidth: true

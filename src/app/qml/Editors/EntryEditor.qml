@@ -92,7 +92,7 @@ Page {
                             Layout.fillWidth: true
                         }
                         TextField {
-                            objectName: "field"
+                            objectName: rowItem.modelData.code === EntryEditorModel.Description ? "descriptionField" : "field"
                             visible: rowItem.editing && rowItem.modelData.editor !== "course" && rowItem.modelData.editor !== "task"
                             text: rowItem.modelData.editText
                             placeholderText: rowItem.modelData.placeholder || rowItem.modelData.label
