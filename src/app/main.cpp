@@ -11,6 +11,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -53,6 +54,8 @@ int main(int argc, char** argv)
     QGuiApplication::setOrganizationName("zorv");
     QGuiApplication::setApplicationName("zorv");
     QGuiApplication::setApplicationDisplayName("Zorv");
+    QGuiApplication::setDesktopFileName("zorv");
+    QGuiApplication::setWindowIcon(QIcon(":/zorv.svg"));
 
     QCommandLineParser parser;
     parser.setApplicationDescription("Zorv, a time and expense tracker for students.");
@@ -104,6 +107,17 @@ int main(int argc, char** argv)
     if (engine.rootObjects().isEmpty())
         return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+
+    // The window opens where and as large as it was left (not for the pictures, which fix their sizes).
+    QSettings windowSettings;
+    if (!screenshots) {
+        QRect geometry = windowSettings.value("window/geometry").toRect();
+        if (geometry.isValid() && geometry.width() >= 320 && geometry.height() >= 400)
+            window->setGeometry(geometry);
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, window, [window, &windowSettings] {
+            windowSettings.setValue("window/geometry", window->geometry());
+        });
+    }
 
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, window, [window](Qt::ApplicationState state) {
         if (state != Qt::ApplicationActive)

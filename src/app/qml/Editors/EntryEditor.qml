@@ -120,8 +120,14 @@ Page {
                 objectName: "deleteButton"
                 visible: page.editor.mode === "edit"
                 text: "Delete"
-                highlighted: true
-                Material.accent: Theme.red
+                Material.foreground: "white"
+                // Drawn flat, so that it shows also where the style's elevation shader cannot run.
+                background: Rectangle {
+                    implicitWidth: 160
+                    implicitHeight: 40
+                    radius: 4
+                    color: parent.down ? Qt.darker(Theme.red, 1.2) : Theme.red
+                }
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 24
                 onClicked: if (page.editor.deleteRefusal() === "") confirmDelete.open()
