@@ -14,12 +14,30 @@
 #include "shell/user_settings.h"
 
 #include <QAbstractItemModelTester>
+#include <QCoreApplication>
 #include <QSignalSpy>
 
 using namespace zorv;
 using namespace zorv::test;
 
 namespace {
+
+// The models start timers (midnight, the running entry's minute), which need an application.
+class ApplicationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char name[] = "zorv_app_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    std::unique_ptr<QCoreApplication> app_;
+};
+[[maybe_unused]] const auto* applicationEnvironment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
 
@@ -180,12 +198,14 @@ TEST_F(AppModelTest, StoredSortTypeChoosesTheSegment)
         int stored;
         int segment;
         const char* title;
+        int sortType;
     } cases[] = {
-        {"courses", settings_keys::ProjectSortOrder, 2, 1, "Archived"},
-        {"courses", settings_keys::ProjectSortOrder, 1, 0, "A-Z"},
-        {"courses", settings_keys::ProjectSortOrder, 7, 0, "A-Z"},
-        {"tasks", settings_keys::CurrentTasksSortOrder, 1, 1, "Due Date"},
-        {"tasks", settings_keys::CurrentTasksSortOrder, 5, 0, "A-Z"},
+        {"courses", settings_keys::ProjectSortOrder, 2, 1, "Archived", 2},
+        {"courses", settings_keys::ProjectSortOrder, 1, 0, "A-Z", 1},
+        {"courses", settings_keys::ProjectSortOrder, 7, 0, "A-Z", 0},
+        {"tasks", settings_keys::CurrentTasksSortOrder, 1, 1, "Due Date", 1},
+        {"tasks", settings_keys::CurrentTasksSortOrder, 5, 0, "A-Z", 0},
+        {"tasks", settings_keys::CurrentTasksSortOrder, -1, 0, "A-Z", 0},
     };
     course("Current");
     course("Old", true);
@@ -196,6 +216,7 @@ TEST_F(AppModelTest, StoredSortTypeChoosesTheSegment)
         model.setKind(c.kind);
         EXPECT_EQ(model.sortIndex(), c.segment);
         EXPECT_EQ(model.sortTitles().value(model.sortIndex()), c.title);
+        EXPECT_EQ(model.sortType(), c.sortType);
     }
 
     // Choosing a segment stores its sort type and shows its list.

@@ -5,7 +5,10 @@
 #include "services/mediator_factory.h"
 #include "shell/user_settings.h"
 
+#include <QDateTime>
 #include <QLocale>
+
+#include <algorithm>
 
 namespace zorv {
 
@@ -32,10 +35,25 @@ CalendarModel::CalendarModel(QObject* parent) : QObject(parent)
     settingsObserver_ = ObserverHandle(NotificationCenter::defaultCenter(),
                                        NotificationCenter::defaultCenter().addObserver(
                                            notifications::SettingsWereChanged, nullptr, [this](const Notification&) { bump(); }));
+    midnight_.setSingleShot(true);
+    connect(&midnight_, &QTimer::timeout, this, [this] {
+        if (currentDay() != today_)
+            significantTimeChange();
+        scheduleMidnight();
+    });
     reloadLocalData();
+    scheduleMidnight();
 }
 
 CalendarModel::~CalendarModel() = default;
+
+void CalendarModel::scheduleMidnight()
+{
+    // Today moves at local midnight; a second later, so that the new day has begun.
+    QDateTime now = QDateTime::currentDateTime();
+    qint64 ms = now.msecsTo(QDateTime(now.date().addDays(1), QTime(0, 0))) + 1000;
+    midnight_.start(static_cast<int>(std::clamp<qint64>(ms, 1000, 25 * 3600 * 1000)));
+}
 
 QString CalendarModel::monthTitle() const
 {

@@ -5,6 +5,7 @@
 
 #include <QDate>
 #include <QObject>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <map>
@@ -80,6 +81,7 @@ signals:
 private:
     void refreshFetchResults();
     void bump();
+    void scheduleMidnight();
     std::vector<RecordPtr> sectionRecords(LiveList& list, const std::string& name) const;
 
     QDate today_;
@@ -91,6 +93,7 @@ private:
     std::unique_ptr<LiveList> events_;
     mutable std::map<std::string, int> marks_;
     ObserverHandle settingsObserver_;
+    QTimer midnight_;
 };
 
 } // namespace zorv

@@ -83,15 +83,16 @@ void EntityListModel::setKind(const QString& kind)
     kind_ = kind;
     const Kind* k = spec();
     sortIndex_ = 0;
+    sortType_ = 0;
     if (k && !k->sortKey.empty()) {
-        // A stored sort type that no segment offers (or one above the last) opens on the first segment.
+        // A stored sort type above the last offered one falls back to 0; one without a segment of
+        // its own (courses by client) is kept and shows the first segment.
         std::int64_t stored = SettingsStore::shared().integer(k->sortKey);
-        int last = k->segments.back().second;
-        if (stored >= 0 && stored <= last) {
-            for (size_t i = 0; i < k->segments.size(); ++i)
-                if (k->segments[i].second == stored)
-                    sortIndex_ = static_cast<int>(i);
-        }
+        if (stored >= 0 && stored <= k->segments.back().second)
+            sortType_ = static_cast<int>(stored);
+        for (size_t i = 0; i < k->segments.size(); ++i)
+            if (k->segments[i].second == sortType_)
+                sortIndex_ = static_cast<int>(i);
     }
     emit kindChanged();
     emit sortIndexChanged();
@@ -113,13 +114,7 @@ QStringList EntityListModel::sortTitles() const
     return out;
 }
 
-int EntityListModel::sortType() const
-{
-    const Kind* k = spec();
-    if (!k || k->segments.empty())
-        return 0;
-    return k->segments[static_cast<size_t>(std::clamp<int>(sortIndex_, 0, static_cast<int>(k->segments.size()) - 1))].second;
-}
+int EntityListModel::sortType() const { return sortType_; }
 
 void EntityListModel::setSortIndex(int index)
 {
@@ -127,7 +122,8 @@ void EntityListModel::setSortIndex(int index)
     if (!k || index == sortIndex_ || index < 0 || index >= static_cast<int>(k->segments.size()))
         return;
     sortIndex_ = index;
-    SettingsStore::shared().set(k->sortKey, SettingsValue(sortType()));
+    sortType_ = k->segments[static_cast<size_t>(index)].second;
+    SettingsStore::shared().set(k->sortKey, SettingsValue(sortType_));
     emit sortIndexChanged();
     reloadLocalData();
 }

@@ -56,6 +56,7 @@ private:
 
     QString kind_;
     int sortIndex_ = 0;
+    int sortType_ = 0;
     QString searchText_;
     QString countText_;
     ObserverHandle dataObserver_;
