@@ -56,7 +56,7 @@ EntityListModel::EntityListModel(QObject* parent) : LiveListModel(parent)
     dataObserver_ = ObserverHandle(NotificationCenter::defaultCenter(),
                                    NotificationCenter::defaultCenter().addObserver(
                                        notifications::DataHasBeenUpdated, nullptr, [this](const Notification& n) {
-                                           const Kind* k = spec();
+                                           const Kind* k = currentKind();
                                            if (!k || !f().isConfigured())
                                                return;
                                            for (auto sender : k->senders)
@@ -68,7 +68,7 @@ EntityListModel::EntityListModel(QObject* parent) : LiveListModel(parent)
                                        }));
 }
 
-const EntityListModel::Kind* EntityListModel::spec() const
+const EntityListModel::Kind* EntityListModel::currentKind() const
 {
     for (const auto& k : kinds())
         if (kind_ == QLatin1String(k.name))
@@ -81,7 +81,7 @@ void EntityListModel::setKind(const QString& kind)
     if (kind == kind_)
         return;
     kind_ = kind;
-    const Kind* k = spec();
+    const Kind* k = currentKind();
     sortIndex_ = 0;
     sortType_ = 0;
     if (k && !k->sortKey.empty()) {
@@ -101,14 +101,14 @@ void EntityListModel::setKind(const QString& kind)
 
 QString EntityListModel::title() const
 {
-    const Kind* k = spec();
+    const Kind* k = currentKind();
     return k ? QString::fromUtf8(k->title) : QString();
 }
 
 QStringList EntityListModel::sortTitles() const
 {
     QStringList out;
-    if (const Kind* k = spec())
+    if (const Kind* k = currentKind())
         for (const auto& s : k->segments)
             out << QString::fromUtf8(s.first);
     return out;
@@ -118,7 +118,7 @@ int EntityListModel::sortType() const { return sortType_; }
 
 void EntityListModel::setSortIndex(int index)
 {
-    const Kind* k = spec();
+    const Kind* k = currentKind();
     if (!k || index == sortIndex_ || index < 0 || index >= static_cast<int>(k->segments.size()))
         return;
     sortIndex_ = index;
@@ -139,7 +139,7 @@ void EntityListModel::setSearchText(const QString& text)
 
 void EntityListModel::reloadLocalData()
 {
-    const Kind* k = spec();
+    const Kind* k = currentKind();
     if (!k || !f().isConfigured()) {
         setList(nullptr);
         updateCount();

@@ -51,7 +51,7 @@ signals:
     void countTextChanged();
 
 private:
-    const Kind* spec() const;
+    const Kind* currentKind() const;
     void updateCount();
 
     QString kind_;
