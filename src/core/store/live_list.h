@@ -76,6 +76,7 @@ public:
     // Stops following the context: the list keeps its last result as a snapshot.
     void detach();
 
+    ObjectContext& context() const { return context_; }
     const FetchRequest& request() const { return request_; }
     const std::string& sectionKeyPath() const { return sectionKeyPath_; }
     const std::string& cacheName() const { return cacheName_; }

@@ -1,0 +1,218 @@
+#include "entry_list_model.h"
+
+#include "calendar/calendar_model.h"
+#include "format/datetime.h"
+#include "format/model_formatters.h"
+#include "services/derived_values.h"
+#include "services/mediator_factory.h"
+#include "shell/settings_keys.h"
+#include "shell/settings_store.h"
+#include "store/normalize.h"
+
+#include <cmath>
+
+namespace zorv {
+
+EntryListModel::EntryListModel(QObject* parent) : QAbstractListModel(parent)
+{
+    minuteTimer_.setSingleShot(true);
+    connect(&minuteTimer_, &QTimer::timeout, this, &EntryListModel::reload);
+    auto& center = NotificationCenter::defaultCenter();
+    dataObserver_ = ObserverHandle(center, center.addObserver(notifications::DataHasBeenUpdated, nullptr, [this](const Notification& n) {
+        auto& f = MediatorFactory::instance();
+        if (!f.isConfigured())
+            return;
+        const Mediator* senders[] = {&f.timeEntryMediator(), &f.expenseMediator(), &f.logEventMediator(),
+                                     &f.projectMediator(), &f.taskMediator()};
+        for (const Mediator* m : senders)
+            if (n.sender == m) {
+                reload();
+                return;
+            }
+    }));
+    settingsObserver_ = ObserverHandle(center, center.addObserver(notifications::SettingsWereChanged, nullptr,
+                                                                  [this](const Notification&) { reload(); }));
+}
+
+void EntryListModel::setCalendar(CalendarModel* calendar)
+{
+    if (calendar == calendar_)
+        return;
+    if (calendar_)
+        disconnect(calendar_, nullptr, this, nullptr);
+    calendar_ = calendar;
+    if (calendar_) {
+        connect(calendar_, &CalendarModel::selectedDateChanged, this, &EntryListModel::reload);
+        connect(calendar_, &CalendarModel::revisionChanged, this, &EntryListModel::reload);
+    }
+    emit calendarChanged();
+    reload();
+}
+
+void EntryListModel::setMonthMode(bool on)
+{
+    if (on == monthMode_)
+        return;
+    monthMode_ = on;
+    emit monthModeChanged();
+    reload();
+}
+
+void EntryListModel::setSearchTerm(const QString& term)
+{
+    if (term == searchTerm_)
+        return;
+    searchTerm_ = term;
+    emit searchTermChanged();
+    reload();
+}
+
+void EntryListModel::reload()
+{
+    beginResetModel();
+    rows_.clear();
+    selectedRow_ = -1;
+    std::vector<RecordPtr> all;
+    if (calendar_) {
+        QString selected = calendar_->selectedKey();
+        if (monthMode_) {
+            for (auto& [day, entries] : calendar_->entriesOfMonth()) {
+                for (const auto& e : entries) {
+                    if (!searchTerm_.isEmpty() && !matchesSearch(e, searchTerm_))
+                        continue;
+                    if (selectedRow_ < 0 && day >= selected)
+                        selectedRow_ = static_cast<int>(rows_.size());
+                    rows_.push_back({day, e, entryRow(e)});
+                    all.push_back(e);
+                }
+            }
+            if (selectedRow_ < 0 && !rows_.empty()) {
+                // Every day is earlier than the selected one: the last group.
+                QString last = rows_.back().day;
+                selectedRow_ = static_cast<int>(rows_.size()) - 1;
+                while (selectedRow_ > 0 && rows_[static_cast<size_t>(selectedRow_) - 1].day == last)
+                    --selectedRow_;
+            }
+        } else {
+            for (const auto& e : calendar_->entriesOfDay(calendar_->selectedDate())) {
+                rows_.push_back({selected, e, entryRow(e)});
+                all.push_back(e);
+            }
+            selectedRow_ = rows_.empty() ? -1 : 0;
+        }
+    }
+    summary_ = summarizeEntries(all);
+    if (monthMode_ && !searchTerm_.isEmpty())
+        summary_ = QStringLiteral("%1\n%2 %3").arg(summary_, QStringLiteral("Filtering by:"), searchTerm_);
+    endResetModel();
+    emit summaryChanged();
+    scheduleMinuteRefresh();
+}
+
+void EntryListModel::scheduleMinuteRefresh()
+{
+    minuteTimer_.stop();
+    bool running = std::any_of(rows_.begin(), rows_.end(), [](const Row& r) { return r.texts.running; });
+    if (!running)
+        return;
+    // The running entry grows by a minute at each whole minute since the clock started.
+    auto startText = SettingsStore::shared().string(settings_keys::RunningTimerStartDate);
+    auto start = startText ? ModelFormatters::parseUtcTimestamp(*startText) : std::nullopt;
+    double elapsed = start ? ModelFormatters::now() - *start : 0;
+    double seconds = std::fmod(std::max(elapsed, 0.0), 60.0);
+    minuteTimer_.start(static_cast<int>(std::ceil((60.0 - seconds) * 1000.0)));
+}
+
+QString EntryListModel::summarizeEntries(const std::vector<RecordPtr>& entries)
+{
+    if (entries.empty())
+        return QStringLiteral("No entries.\nPress the + button to start reporting time and expenses.");
+    size_t times = 0;
+    double hours = 0;
+    std::vector<RecordPtr> expenses;
+    for (const auto& e : entries) {
+        if (e->entityName() == "TimeEntry") {
+            ++times;
+            hours += derived::hoursIncludingTimer(e).value_or(0);
+        } else if (e->entityName() == "Expense") {
+            expenses.push_back(e);
+        }
+    }
+    QString text = qstr(ModelFormatters::entriesCountForDisplay(entries.size()));
+    QString hoursText = qstr(ModelFormatters::hoursForDisplay(hours));
+    if (times && !expenses.empty())
+        return text + QStringLiteral(" (%1 - %2)").arg(hoursText, qstr(ModelFormatters::amountForDisplay(derived::totalAmountValue(expenses))));
+    if (!expenses.empty())
+        return text + QStringLiteral(" (%1)").arg(qstr(ModelFormatters::amountForDisplay(derived::totalAmountValue(expenses))));
+    if (times)
+        return text + QStringLiteral(" (%1)").arg(hoursText);
+    return text;
+}
+
+bool EntryListModel::matchesSearch(const RecordPtr& entry, const QString& term)
+{
+    std::string folded = normalize(term.toStdString());
+    auto contains = [&](const std::string& text) { return normalize(text).find(folded) != std::string::npos; };
+    if (contains(entry->string("desc").value_or("")))
+        return true;
+    if (contains(derived::projectTask(entry)))
+        return true;
+    std::string tags;
+    for (const auto& name : derived::tagNames(entry))
+        tags += (tags.empty() ? "" : ", ") + name;
+    return contains(tags);
+}
+
+QString EntryListModel::dayTitle(const QString& dayKey) const
+{
+    auto day = parseUtcDayString(dayKey.toStdString());
+    return day ? qstr(ModelFormatters::dateForDetailledDisplay(*day)) : dayKey;
+}
+
+QString EntryListModel::daySummary(const QString& dayKey) const
+{
+    if (!calendar_ || dayKey != calendar_->selectedKey())
+        return {};
+    std::vector<RecordPtr> day;
+    for (const auto& r : rows_)
+        if (r.day == dayKey)
+            day.push_back(r.record);
+    return day.empty() ? QString() : summarizeEntries(day);
+}
+
+QString EntryListModel::uriAt(int row) const
+{
+    if (row < 0 || row >= count())
+        return {};
+    return qstr(rows_[static_cast<size_t>(row)].record->uri());
+}
+
+int EntryListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+
+QVariant EntryListModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const Row& row = rows_[static_cast<size_t>(index.row())];
+    switch (role) {
+    case Qt::DisplayRole:
+    case TitleRole: return row.texts.title;
+    case DetailRole: return row.texts.detail;
+    case ValueRole: return row.texts.value;
+    case SubValueRole: return row.texts.subValue;
+    case IconRole: return row.texts.icon;
+    case TagsRole: return row.texts.tags;
+    case RunningRole: return row.texts.running;
+    case SectionRole: return row.day;
+    case UriRole: return qstr(row.record->uri());
+    }
+    return {};
+}
+
+QHash<int, QByteArray> EntryListModel::roleNames() const
+{
+    return {{TitleRole, "title"}, {DetailRole, "detail"}, {ValueRole, "value"}, {SubValueRole, "subValue"},
+            {IconRole, "iconName"}, {TagsRole, "tags"}, {RunningRole, "running"}, {SectionRole, "section"}, {UriRole, "uri"}};
+}
+
+} // namespace zorv

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "models/row_texts.h"
+#include "util/notifications.h"
+
+#include <QAbstractListModel>
+#include <QPointer>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+#include <vector>
+
+namespace zorv {
+
+class CalendarModel;
+
+// The entries under the calendar: those of the selected day (phone), or those of the displayed
+// month grouped by day with a search filter (tablet). Rows carry their day as the section.
+class EntryListModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(CalendarModel* calendar READ calendar WRITE setCalendar NOTIFY calendarChanged)
+    Q_PROPERTY(bool monthMode READ monthMode WRITE setMonthMode NOTIFY monthModeChanged)
+    Q_PROPERTY(QString searchTerm READ searchTerm WRITE setSearchTerm NOTIFY searchTermChanged)
+    Q_PROPERTY(QString summaryText READ summaryText NOTIFY summaryChanged)
+    Q_PROPERTY(bool empty READ empty NOTIFY summaryChanged)
+    // The first row of the selected day, or of the first later day (month list); -1 when none.
+    Q_PROPERTY(int selectedRow READ selectedRow NOTIFY summaryChanged)
+    Q_PROPERTY(int count READ count NOTIFY summaryChanged)
+public:
+    enum Role { TitleRole = Qt::UserRole + 1, DetailRole, ValueRole, SubValueRole, IconRole, TagsRole, RunningRole,
+                SectionRole, UriRole };
+
+    explicit EntryListModel(QObject* parent = nullptr);
+
+    CalendarModel* calendar() const { return calendar_; }
+    void setCalendar(CalendarModel* calendar);
+    bool monthMode() const { return monthMode_; }
+    void setMonthMode(bool on);
+    QString searchTerm() const { return searchTerm_; }
+    void setSearchTerm(const QString& term);
+    QString summaryText() const { return summary_; }
+    bool empty() const { return rows_.empty(); }
+    int selectedRow() const { return selectedRow_; }
+    int count() const { return static_cast<int>(rows_.size()); }
+
+    // The section header of a day: its full date; the selected day adds its own summary.
+    Q_INVOKABLE QString dayTitle(const QString& dayKey) const;
+    Q_INVOKABLE QString daySummary(const QString& dayKey) const;
+    Q_INVOKABLE QString uriAt(int row) const;
+    Q_INVOKABLE void reload();
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // The summary under a day's rows; the empty text when there are none.
+    static QString summarizeEntries(const std::vector<RecordPtr>& entries);
+    // The search of the month list: description, then course and task, then tag names; case and
+    // diacritics ignored.
+    static bool matchesSearch(const RecordPtr& entry, const QString& term);
+
+signals:
+    void calendarChanged();
+    void monthModeChanged();
+    void searchTermChanged();
+    void summaryChanged();
+
+private:
+    struct Row {
+        QString day;
+        RecordPtr record;
+        RowTexts texts;
+    };
+    void scheduleMinuteRefresh();
+
+    QPointer<CalendarModel> calendar_;
+    bool monthMode_ = false;
+    QString searchTerm_;
+    QString summary_;
+    int selectedRow_ = -1;
+    std::vector<Row> rows_;
+    QTimer minuteTimer_;
+    ObserverHandle dataObserver_;
+    ObserverHandle settingsObserver_;
+};
+
+} // namespace zorv

@@ -1,0 +1,381 @@
+#include "entry_editor_model.h"
+
+#include "format/datetime.h"
+#include "format/model_formatters.h"
+#include "models/row_texts.h"
+#include "services/derived_values.h"
+#include "services/mediator_factory.h"
+#include "services/validators.h"
+#include "shell/user_settings.h"
+#include "store/context.h"
+#include "store/predicate.h"
+
+namespace zorv {
+
+namespace {
+
+QString decimalText(const std::optional<Decimal>& value)
+{
+    // A money, quantity or rate field that holds zero starts empty.
+    return value && !value->isZero() && !value->isNaN() ? qstr(ModelFormatters::decimalForDisplay(*value)) : QString();
+}
+
+Decimal readDecimal(const QString& text, bool time = false)
+{
+    Decimal d = time ? ModelFormatters::scanDecimalTimeFromString(text.toStdString())
+                     : ModelFormatters::scanDecimalFromString(text.toStdString());
+    return d.isNaN() ? Decimal(0) : d;
+}
+
+QVariantMap row(int code, const QString& label, const QString& value, const QString& editor, const QString& editText = {},
+                const QString& placeholder = {})
+{
+    return {{"code", code}, {"label", label}, {"value", value}, {"editor", editor}, {"editText", editText},
+            {"placeholder", placeholder}};
+}
+
+} // namespace
+
+EntryEditorModel::EntryEditorModel(QObject* parent) : QObject(parent) {}
+EntryEditorModel::~EntryEditorModel() = default;
+
+RecordPtr EntryEditorModel::entry() const { return draft_ ? draft_ : record_; }
+
+Mediator* EntryEditorModel::mediator() const
+{
+    RecordPtr e = entry();
+    return e ? MediatorFactory::instance().getMediatorForEntityNamed(e->entityName()) : nullptr;
+}
+
+QString EntryEditorModel::uri() const { return record_ ? qstr(record_->uri()) : QString(); }
+
+bool EntryEditorModel::isMileage() const
+{
+    RecordPtr e = entry();
+    return e && e->entityName() == "Expense" && e->intValue("expenseType") == 1;
+}
+
+bool EntryEditorModel::hasTaxRate() const
+{
+    RecordPtr e = entry();
+    if (!e || e->entityName() != "Expense" || isMileage())
+        return false;
+    auto rate = e->decimal("taxRate");
+    if (rate && !rate->isZero())
+        return true;
+    return MediatorFactory::instance().taxRateMediator().countEntitiesForPredicate(Predicate::parse("entityDeleted = 0")) > 0;
+}
+
+QString EntryEditorModel::title() const
+{
+    RecordPtr e = entry();
+    if (!e)
+        return {};
+    if (mode_ == "add") {
+        if (e->entityName() == "TimeEntry")
+            return QStringLiteral("Add Time");
+        return e->entityName() == "Expense" ? QStringLiteral("Add Expense") : QStringLiteral("Add Event");
+    }
+    return qstr(derived::projectTask(e));
+}
+
+QVariantList EntryEditorModel::rows() const
+{
+    QVariantList out;
+    RecordPtr e = entry();
+    if (!e)
+        return out;
+    const bool editing = mode_ != "view";
+    const std::string& kind = e->entityName();
+    RecordPtr course = e->link("relatedProject");
+    RecordPtr task = e->link("relatedTask");
+    out << row(Course, "Course", course ? qstr(course->string("name")) : QString(), "course");
+    if (editing || task)
+        out << row(Task, "Task", task ? qstr(task->string("name")) : QString(), "task");
+
+    auto amountNonZero = [&] {
+        auto a = e->decimal("amount");
+        return a && !a->isZero();
+    };
+    if (kind == "TimeEntry") {
+        QString hours = qstr(derived::hoursForDisplay(e));
+        if (e->has("startTime"))
+            hours = QStringLiteral("%1 (%2 - %3)").arg(hours, qstr(derived::startTimeForDisplay(e)), qstr(derived::endTimeForDisplay(e)));
+        auto h = e->real("hours");
+        out << row(Hours, "Hours", hours, "hours", h && *h != 0 ? qstr(ModelFormatters::hoursForDisplay(*h)) : QString());
+    } else if (kind == "Expense") {
+        QString symbol = qstr(UserSettings::instance().currencySymbol().value_or(""));
+        auto money = [&](const QString& label) { return symbol.isEmpty() ? label : QStringLiteral("%1 (%2)").arg(label, symbol); };
+        if (isMileage()) {
+            out << row(Quantity, qstr(UserSettings::instance().mileageUnitLabel()), qstr(derived::quantityForDisplay(e)), "decimal",
+                       decimalText(derived::quantityForUpdate(e)));
+            if (editing || amountNonZero())
+                out << row(MileageRate, UserSettings::instance().mileageUnit().value_or("km") == "km" ? "Rate per km" : "Rate per mile",
+                           qstr(derived::mileageRateForDisplay(e)), "decimal", decimalText(derived::mileageRate(e)));
+            if (editing || amountNonZero())
+                out << row(Amount, "Total amount", qstr(derived::amountForDisplay(e)), "none");
+        } else if (hasTaxRate()) {
+            out << row(PreTaxAmount, "Pre-tax amount", qstr(derived::preTaxAmountForDisplay(e)), "decimal",
+                       decimalText(derived::preTaxAmount(e)), money("Pre-tax amount"));
+            out << row(TaxRate, "Tax rate", qstr(derived::taxRateForDisplay(e)), "decimal", decimalText(derived::taxRateForUpdate(e)));
+            if (editing || amountNonZero())
+                out << row(Amount, "Total amount", qstr(derived::amountForDisplay(e)), "decimal", decimalText(e->decimal("amount")),
+                           money("Total amount"));
+        } else if (editing || amountNonZero()) {
+            out << row(Amount, "Amount", qstr(derived::amountForDisplay(e)), "decimal", decimalText(e->decimal("amount")), money("Amount"));
+        }
+    }
+    QString desc = qstr(e->string("desc"));
+    if (editing || !desc.isEmpty())
+        out << row(Description, "Description", desc, "text", desc);
+    out << row(Date, "Date", qstr(derived::dateForDisplay(e)), "date",
+               e->date("dateUTC") ? qstr(ModelFormatters::shortDateForDisplay(e->date("dateUTC")->seconds)) : QString());
+    auto tags = derived::tagNames(e);
+    if (!tags.empty()) {
+        QStringList names;
+        for (const auto& t : tags)
+            names << qstr(t);
+        out << row(Tags, "Tags", names.join(", "), "none");
+    }
+    return out;
+}
+
+bool EntryEditorModel::openRecord(const QString& uri)
+{
+    auto& f = MediatorFactory::instance();
+    if (!f.isConfigured())
+        return false;
+    RecordPtr r = f.context().existingObjectWithURI(uri.toStdString());
+    if (!r || r->isDeleted() || !f.getMediatorForEntityNamed(r->entityName()))
+        return false;
+    worker_.reset();
+    draft_.reset();
+    record_ = r;
+    mode_ = "view";
+    errorText_.clear();
+    emit changed();
+    return true;
+}
+
+bool EntryEditorModel::startAdd(const QString& entity, const QString& dayKey)
+{
+    auto& f = MediatorFactory::instance();
+    Mediator* m = f.isConfigured() ? f.getMediatorForEntityNamed(entity.toStdString()) : nullptr;
+    if (!m || (entity != "TimeEntry" && entity != "Expense" && entity != "LogEvent"))
+        return false;
+    record_.reset();
+    worker_ = f.newManagedObjectContext();
+    draft_ = m->createDraftLocalStoredObjectInContext(*worker_);
+    auto day = parseUtcDayString(dayKey.toStdString());
+    draft_->setValue("dateUTC", zorv::Date{day ? *day : ModelFormatters::utcToday()});
+    initial_ = nullptr;
+    mode_ = "add";
+    errorText_.clear();
+    emit changed();
+    return true;
+}
+
+bool EntryEditorModel::beginEdit()
+{
+    Mediator* m = mediator();
+    if (mode_ != "view" || !m)
+        return false;
+    auto worker = MediatorFactory::instance().newManagedObjectContext();
+    RecordPtr draft = Mediator::getDraftObjectForLocalStoredObject(record_, *worker);
+    nlohmann::json errors = nlohmann::json::object();
+    if (!draft || !m->validator().allowEditing(draft, errors)) {
+        showErrors(errors);
+        return false;
+    }
+    worker_ = std::move(worker);
+    draft_ = draft;
+    try {
+        initial_ = m->convertToDictionary(draft_);
+    } catch (const std::logic_error&) {
+        initial_ = nullptr;
+    }
+    mode_ = "edit";
+    errorText_.clear();
+    emit changed();
+    return true;
+}
+
+void EntryEditorModel::setText(int code, const QString& text)
+{
+    if (!draft_)
+        return;
+    switch (code) {
+    case Hours: draft_->setValue("hours", readDecimal(text, true).toDouble()); break;
+    case PreTaxAmount: derived::setEditValue(draft_, "preTaxAmount", readDecimal(text)); break;
+    case TaxRate: derived::setEditValue(draft_, "taxRateForUpdate", readDecimal(text)); break;
+    case Quantity: derived::setEditValue(draft_, "quantityForUpdate", readDecimal(text)); break;
+    case MileageRate: derived::setEditValue(draft_, "mileageRate", readDecimal(text)); break;
+    case Amount:
+        if (!isMileage())
+            draft_->setValue("amount", readDecimal(text));
+        break;
+    case Description: derived::setDescForUpdate(draft_, text.isEmpty() ? std::nullopt : std::optional<std::string>(text.toStdString())); break;
+    case Date:
+        if (auto day = ModelFormatters::scanDateFromString(text.toStdString()))
+            draft_->setValue("dateUTC", zorv::Date{*day});
+        break;
+    default: return;
+    }
+    emit changed();
+}
+
+QVariantList EntryEditorModel::choices(int code) const
+{
+    QVariantList out;
+    auto& f = MediatorFactory::instance();
+    RecordPtr e = entry();
+    if (!e || !f.isConfigured())
+        return out;
+    FetchResult found;
+    if (code == Course) {
+        found = f.projectMediator().performFetchByName(Predicate::parse("(complete == 0 OR complete == NULL) AND entityDeleted = 0"));
+    } else if (code == Task) {
+        out << QVariantMap{{"uri", QString()}, {"name", QStringLiteral("None")}};
+        RecordPtr course = e->link("relatedProject");
+        if (!course)
+            return out;
+        RecordPtr stored = f.context().existingObjectWithID(course->objectID());
+        if (!stored)
+            return out;
+        found = f.taskMediator().performFetchByName(Predicate::parse(
+            "entityDeleted = 0 AND (percentageComplete < 100 OR percentageComplete = NULL) AND relatedProject=%@", {stored}));
+    } else {
+        return out;
+    }
+    for (const auto& r : found.all())
+        out << QVariantMap{{"uri", qstr(r->uri())}, {"name", qstr(r->string("name"))}};
+    return out;
+}
+
+void EntryEditorModel::choose(int code, const QString& uri)
+{
+    if (!draft_ || (code != Course && code != Task))
+        return;
+    RecordPtr chosen = uri.isEmpty() ? nullptr : worker_->existingObjectWithURI(uri.toStdString());
+    if (code == Course) {
+        RecordPtr before = draft_->link("relatedProject");
+        if (chosen && before && chosen->objectID() == before->objectID())
+            return;
+        draft_->setLink("relatedProject", chosen);
+        // A task belongs to its course.
+        draft_->setLink("relatedTask", nullptr);
+    } else {
+        draft_->setLink("relatedTask", chosen);
+        if (chosen && !draft_->link("relatedProject"))
+            draft_->setLink("relatedProject", chosen->link("relatedProject"));
+    }
+    emit changed();
+}
+
+void EntryEditorModel::showErrors(const nlohmann::json& errors)
+{
+    QStringList lines;
+    if (errors.is_object()) {
+        for (auto it = errors.begin(); it != errors.end(); ++it) {
+            QString message = it.value().is_string() ? qstr(it.value().get<std::string>()) : qstr(it.value().dump());
+            lines << (it.key() == "reason_fmt" ? message : QStringLiteral("%1: %2").arg(qstr(it.key()), message));
+        }
+    }
+    errorText_ = lines.join('\n');
+    emit changed();
+}
+
+bool EntryEditorModel::save()
+{
+    Mediator* m = mediator();
+    if (!draft_ || !m)
+        return false;
+    nlohmann::json errors = nlohmann::json::object();
+    Validator& validator = m->validator();
+    bool allowed = mode_ == "add" ? validator.allowCreating(draft_, errors) : validator.allowEditing(draft_, errors);
+    if (allowed) {
+        // The entry timed by the running clock may have no hours yet.
+        auto* timeEntry = dynamic_cast<TimeEntryValidator*>(&validator);
+        allowed = timeEntry && derived::isCurrentTimeEntry(draft_) ? timeEntry->validate(draft_, true, errors)
+                                                                    : validator.validate(draft_, errors);
+    }
+    if (!allowed) {
+        showErrors(errors);
+        return false;
+    }
+    nlohmann::json answer;
+    auto processor = [&answer](const nlohmann::json& a) { answer = a; };
+    if (mode_ == "add") {
+        m->createEntity(draft_, processor);
+    } else {
+        nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
+        if (!initial_.is_null())
+            Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
+        m->updateEntity(draft_, changedValues, previous, processor);
+    }
+    if (answer.value("status", "") != "OK") {
+        showErrors(answer.contains("reason_fmt") ? nlohmann::json{{"reason_fmt", answer["reason_fmt"]}}
+                                                 : nlohmann::json{{"reason_fmt", "The entry could not be saved."}});
+        return false;
+    }
+    bool added = mode_ == "add";
+    std::string savedUri = draft_->uri();
+    if (added) {
+        close();
+        return true;
+    }
+    openRecord(qstr(savedUri));
+    return true;
+}
+
+void EntryEditorModel::cancel()
+{
+    if (mode_ == "add") {
+        close();
+    } else if (mode_ == "edit" && record_) {
+        openRecord(uri());
+    }
+}
+
+QString EntryEditorModel::deleteRefusal()
+{
+    Mediator* m = mediator();
+    RecordPtr e = entry();
+    if (!m || !e)
+        return QStringLiteral("Nothing to delete.");
+    nlohmann::json errors = nlohmann::json::object();
+    if (m->validator().allowDeleting(e, errors))
+        return {};
+    showErrors(errors);
+    return errorText_;
+}
+
+bool EntryEditorModel::deleteEntry()
+{
+    Mediator* m = mediator();
+    if (!m || !record_ || !deleteRefusal().isEmpty())
+        return false;
+    auto worker = MediatorFactory::instance().newManagedObjectContext();
+    RecordPtr copy = worker->existingObjectWithID(record_->objectID());
+    nlohmann::json answer;
+    m->deleteEntity(copy, [&answer](const nlohmann::json& a) { answer = a; });
+    if (answer.value("status", "") != "OK") {
+        showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The entry could not be deleted."))}});
+        return false;
+    }
+    close();
+    return true;
+}
+
+void EntryEditorModel::close()
+{
+    draft_.reset();
+    worker_.reset();
+    record_.reset();
+    mode_.clear();
+    errorText_.clear();
+    emit changed();
+    emit finished();
+}
+
+} // namespace zorv

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "store/record.h"
+
+#include <QObject>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace zorv {
+
+class Mediator;
+class ObjectContext;
+
+// The entry editor's state: the record shown (view), or its editing copy in a worker context
+// (edit, add), the rows the entry kind and mode call for, and the validator's messages. The
+// screen never writes records: Save hands the copy to the entry's service.
+class EntryEditorModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString mode READ mode NOTIFY changed)   // "view", "edit", "add" or "" (nothing open)
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    Q_PROPERTY(QString uri READ uri NOTIFY changed)
+public:
+    // Row codes of the entry editor.
+    enum Code { Course = 0, Task = 1, Hours = 2, PreTaxAmount = 6, TaxRate = 7, Quantity = 8, MileageRate = 9,
+                Amount = 12, Description = 13, Date = 14, Tags = 15 };
+    Q_ENUM(Code)
+
+    explicit EntryEditorModel(QObject* parent = nullptr);
+    ~EntryEditorModel() override;
+
+    QString mode() const { return mode_; }
+    QString title() const;
+    QVariantList rows() const;
+    QString errorText() const { return errorText_; }
+    QString uri() const;
+
+    // View mode on a stored entry; false when the URI names no entry.
+    Q_INVOKABLE bool openRecord(const QString& uri);
+    // Add mode: a new time entry, expense or event ("TimeEntry", "Expense", "LogEvent") dated on
+    // the day ("yyyy-MM-dd"; today when empty).
+    Q_INVOKABLE bool startAdd(const QString& entity, const QString& dayKey);
+    // Edit mode, when the validator allows editing; otherwise its message is shown.
+    Q_INVOKABLE bool beginEdit();
+    // A typed value; unreadable numbers become 0.
+    Q_INVOKABLE void setText(int code, const QString& text);
+    // The records a picker row offers ({"uri", "name"}), and the choice of one ("" for none).
+    Q_INVOKABLE QVariantList choices(int code) const;
+    Q_INVOKABLE void choose(int code, const QString& uri);
+    // Validates and hands the copy to the service. True when stored.
+    Q_INVOKABLE bool save();
+    // Leaves edit mode without writing (add mode: closes).
+    Q_INVOKABLE void cancel();
+    // The validator's refusal to delete, or empty when the entry may be deleted.
+    Q_INVOKABLE QString deleteRefusal();
+    Q_INVOKABLE bool deleteEntry();
+
+signals:
+    void changed();
+    // The screen closes: an added entry was stored, the entry deleted, or adding cancelled.
+    void finished();
+
+private:
+    RecordPtr entry() const;
+    Mediator* mediator() const;
+    bool hasTaxRate() const;
+    bool isMileage() const;
+    void showErrors(const nlohmann::json& errors);
+    void close();
+
+    QString mode_;
+    RecordPtr record_; // the stored record (view, edit)
+    std::unique_ptr<ObjectContext> worker_;
+    RecordPtr draft_; // the editing copy (edit, add)
+    nlohmann::json initial_;
+    QString errorText_;
+};
+
+} // namespace zorv

@@ -1,0 +1,134 @@
+#include "app_session.h"
+#include "calendar/calendar_model.h"
+#include "qml_plugins.h"
+#include "scratch_data.h"
+#include "screenshot_walk.h"
+#include "shell/app_shell.h"
+
+#include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+QList<QSize> parseSizes(const QString& text)
+{
+    if (text.isEmpty())
+        return {QSize(390, 844), QSize(1180, 820)};
+    QList<QSize> sizes;
+    for (const QString& part : text.split(',')) {
+        auto wh = part.split('x');
+        bool okW = false, okH = false;
+        int w = wh.value(0).toInt(&okW), h = wh.value(1).toInt(&okH);
+        if (wh.size() != 2 || !okW || !okH || w < 200 || h < 200 || w > 8000 || h > 8000)
+            return {};
+        sizes << QSize(w, h);
+    }
+    return sizes;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool screenshots = false;
+    for (int i = 1; i < argc; ++i)
+        if (qstrcmp(argv[i], "--screenshots") == 0)
+            screenshots = true;
+    if (screenshots) {
+        // Pictures need no display and come out the same on every machine.
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setOrganizationName("zorv");
+    QGuiApplication::setApplicationName("zorv");
+    QGuiApplication::setApplicationDisplayName("Zorv");
+    QGuiApplication::setDesktopFileName("zorv");
+    QGuiApplication::setWindowIcon(QIcon(":/zorv.svg"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Zorv, a time and expense tracker for students.");
+    parser.addHelpOption();
+    QCommandLineOption shotsOption("screenshots", "Write one PNG per screen into DIR, then quit.", "DIR");
+    QCommandLineOption sizeOption("size", "Window sizes for --screenshots (WxH[,WxH]).", "WxH");
+    parser.addOption(shotsOption);
+    parser.addOption(sizeOption);
+    parser.process(app);
+    QList<QSize> sizes = parseSizes(parser.value(sizeOption));
+    if (sizes.isEmpty()) {
+        std::fprintf(stderr, "zorv: --size takes WxH[,WxH]\n");
+        return 2;
+    }
+
+    QString folder = zorv::AppSession::defaultDataFolder();
+    std::unique_ptr<QTemporaryDir> scratch;
+    bool seed = false;
+    if (screenshots && qEnvironmentVariableIsEmpty("ZORV_HOME")) {
+        scratch = std::make_unique<QTemporaryDir>();
+        folder = scratch->path();
+        seed = true;
+    }
+    zorv::AppSession session;
+    if (!session.open(folder)) {
+        std::fprintf(stderr, "zorv: %s\n", qPrintable(session.lastError()));
+        return 1;
+    }
+    if (seed) {
+        try {
+            zorv::seedScratchStore(zorv::CalendarModel::currentDay());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zorv: %s\n", e.what());
+            return 1;
+        }
+    }
+
+    // Without a desktop platform theme (offscreen) Qt searches only its resources for icon themes.
+    QStringList iconPaths = QIcon::themeSearchPaths();
+    for (const QString& dir : QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, "icons", QStandardPaths::LocateDirectory))
+        if (!iconPaths.contains(dir))
+            iconPaths << dir;
+    QIcon::setThemeSearchPaths(iconPaths);
+    QIcon::setThemeName("breeze");
+    QQuickStyle::setStyle("Material");
+    QQmlApplicationEngine engine;
+    engine.addImportPath("qrc:/qt/qml");
+    engine.load(QUrl("qrc:/qt/qml/Zorv/Shell/Main.qml"));
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+
+    // The window opens where and as large as it was left (not for the pictures, which fix their sizes).
+    QSettings windowSettings;
+    if (!screenshots) {
+        QRect geometry = windowSettings.value("window/geometry").toRect();
+        if (geometry.isValid() && geometry.width() >= 320 && geometry.height() >= 400)
+            window->setGeometry(geometry);
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, window, [window, &windowSettings] {
+            windowSettings.setValue("window/geometry", window->geometry());
+        });
+    }
+
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, window, [window](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive)
+            QMetaObject::invokeMethod(window, "saveState");
+    });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window, [window] { QMetaObject::invokeMethod(window, "saveState"); });
+
+    std::unique_ptr<zorv::ScreenshotWalk> walk;
+    if (screenshots) {
+        walk = std::make_unique<zorv::ScreenshotWalk>(window, parser.value(shotsOption), sizes);
+        walk->start();
+    }
+    return app.exec();
+}

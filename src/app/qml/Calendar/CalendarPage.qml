@@ -1,0 +1,73 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Zorv.Models
+import Zorv.Lists
+
+// The phone's calendar tab: the month grid over the selected day's entries.
+Page {
+    id: page
+    required property CalendarModel calendar
+    required property EntryListModel dayEntries
+
+    header: ToolBar {
+        Material.foreground: "white"
+        background: Rectangle { implicitHeight: 48; color: Theme.primary }
+        RowLayout {
+            anchors.fill: parent
+            ToolbarButton {
+                icon.name: "document-export"
+                enabled: false // the export screens are not built yet
+                Accessible.name: "Export"
+            }
+            Label {
+                text: "Calendar"
+                font.pixelSize: 20
+                font.bold: true
+                color: "white"
+                horizontalAlignment: Text.AlignHCenter
+                Layout.fillWidth: true
+            }
+            ToolbarButton {
+                icon.name: "list-add"
+                Accessible.name: "Add"
+                onClicked: createMenu.open()
+                Menu {
+                    id: createMenu
+                    title: "Add"
+                    // The timer is not built yet.
+                    MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
+                    MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
+                    MenuItem { text: "Event"; onTriggered: ApplicationWindow.window.addEntry("LogEvent") }
+                    MenuItem { text: "Start Timer"; enabled: false }
+                    MenuItem { text: "Cancel"; onTriggered: createMenu.close() }
+                }
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        MonthCalendar {
+            calendar: page.calendar
+            Layout.fillWidth: true
+            Layout.fillHeight: false
+            Layout.preferredHeight: Math.min(page.height * 0.5, page.width * 0.95)
+            Layout.margins: 6
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: "#d0d7dd"
+        }
+        DayEntryList {
+            objectName: "dayList"
+            entries: page.dayEntries
+            onEntryChosen: (uri) => ApplicationWindow.window.openEntry(uri)
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+        }
+    }
+}

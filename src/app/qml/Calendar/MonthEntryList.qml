@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Zorv.Models
+import Zorv.Lists
+
+// The displayed month's entries grouped by day; the selected day's header carries its summary.
+ListView {
+    id: list
+    required property EntryListModel entries
+    signal entryChosen(string uri)
+
+    readonly property int sectionHeight: 30
+    clip: true
+    model: entries
+    section.property: "section"
+    section.delegate: Rectangle {
+        id: header
+        required property string section
+        readonly property bool selected: list.entries.calendar && section === list.entries.calendar.selectedKey
+        width: ListView.view.width
+        height: list.sectionHeight
+        gradient: Gradient {
+            GradientStop { position: 0; color: header.selected ? Theme.selectedTop : Theme.headerTop }
+            GradientStop { position: 1; color: header.selected ? Theme.selectedBottom : Theme.headerBottom }
+        }
+        Label {
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.left: parent.left
+            anchors.leftMargin: 12
+            text: list.entries.dayTitle(header.section)
+            font.bold: true
+            color: "white"
+        }
+        Label {
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            text: header.selected ? (list.entries.count, list.entries.daySummary(header.section)) : ""
+            color: "white"
+        }
+    }
+    delegate: EntryRow {
+        greyTitle: true
+        onClicked: list.entryChosen(list.entries.uriAt(index))
+    }
+    // After each regrouping, the selected day (or the next one that has entries) comes to the top.
+    function showSelectedDay() {
+        if (entries.selectedRow < 0)
+            return;
+        positionViewAtIndex(entries.selectedRow, ListView.Beginning);
+    }
+    Connections {
+        target: list.entries
+        function onSummaryChanged() { Qt.callLater(list.showSelectedDay) }
+    }
+    onHeightChanged: Qt.callLater(showSelectedDay)
+    Component.onCompleted: Qt.callLater(showSelectedDay)
+    ScrollIndicator.vertical: ScrollIndicator {}
+}

@@ -1,0 +1,110 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Zorv.Models
+
+// A top-level list: sort segments, search, the rows with their sections and the count line.
+Page {
+    id: page
+    required property EntityListModel listModel
+    property bool showTitleBar: true
+    property bool canAdd: false
+    signal recordChosen(string uri)
+
+    title: listModel.title
+
+    header: ToolBar {
+        visible: page.showTitleBar
+        height: visible ? implicitHeight : 0
+        Material.foreground: "white"
+        background: Rectangle { implicitHeight: 48; color: Theme.primary }
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 12
+            Label {
+                text: page.title
+                font.pixelSize: 20
+                font.bold: true
+                color: "white"
+                Layout.fillWidth: true
+            }
+            ToolbarButton {
+                icon.name: "list-add"
+                visible: page.canAdd
+                // The detail screens are not built yet.
+                enabled: false
+                Accessible.name: "Add"
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        TabBar {
+            id: segments
+            visible: page.listModel.sortTitles.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            currentIndex: page.listModel.sortIndex
+            Repeater {
+                model: page.listModel.sortTitles
+                TabButton {
+                    required property string modelData
+                    required property int index
+                    text: modelData
+                    onClicked: page.listModel.sortIndex = index
+                }
+            }
+        }
+        SearchField {
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 8
+            text: page.listModel.searchText
+            onSearchChanged: (text) => page.listModel.searchText = text
+        }
+        ListView {
+            id: list
+            objectName: "rows"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: page.listModel
+            section.property: "section"
+            section.delegate: Rectangle {
+                required property string section
+                width: ListView.view.width
+                height: section.length ? 28 : 0
+                visible: section.length > 0
+                color: "#e6ebef"
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.left: parent.left
+                    anchors.leftMargin: 16
+                    text: parent.section
+                    font.bold: true
+                    color: Theme.primary
+                }
+            }
+            delegate: TaggedRow {
+                onClicked: page.recordChosen(page.listModel.uriAt(index))
+            }
+            ScrollIndicator.vertical: ScrollIndicator {}
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 32
+            color: Theme.countLine
+            Label {
+                objectName: "countLine"
+                anchors.centerIn: parent
+                text: page.listModel.countText
+                color: Theme.secondaryText
+            }
+        }
+    }
+}

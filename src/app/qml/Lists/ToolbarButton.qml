@@ -1,0 +1,10 @@
+import QtQuick
+import QtQuick.Controls
+
+// A toolbar button on the title tint: white icon, dimmed while its screen is not available.
+ToolButton {
+    icon.color: "white"
+    opacity: enabled ? 1 : 0.45
+    ToolTip.visible: hovered && Accessible.name.length > 0
+    ToolTip.text: Accessible.name
+}

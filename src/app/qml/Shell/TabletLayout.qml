@@ -1,0 +1,150 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Zorv.Models
+import Zorv.Lists
+import Zorv.Calendar
+
+// The wide window: tasks, courses and tags on the left; the calendar over the month's entries on
+// the right, under the toolbar.
+SplitView {
+    id: root
+    required property CalendarModel calendar
+    required property EntryListModel monthEntries
+    required property EntityListModel tasks
+    required property EntityListModel courses
+    required property EntityListModel tags
+    orientation: Qt.Horizontal
+
+    Page {
+        SplitView.preferredWidth: Math.max(300, root.width * 0.32)
+        SplitView.minimumWidth: 260
+        header: TabBar {
+            id: leftBar
+            objectName: "leftTabBar"
+            currentIndex: AppShell.padTabIndex
+            onCurrentIndexChanged: AppShell.padTabIndex = currentIndex
+            Material.background: Theme.primary
+            Material.foreground: "white"
+            Material.accent: "white"
+            TabButton { text: "Tasks"; icon.name: "view-task" }
+            TabButton { text: "Courses"; icon.name: "folder" }
+            TabButton { text: "Tags"; icon.name: "tag" }
+        }
+        StackLayout {
+            anchors.fill: parent
+            currentIndex: leftBar.currentIndex
+            EntityListPage { listModel: root.tasks; showTitleBar: false }
+            EntityListPage { listModel: root.courses; showTitleBar: false }
+            EntityListPage { listModel: root.tags; showTitleBar: false }
+        }
+    }
+
+    Page {
+        SplitView.fillWidth: true
+        header: ToolBar {
+            Material.foreground: "white"
+            background: Rectangle { implicitHeight: 48; color: Theme.primary }
+            RowLayout {
+                anchors.fill: parent
+                spacing: 0
+                // Buttons of screens not built yet stay disabled.
+                ToolbarButton { icon.name: "office-chart-bar"; enabled: false; Accessible.name: "Charts" }
+                ToolbarButton { icon.name: "settings-configure"; enabled: false; Accessible.name: "Settings" }
+                ToolbarButton { icon.name: "state-sync"; enabled: false; Accessible.name: "Sync Errors" }
+                ToolbarButton {
+                    objectName: "searchButton"
+                    icon.name: "edit-find"
+                    Accessible.name: "Search"
+                    checked: root.monthEntries.searchTerm.length > 0
+                    onClicked: searchPopup.open()
+                    Popup {
+                        id: searchPopup
+                        focus: true
+                        y: parent.height
+                        width: 320
+                        padding: 12
+                        onOpened: searchText.forceActiveFocus()
+                        ColumnLayout {
+                            anchors.fill: parent
+                            TextField {
+                                id: searchText
+                                objectName: "monthSearchField"
+                                placeholderText: "Search "
+                                text: root.monthEntries.searchTerm
+                                Layout.fillWidth: true
+                                onAccepted: { root.monthEntries.searchTerm = text; searchPopup.close(); }
+                            }
+                            RowLayout {
+                                Layout.alignment: Qt.AlignRight
+                                Button {
+                                    text: "Cancel"
+                                    flat: true
+                                    onClicked: { searchText.clear(); root.monthEntries.searchTerm = ""; searchPopup.close(); }
+                                }
+                                Button {
+                                    text: "Search"
+                                    highlighted: true
+                                    onClicked: { root.monthEntries.searchTerm = searchText.text; searchPopup.close(); }
+                                }
+                            }
+                        }
+                    }
+                }
+                ToolbarButton { icon.name: "chronometer"; enabled: false; Accessible.name: "Timer" }
+                ToolbarButton { icon.name: "document-export"; enabled: false; Accessible.name: "Export" }
+                Label {
+                    text: root.calendar.monthTitle
+                    font.pixelSize: 20
+                    font.bold: true
+                    color: "white"
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                ToolbarButton {
+                    icon.name: "list-add"
+                    Accessible.name: "Add"
+                    onClicked: createMenu.open()
+                    Menu {
+                        id: createMenu
+                        // The task and course screens are not built yet.
+                        MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
+                        MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
+                        MenuItem { text: "Event"; onTriggered: ApplicationWindow.window.addEntry("LogEvent") }
+                        MenuSeparator {}
+                        MenuItem { text: "Task"; enabled: false }
+                        MenuItem { text: "Course"; enabled: false }
+                    }
+                }
+            }
+        }
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 0
+            MonthCalendar {
+                calendar: root.calendar
+                Layout.fillWidth: true
+                Layout.fillHeight: false
+                Layout.preferredHeight: parent.height * 0.5
+                Layout.margins: 8
+            }
+            Label {
+                objectName: "monthSummary"
+                text: root.monthEntries.summaryText
+                wrapMode: Text.WordWrap
+                horizontalAlignment: Text.AlignHCenter
+                font.bold: root.monthEntries.empty
+                color: root.monthEntries.empty ? "#424242" : Theme.secondaryText
+                padding: 8
+                Layout.fillWidth: true
+            }
+            MonthEntryList {
+                entries: root.monthEntries
+                onEntryChosen: (uri) => ApplicationWindow.window.openEntry(uri)
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+            }
+        }
+    }
+}

@@ -1,0 +1,72 @@
+#include "screenshot_walk.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace zorv {
+
+namespace {
+// Long enough for loaders, list fills and the style's transitions to settle.
+constexpr int SettleMs = 450;
+constexpr int WideThreshold = 600;
+}
+
+ScreenshotWalk::ScreenshotWalk(QQuickWindow* window, QString folder, QList<QSize> sizes, QObject* parent)
+    : QObject(parent), window_(window), folder_(std::move(folder)), sizes_(std::move(sizes))
+{
+    for (const QSize& size : sizes_)
+        for (const QString& screen : screensFor(size))
+            steps_.append({size, screen});
+}
+
+bool ScreenshotWalk::isWide(const QSize& size) { return size.width() >= WideThreshold; }
+
+QStringList ScreenshotWalk::screensFor(const QSize& size)
+{
+    if (isWide(size))
+        return {"calendar", "tasks", "tasks-due", "courses", "tags", "search", "next-month", "entry", "entry-edit", "add-time"};
+    return {"calendar", "tasks", "tasks-due", "courses", "courses-archived", "tags", "charts", "next-month", "search-tasks",
+            "entry", "entry-edit", "add-time"};
+}
+
+void ScreenshotWalk::start()
+{
+    QDir().mkpath(folder_);
+    QTimer::singleShot(0, this, &ScreenshotWalk::next);
+}
+
+void ScreenshotWalk::next()
+{
+    ++at_;
+    if (!window_ || at_ >= steps_.size()) {
+        QCoreApplication::exit(failed_ || !window_ ? 1 : 0);
+        return;
+    }
+    const Step& step = steps_[at_];
+    if (window_->size() != step.size)
+        window_->resize(step.size);
+    QMetaObject::invokeMethod(window_, "showScreen", Q_ARG(QVariant, step.screen));
+    QTimer::singleShot(SettleMs, this, &ScreenshotWalk::grab);
+}
+
+void ScreenshotWalk::grab()
+{
+    const Step& step = steps_[at_];
+    QString file = QDir(folder_).filePath(QStringLiteral("%1-%2.png").arg(isWide(step.size) ? "tablet" : "phone", step.screen));
+    QImage image = window_->grabWindow();
+    if (image.isNull() || !image.save(file)) {
+        std::fprintf(stderr, "zorv: cannot write %s\n", qPrintable(file));
+        failed_ = true;
+    } else {
+        std::printf("%s\n", qPrintable(file));
+        std::fflush(stdout);
+    }
+    next();
+}
+
+} // namespace zorv

@@ -1,0 +1,129 @@
+#include "app_shell.h"
+
+#include "app_session.h"
+#include "shell/settings_keys.h"
+#include "shell/settings_store.h"
+
+#include <QQmlEngine>
+
+#include <algorithm>
+
+namespace zorv {
+
+namespace keys = settings_keys;
+
+namespace {
+
+struct TabInfo {
+    int tag;
+    const char* title;
+    const char* icon;
+    bool built; // screens not built yet show a placeholder
+};
+
+const TabInfo tabInfos[] = {
+    {AppShell::Calendar, "Calendar", "view-calendar", true},
+    {AppShell::Tasks, "Tasks", "view-task", true},
+    {AppShell::Charts, "Charts", "office-chart-bar", false},
+    {AppShell::Courses, "Courses", "folder", true},
+    {AppShell::Tags, "Tags", "tag", true},
+    {AppShell::Settings, "Settings", "settings-configure", false},
+    {AppShell::SyncErrors, "Sync Errors", "state-sync", false},
+};
+
+} // namespace
+
+AppShell::AppShell(QObject* parent) : QObject(parent) { reload(); }
+
+AppShell* AppShell::create(QQmlEngine* engine, QJSEngine*)
+{
+    auto* shell = new AppShell;
+    QQmlEngine::setObjectOwnership(shell, QQmlEngine::JavaScriptOwnership);
+    Q_UNUSED(engine);
+    return shell;
+}
+
+std::vector<int> AppShell::tabOrder(const std::optional<std::vector<int>>& stored, bool syncMode)
+{
+    std::vector<int> offered;
+    for (const auto& t : tabInfos)
+        if (t.tag != SyncErrors || syncMode)
+            offered.push_back(t.tag);
+    std::vector<int> order;
+    auto place = [&](int tag) {
+        if (std::find(offered.begin(), offered.end(), tag) != offered.end() && std::find(order.begin(), order.end(), tag) == order.end())
+            order.push_back(tag);
+    };
+    if (stored)
+        for (int tag : *stored)
+            place(tag);
+    for (int tag : offered)
+        place(tag);
+    return order;
+}
+
+bool AppShell::syncMode() const
+{
+    auto user = SettingsStore::shared().string(keys::Username);
+    return user && !user->empty();
+}
+
+void AppShell::reload()
+{
+    auto& settings = SettingsStore::shared();
+    std::optional<std::vector<int>> stored;
+    if (auto array = settings.array(keys::TabOrder)) {
+        stored.emplace();
+        for (const auto& v : *array)
+            if (auto tag = v.toInteger())
+                stored->push_back(static_cast<int>(*tag));
+    }
+    tabs_ = tabOrder(stored, syncMode());
+    int selected = static_cast<int>(settings.integer(keys::SelectedTab));
+    phoneTabIndex_ = std::clamp(selected, 0, static_cast<int>(tabs_.size()) - 1);
+    padTabIndex_ = std::clamp(selected, 0, 2);
+    emit tabsChanged();
+    emit phoneTabIndexChanged();
+    emit padTabIndexChanged();
+}
+
+QVariantList AppShell::phoneTabs() const
+{
+    QVariantList out;
+    for (int tag : tabs_)
+        for (const auto& t : tabInfos)
+            if (t.tag == tag)
+                out << QVariantMap{{"tag", t.tag}, {"title", QString::fromUtf8(t.title)}, {"icon", QString::fromUtf8(t.icon)},
+                                   {"built", t.built}};
+    return out;
+}
+
+void AppShell::setPhoneTabIndex(int index)
+{
+    if (index == phoneTabIndex_ || index < 0 || index >= static_cast<int>(tabs_.size()))
+        return;
+    phoneTabIndex_ = index;
+    emit phoneTabIndexChanged();
+}
+
+void AppShell::setPadTabIndex(int index)
+{
+    if (index == padTabIndex_ || index < 0 || index > 2)
+        return;
+    padTabIndex_ = index;
+    emit padTabIndexChanged();
+}
+
+void AppShell::saveState(bool wide)
+{
+    auto& settings = SettingsStore::shared();
+    settings.set(keys::SelectedTab, SettingsValue(wide ? padTabIndex_ : phoneTabIndex_));
+    SettingsValue::Array order;
+    for (int tag : tabs_)
+        order.emplace_back(tag);
+    settings.set(keys::TabOrder, SettingsValue(std::move(order)));
+    if (auto* session = AppSession::instance())
+        session->flush();
+}
+
+} // namespace zorv

@@ -1,0 +1,170 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Zorv.Models
+import Zorv.Shell
+
+// Today is pinned to Wednesday 13 March 2024; the scratch store has entries on the working days
+// of March up to the 16th, four open tasks and four tags.
+TestCase {
+    id: testCase
+    name: "Screens"
+    when: windowShown
+
+    Component {
+        id: mainWindow
+        Main {}
+    }
+
+    function openWindow(width, height) {
+        var win = createTemporaryObject(mainWindow, testCase, { width: width, height: height });
+        verify(win);
+        win.showScreen("calendar");
+        waitForRendering(win.contentItem);
+        return win;
+    }
+
+    // The visible tile of a day of the displayed month.
+    function findTile(item, day) {
+        if (item.hasOwnProperty("inMonth") && item.hasOwnProperty("mark") && item.day === day && item.inMonth && item.visible)
+            return item;
+        for (var i = 0; i < item.children.length; ++i) {
+            var found = findTile(item.children[i], day);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+
+    function visibleChild(item, name) {
+        if (item.objectName === name && item.visible)
+            return item;
+        for (var i = 0; i < item.children.length; ++i) {
+            var found = visibleChild(item.children[i], name);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+
+    function test_tapping_a_tile_shows_its_day() {
+        var win = openWindow(390, 844);
+        var tile = findTile(win.contentItem, 5);
+        verify(tile);
+        compare(tile.mark, CalendarModel.GreyDot);
+        mouseClick(tile);
+        compare(win.calendar.selectedKey, "2024-03-05");
+        var summary = visibleChild(win.contentItem, "summary");
+        verify(summary);
+        tryCompare(summary, "text", win.dayEntries.summaryText);
+        compare(win.dayEntries.count, 3);
+
+        // A weekend day without entries has no dot and the empty summary.
+        var sunday = findTile(win.contentItem, 10);
+        compare(sunday.mark, CalendarModel.NoMark);
+        mouseClick(sunday);
+        tryCompare(summary, "text", "No entries.\nPress the + button to start reporting time and expenses.");
+    }
+
+    function test_month_switching() {
+        var win = openWindow(390, 844);
+        mouseClick(visibleChild(win.contentItem, "nextMonth"));
+        compare(win.calendar.selectedKey, "2024-04-01");
+        tryCompare(visibleChild(win.contentItem, "monthTitle"), "text", "April 2024");
+        mouseClick(visibleChild(win.contentItem, "previousMonth"));
+        compare(win.calendar.selectedKey, "2024-03-13");
+    }
+
+    function test_resizing_keeps_the_screen_state() {
+        var win = openWindow(390, 844);
+        mouseClick(findTile(win.contentItem, 5));
+        verify(visibleChild(win.contentItem, "tabBar"));
+
+        win.width = 1180;
+        win.height = 820;
+        tryVerify(function() { return visibleChild(win.contentItem, "leftTabBar") !== null; });
+        compare(win.calendar.selectedKey, "2024-03-05");
+        // The wide layout's month list shows the selected day's summary in its header.
+        verify(win.monthEntries.daySummary("2024-03-05").length > 0);
+
+        win.width = 390;
+        tryVerify(function() { return visibleChild(win.contentItem, "tabBar") !== null; });
+        compare(win.calendar.selectedKey, "2024-03-05");
+    }
+
+    function test_search_narrows_a_list_and_cancel_restores_it() {
+        var win = openWindow(390, 844);
+        win.showScreen("tasks");
+        var count = null;
+        tryVerify(function() { count = visibleChild(win.contentItem, "countLine"); return count !== null; });
+        tryCompare(count, "text", "4 entries");
+        var field = visibleChild(win.contentItem, "searchField");
+        mouseClick(field);
+        keyClick(Qt.Key_L);
+        keyClick(Qt.Key_A);
+        keyClick(Qt.Key_B);
+        tryCompare(count, "text", "1 entry");
+        mouseClick(visibleChild(win.contentItem, "cancelSearch"));
+        tryCompare(count, "text", "4 entries");
+    }
+
+    function test_sort_segment_switches_the_list() {
+        var win = openWindow(390, 844);
+        win.showScreen("courses");
+        var count = null;
+        tryVerify(function() { count = visibleChild(win.contentItem, "countLine"); return count !== null; });
+        tryCompare(count, "text", "3 entries");
+        win.courses.sortIndex = 1;
+        tryCompare(count, "text", "1 entry");
+        win.courses.sortIndex = 0;
+        tryCompare(count, "text", "3 entries");
+    }
+
+    function test_month_search_on_the_wide_layout() {
+        var win = openWindow(1180, 820);
+        var summary = visibleChild(win.contentItem, "monthSummary");
+        verify(summary);
+        mouseClick(visibleChild(win.contentItem, "searchButton"));
+        var field = null;
+        tryVerify(function() { field = findChild(win, "monthSearchField"); return field !== null && field.activeFocus; });
+        keyClick(Qt.Key_E);
+        keyClick(Qt.Key_X);
+        keyClick(Qt.Key_A);
+        keyClick(Qt.Key_M);
+        keyClick(Qt.Key_Return);
+        tryVerify(function() { return summary.text.indexOf("Filtering by: exam") > 0; });
+        compare(win.monthEntries.searchTerm, "exam");
+    }
+
+    function test_editing_an_entry_from_the_day_list() {
+        var win = openWindow(390, 844);
+        mouseClick(findTile(win.contentItem, 5));
+        var list = visibleChild(win.contentItem, "dayList");
+        var row = null;
+        tryVerify(function() { row = list.itemAtIndex(0); return row !== null; });
+        compare(row.detail, "Reading: Dutch Golden Age");
+        mouseClick(row);
+        var sheet = findChild(win, "editorSheet");
+        tryCompare(sheet, "opened", true);
+        compare(win.editor.mode, "view");
+        compare(win.editor.title, "History of art \u2192Essay on Vermeer");
+
+        mouseClick(findChild(win, "editorRight"));
+        compare(win.editor.mode, "edit");
+        var field = null;
+        tryVerify(function() { field = visibleChild(sheet.contentItem, "descriptionField"); return field !== null; });
+        mouseClick(field);
+        field.selectAll();
+        keyClick(Qt.Key_N);
+        keyClick(Qt.Key_O);
+        keyClick(Qt.Key_T);
+        keyClick(Qt.Key_E);
+        keyClick(Qt.Key_S);
+        mouseClick(findChild(win, "editorRight"));
+        compare(win.editor.errorText, "");
+        compare(win.editor.mode, "view");
+        mouseClick(findChild(win, "editorLeft"));
+        tryCompare(sheet, "opened", false);
+        tryVerify(function() { return list.itemAtIndex(0) !== null && list.itemAtIndex(0).detail === "notes"; });
+    }
+}

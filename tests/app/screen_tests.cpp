@@ -1,0 +1,72 @@
+// The screens driven as a person would, on a scratch store seeded through the entity services,
+// offscreen. Any warning from QML code fails the run.
+#include "app_session.h"
+#include "calendar/calendar_model.h"
+#include "qml_plugins.h"
+#include "scratch_data.h"
+
+#include <QIcon>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtQuickTest/quicktest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+std::atomic<int> qmlWarnings{0};
+QtMessageHandler previousHandler = nullptr;
+
+void countQmlWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg && (message.contains("qrc:/") || message.contains("file:/")))
+        ++qmlWarnings;
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+class Setup : public QObject {
+    Q_OBJECT
+public slots:
+    void applicationAvailable()
+    {
+        zorv::CalendarModel::setTodayForTesting(QDate(2024, 3, 13));
+        if (!folder_.isValid() || !session_.open(folder_.path())) {
+            std::fprintf(stderr, "cannot open a scratch store: %s\n", qPrintable(session_.lastError()));
+            std::exit(1);
+        }
+        zorv::seedScratchStore(QDate(2024, 3, 13));
+    }
+    void qmlEngineAvailable(QQmlEngine* engine)
+    {
+        engine->addImportPath("qrc:/qt/qml");
+        QQuickStyle::setStyle("Material");
+    }
+
+private:
+    QTemporaryDir folder_;
+    zorv::AppSession session_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qunsetenv("ZORV_HOME");
+    previousHandler = qInstallMessageHandler(countQmlWarnings);
+    Setup setup;
+    int failed = quick_test_main_with_setup(argc, argv, "zorv_screens", ZORV_QML_TEST_DIR, &setup);
+    if (qmlWarnings > 0) {
+        std::fprintf(stderr, "%d warning(s) from QML code\n", qmlWarnings.load());
+        return failed ? failed : 1;
+    }
+    return failed;
+}
+
+#include "screen_tests.moc"
