@@ -1,4 +1,5 @@
-#include "app_session.h"
+#include "shell/app_controller.h"
+#include "shell/display_settings.h"
 #include "calendar/calendar_model.h"
 #include "qml_plugins.h"
 #include "scratch_data.h"
@@ -71,7 +72,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    QString folder = zorv::AppSession::defaultDataFolder();
+    QString folder; // the controller's default: $ZORV_HOME, else the application data folder
     std::unique_ptr<QTemporaryDir> scratch;
     bool seed = false;
     if (screenshots && qEnvironmentVariableIsEmpty("ZORV_HOME")) {
@@ -79,11 +80,14 @@ int main(int argc, char** argv)
         folder = scratch->path();
         seed = true;
     }
-    zorv::AppSession session;
-    if (!session.open(folder)) {
-        std::fprintf(stderr, "zorv: %s\n", qPrintable(session.lastError()));
+    zorv::AppController controller(folder);
+    // The pictures are of a seeded sample month, not of the demonstration data.
+    controller.setFirstActionEnabled(!seed);
+    if (!controller.start()) {
+        std::fprintf(stderr, "zorv: %s\n", qPrintable(controller.lastError()));
         return 1;
     }
+    zorv::installUserDisplaySettings();
     if (seed) {
         try {
             zorv::seedScratchStore(zorv::CalendarModel::currentDay());
@@ -119,11 +123,18 @@ int main(int argc, char** argv)
         });
     }
 
-    QObject::connect(&app, &QGuiApplication::applicationStateChanged, window, [window](Qt::ApplicationState state) {
-        if (state != Qt::ApplicationActive)
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, window, [window, &controller](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) {
+            controller.applicationDidBecomeActive();
+        } else {
             QMetaObject::invokeMethod(window, "saveState");
+            controller.applicationWillResignActive();
+        }
     });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, window, [window] { QMetaObject::invokeMethod(window, "saveState"); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window, [window, &controller] {
+        QMetaObject::invokeMethod(window, "saveState");
+        controller.applicationWillTerminate();
+    });
 
     std::unique_ptr<zorv::ScreenshotWalk> walk;
     if (screenshots) {

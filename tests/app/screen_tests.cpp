@@ -1,9 +1,10 @@
 // The screens driven as a person would, on a scratch store seeded through the entity services,
 // offscreen. Any warning from QML code fails the run.
-#include "app_session.h"
 #include "calendar/calendar_model.h"
 #include "qml_plugins.h"
 #include "scratch_data.h"
+#include "shell/app_controller.h"
+#include "shell/display_settings.h"
 
 #include <QIcon>
 #include <QQmlEngine>
@@ -35,10 +36,13 @@ public slots:
     void applicationAvailable()
     {
         zorv::CalendarModel::setTodayForTesting(QDate(2024, 3, 13));
-        if (!folder_.isValid() || !session_.open(folder_.path())) {
-            std::fprintf(stderr, "cannot open a scratch store: %s\n", qPrintable(session_.lastError()));
+        controller_ = std::make_unique<zorv::AppController>(folder_.path());
+        controller_->setFirstActionEnabled(false);
+        if (!folder_.isValid() || !controller_->start()) {
+            std::fprintf(stderr, "cannot open a scratch store: %s\n", qPrintable(controller_->lastError()));
             std::exit(1);
         }
+        zorv::installUserDisplaySettings();
         zorv::seedScratchStore(QDate(2024, 3, 13));
     }
     void qmlEngineAvailable(QQmlEngine* engine)
@@ -49,7 +53,7 @@ public slots:
 
 private:
     QTemporaryDir folder_;
-    zorv::AppSession session_;
+    std::unique_ptr<zorv::AppController> controller_;
 };
 
 } // namespace

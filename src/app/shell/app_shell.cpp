@@ -1,6 +1,6 @@
 #include "app_shell.h"
 
-#include "app_session.h"
+#include "shell/app_controller.h"
 #include "shell/settings_keys.h"
 #include "shell/settings_store.h"
 
@@ -38,6 +38,13 @@ AppShell::AppShell(QObject* parent) : QObject(parent) { reload(); }
 AppShell* AppShell::create(QQmlEngine* engine, QJSEngine*)
 {
     auto* shell = new AppShell;
+    // A store reset (demo data loaded or removed, another account) replaces the main context
+    // under every list: the screens build their lists again.
+    if (auto* controller = AppController::instance())
+        controller->reloadLocalData = [shell] {
+            shell->reload();
+            emit shell->localDataReloaded();
+        };
     QQmlEngine::setObjectOwnership(shell, QQmlEngine::JavaScriptOwnership);
     Q_UNUSED(engine);
     return shell;
@@ -45,21 +52,7 @@ AppShell* AppShell::create(QQmlEngine* engine, QJSEngine*)
 
 std::vector<int> AppShell::tabOrder(const std::optional<std::vector<int>>& stored, bool syncMode)
 {
-    std::vector<int> offered;
-    for (const auto& t : tabInfos)
-        if (t.tag != SyncErrors || syncMode)
-            offered.push_back(t.tag);
-    std::vector<int> order;
-    auto place = [&](int tag) {
-        if (std::find(offered.begin(), offered.end(), tag) != offered.end() && std::find(order.begin(), order.end(), tag) == order.end())
-            order.push_back(tag);
-    };
-    if (stored)
-        for (int tag : *stored)
-            place(tag);
-    for (int tag : offered)
-        place(tag);
-    return order;
+    return AppController::arrangeTabs(stored, syncMode);
 }
 
 bool AppShell::syncMode() const
@@ -122,8 +115,9 @@ void AppShell::saveState(bool wide)
     for (int tag : tabs_)
         order.emplace_back(tag);
     settings.set(keys::TabOrder, SettingsValue(std::move(order)));
-    if (auto* session = AppSession::instance())
-        session->flush();
+    if (auto* controller = AppController::instance())
+        controller->setTabState(wide ? padTabIndex_ : phoneTabIndex_, tabs_);
+    SettingsStore::shared().flush();
 }
 
 } // namespace zorv

@@ -50,6 +50,8 @@ signals:
     void tabsChanged();
     void phoneTabIndexChanged();
     void padTabIndexChanged();
+    // The store was replaced or refilled: every list model reloads.
+    void localDataReloaded();
 
 private:
     std::vector<int> tabs_;

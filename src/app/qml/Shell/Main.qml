@@ -36,6 +36,16 @@ ApplicationWindow {
     EntityListModel { id: tagList; kind: "tags" }
     EntryEditorModel { id: editorModel }
 
+    Connections {
+        target: AppShell
+        function onLocalDataReloaded() {
+            calendarModel.reloadLocalData()
+            taskList.reloadLocalData()
+            courseList.reloadLocalData()
+            tagList.reloadLocalData()
+        }
+    }
+
     Loader {
         id: layout
         objectName: "layout"
