@@ -963,6 +963,9 @@ ApiResult Records::dispatch(Call& c)
         const std::string* key = c.get("key");
         if (!key)
             throw BadRequest {400, "Missing member key", "key"};
+        // A resent delete, or one made on another device first, has reached its aim.
+        if (auto gone = c.byKey(def->service, *key, true); gone && gone->deleted)
+            return ApiResult::ok({{"key", gone->key}, {"deleted", true}});
         Rec r = c.requireKey(def->service, "key", *key);
         std::string reason = deleteRefusal(c, kind, r);
         if (!reason.empty())

@@ -1,0 +1,53 @@
+// What the sync client relies on when it sends its queue: resends, transient faults,
+// deleted parents, names folded as the client folds them, and texts kept as typed.
+#include "service_test_support.h"
+
+namespace zorv::service::test {
+namespace {
+
+class ClientContractTest : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        projectKey_ = create("projects", {{"name", "Course"}}, alice_)["key"];
+    }
+
+    static const json* find(const json& answer, const std::string& listName, const std::string& key)
+    {
+        for (const auto& r : answer[listName])
+            if (r["key"] == key)
+                return &r;
+        return nullptr;
+    }
+
+    std::string projectKey_;
+};
+
+TEST_F(ClientContractTest, DeletingARecordAlreadyDeletedAnswersLikeADelete)
+{
+    struct Row {
+        std::string service;
+        Fields fields;
+    };
+    const std::vector<Row> rows = {
+        {"time_cells", {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}}},
+        {"clients", {{"name", "Gone client"}}},
+        {"tax_rates", {{"value", "7"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.service);
+        std::string key = create(row.service, row.fields, alice_)["key"];
+        json expected {{"status", "OK"}, {"key", key}, {"deleted", true}};
+        EXPECT_EQ(post("/" + row.service + "/delete", {{"key", key}}, alice_).body, expected);
+        auto again = post("/" + row.service + "/delete", {{"key", key}}, alice_);
+        EXPECT_EQ(again.status, 200);
+        EXPECT_EQ(again.body, expected);
+        // Another account still cannot tell the key from an unknown one.
+        EXPECT_EQ(post("/" + row.service + "/delete", {{"key", key}}, bob_).status, 404);
+    }
+    EXPECT_EQ(post("/projects/delete", {{"key", std::string(32, 'c')}}, alice_).status, 404);
+}
+
+} // namespace
+} // namespace zorv::service::test
