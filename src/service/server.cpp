@@ -253,6 +253,13 @@ void Server::routes()
         std::string what = "unknown";
         try {
             std::rethrow_exception(ep);
+        } catch (const DbError& e) {
+            if (e.transient()) {
+                // The client keeps the operation and sends it again; nothing was stored.
+                res.set_header("Retry-After", "1");
+                return sendJson(req, res, ApiResult::refusal(503, "The service is busy; try again"));
+            }
+            what = e.what();
         } catch (const std::exception& e) {
             what = e.what();
         } catch (...) {

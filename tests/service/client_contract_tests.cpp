@@ -49,5 +49,32 @@ TEST_F(ClientContractTest, DeletingARecordAlreadyDeletedAnswersLikeADelete)
     EXPECT_EQ(post("/projects/delete", {{"key", std::string(32, 'c')}}, alice_).status, 404);
 }
 
+TEST_F(ClientContractTest, ABusyStoreAnswersAServerErrorInJsonAndStoresNothing)
+{
+    {
+        std::lock_guard lock(server_->db().mutex());
+        sqlite3_busy_timeout(server_->db().handle(), 20);
+    }
+    Db other(databasePath(dir_).string());
+    other.exec("BEGIN IMMEDIATE");
+    Fields entry {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}, {"operation_id", "dev-1"}};
+    for (const auto& [path, fields] : std::vector<std::pair<std::string, Fields>> {
+             {"/time_cells/create", entry}, {"/projects/update", {{"key", projectKey_}, {"notes", "x"}}},
+             {"/projects/list", {}}, {"/attachment_info/get_upload_url", {}}}) {
+        SCOPED_TRACE(path);
+        auto a = post(path, fields, alice_);
+        EXPECT_EQ(a.status, 503) << a.raw;
+        EXPECT_EQ(a.body.value("status", ""), "ERROR") << a.raw;
+        EXPECT_FALSE(a.body.value("reason_fmt", "").empty());
+        EXPECT_EQ(a.headers.count("Retry-After"), 1u);
+    }
+    other.exec("ROLLBACK");
+    // Sent again once the store is free, the operation is applied once.
+    json created = create("time_cells", entry, alice_);
+    EXPECT_EQ(list("time_cells", alice_)["time_cells"].size(), 1u);
+    EXPECT_EQ(create("time_cells", entry, alice_)["key"], created["key"]);
+    EXPECT_EQ(list("time_cells", alice_)["time_cells"].size(), 1u);
+}
+
 } // namespace
 } // namespace zorv::service::test
