@@ -647,6 +647,46 @@ std::string deleteRefusal(Records::Call& c, Kind kind, const Rec& r)
     }
 }
 
+// What names a deleted record must not outlive it, or the next full pull would bring the
+// record back as a nameless stub on every device. Attachments go with their owner; incomes
+// go with their course, which they require, and only lose a deleted task or client.
+void deleteDependents(Records::Call& c, Kind kind, const Rec& parent, const std::string& stamp)
+{
+    auto dependents = [&](const std::string& where, const std::vector<const char*>& entities) {
+        std::vector<Rec> out;
+        for (const char* e : entities) {
+            Stmt q(c.h(), std::string("SELECT ") + kRecordColumns + " FROM records WHERE account_id=? AND entity=? "
+                              "AND deleted=0 AND " + where + "=?");
+            q.bind(1, c.account.id).bind(2, e).bind(3, parent.id);
+            while (q.step())
+                out.push_back(readRec(q));
+        }
+        return out;
+    };
+    for (auto& a : dependents("owner_id", {"attachment_info"})) {
+        a.deleted = true;
+        if (a.fileName) {
+            c.filesToRemove.push_back(*a.fileName);
+            a.fileName.reset();
+        }
+        c.save(a, stamp);
+    }
+    const char* column = kind == Kind::Project ? "project_id" : kind == Kind::Task ? "task_id"
+        : kind == Kind::Client                 ? "client_id"
+                                               : nullptr;
+    if (!column)
+        return;
+    for (auto& income : dependents(column, {"fixed_incomes", "derivate_incomes"})) {
+        if (kind == Kind::Project)
+            income.deleted = true;
+        else if (kind == Kind::Task)
+            income.taskId = 0;
+        else
+            income.clientId = 0;
+        c.save(income, stamp);
+    }
+}
+
 // Adds the elapsed whole minutes of a running clock to the entry's hours and stops it.
 void stopClockAt(Rec& entry, std::int64_t reference)
 {
@@ -970,13 +1010,15 @@ ApiResult Records::dispatch(Call& c)
         std::string reason = deleteRefusal(c, kind, r);
         if (!reason.empty())
             return Verdict {json::object(), reason}.result(kind);
+        std::string stamp = c.stamp();
         r.deleted = true;
         r.clockStart.reset();
         if (r.fileName) {
             c.filesToRemove.push_back(*r.fileName);
             r.fileName.reset();
         }
-        c.save(r, c.stamp());
+        c.save(r, stamp);
+        deleteDependents(c, kind, r, stamp);
         return ApiResult::ok({{"key", r.key}, {"deleted", true}});
     }
 

@@ -248,5 +248,32 @@ TEST_F(AttachmentTest, PathsOutsideTheFilesAreNotServed)
     }
 }
 
+TEST_F(AttachmentTest, DeletingAnOwnerDeletesItsAttachmentsAndTheirFiles)
+{
+    auto onEntry = upload(uploadUrlPath(alice_), alice_, form(kJpeg));
+    auto courseForm = form(kJpeg);
+    courseForm[1].content = "Project";
+    courseForm[2] = {"project_key", projectKey_, "", ""};
+    auto onCourse = upload(uploadUrlPath(alice_), alice_, courseForm);
+    ASSERT_EQ(onEntry.body.value("status", ""), "OK") << onEntry.raw;
+    ASSERT_EQ(onCourse.body.value("status", ""), "OK") << onCourse.raw;
+    ASSERT_EQ(fileNames(dir_ / "files").size(), 2u);
+
+    std::string since = list("attachment_info", alice_)["modification_date"];
+    EXPECT_EQ(post("/time_cells/delete", {{"key", entryKey_}}, alice_).body.value("status", ""), "OK");
+    EXPECT_EQ(post("/projects/delete", {{"key", projectKey_}}, alice_).body.value("status", ""), "OK");
+
+    json changed = list("attachment_info", alice_, {{"modified_since", since}, {"include_deleted", "true"}});
+    ASSERT_EQ(changed["attachment_info"].size(), 2u) << changed.dump();
+    for (const auto& a : changed["attachment_info"]) {
+        EXPECT_EQ(a.value("deleted", false), true) << a.dump();
+        EXPECT_EQ(a["url"], "");
+    }
+    EXPECT_TRUE(list("attachment_info", alice_, {})["attachment_info"].empty());
+    EXPECT_TRUE(fileNames(dir_ / "files").empty());
+    std::string url = onEntry.body["url"];
+    EXPECT_EQ(get(url.substr(url.find("/attachment_info/")), alice_).status, 404);
+}
+
 } // namespace
 } // namespace zorv::service::test

@@ -76,5 +76,41 @@ TEST_F(ClientContractTest, ABusyStoreAnswersAServerErrorInJsonAndStoresNothing)
     EXPECT_EQ(list("time_cells", alice_)["time_cells"].size(), 1u);
 }
 
+TEST_F(ClientContractTest, DeletingACourseTaskOrClientLeavesNoIncomeNamingIt)
+{
+    std::string other = create("projects", {{"name", "Other"}}, alice_)["key"];
+    std::string task = create("tasks", {{"name", "Tutoring"}, {"project_key", other}}, alice_)["key"];
+    std::string client = create("clients", {{"name", "Family"}}, alice_)["key"];
+    std::string onCourse = create("fixed_incomes", {{"project_key", projectKey_}, {"amount", "100"}, {"date", "2026-03-01"}}, alice_)["key"];
+    std::string hourly = create("derivate_incomes", {{"project_key", projectKey_}, {"amount_per_unit", "20"}, {"type", "0"}}, alice_)["key"];
+    std::string onTask = create("fixed_incomes", {{"project_key", other}, {"task_key", task}, {"client_key", client},
+                                                  {"amount", "50"}, {"date", "2026-03-01"}}, alice_)["key"];
+
+    std::string since = list("fixed_incomes", alice_)["modification_date"];
+    for (const auto& [service, key] : std::vector<std::pair<std::string, std::string>> {
+             {"projects", projectKey_}, {"tasks", task}, {"clients", client}})
+        ASSERT_EQ(post("/" + service + "/delete", {{"key", key}}, alice_).body.value("status", ""), "OK") << service;
+
+    // Incomes need their course: they go with it, and come with the next list as deleted.
+    json fixed = list("fixed_incomes", alice_, {{"modified_since", since}, {"include_deleted", "true"}});
+    ASSERT_NE(find(fixed, "fixed_incomes", onCourse), nullptr);
+    EXPECT_EQ(find(fixed, "fixed_incomes", onCourse)->value("deleted", false), true);
+    json variable = list("derivate_incomes", alice_);
+    ASSERT_NE(find(variable, "derivate_incomes", hourly), nullptr);
+    EXPECT_EQ(find(variable, "derivate_incomes", hourly)->value("deleted", false), true);
+    // A deleted task or client is only taken off the income, which stays with its course.
+    const json* kept = find(fixed, "fixed_incomes", onTask);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_FALSE(kept->contains("deleted"));
+    EXPECT_EQ((*kept)["project_key"], other);
+    for (const char* member : {"task_key", "task_name", "client_key", "client_name"})
+        EXPECT_FALSE(kept->contains(member)) << member;
+    // No live record names a deleted one.
+    for (const char* service : {"fixed_incomes", "derivate_incomes"})
+        for (const auto& r : list(service, alice_, {})[service])
+            for (const auto& key : {projectKey_, task, client})
+                EXPECT_EQ(r.dump().find(key), std::string::npos) << service << " " << r.dump();
+}
+
 } // namespace
 } // namespace zorv::service::test
