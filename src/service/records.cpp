@@ -1172,8 +1172,10 @@ ApiResult Records::dispatch(Call& c)
         v.errors["project_name"] = "Mandatory";
     if (!v.ok())
         return v.result(kind);
-    std::string reason = editRefusal(c, kind, r);
-    if (reason.empty() && before)
+    // A task may be created in an archived course (only its later edits are refused there).
+    bool creatingTask = kind == Kind::Task && a == "create";
+    std::string reason = creatingTask ? std::string() : editRefusal(c, kind, r);
+    if (reason.empty() && before && !creatingTask)
         reason = editRefusal(c, kind, *before);
     if (!reason.empty())
         return Verdict {json::object(), reason}.result(kind);

@@ -112,5 +112,19 @@ TEST_F(ClientContractTest, DeletingACourseTaskOrClientLeavesNoIncomeNamingIt)
                 EXPECT_EQ(r.dump().find(key), std::string::npos) << service << " " << r.dump();
 }
 
+TEST_F(ClientContractTest, ATaskMayBeCreatedInAnArchivedCourseButNotChangedThere)
+{
+    ASSERT_EQ(post("/projects/archive", {{"key", projectKey_}}, alice_).body.value("status", ""), "OK");
+    json task = create("tasks", {{"name", "Late task"}, {"project_key", projectKey_}}, alice_);
+    EXPECT_EQ(task["project_key"], projectKey_);
+    // Sent again with its key after a lost answer, it is still the same create.
+    EXPECT_EQ(create("tasks", {{"key", task["key"]}, {"name", "Late task"}, {"project_key", projectKey_}}, alice_)["key"],
+              task["key"]);
+    auto edit = post("/tasks/update", {{"key", task["key"]}, {"notes", "x"}}, alice_);
+    EXPECT_EQ(edit.body.value("reason_fmt", ""), "Project is archived");
+    auto entry = post("/time_cells/create", {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}}, alice_);
+    EXPECT_EQ(entry.body.value("reason_fmt", ""), "Project is archived");
+}
+
 } // namespace
 } // namespace zorv::service::test
