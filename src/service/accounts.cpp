@@ -66,6 +66,24 @@ CREATE TABLE IF NOT EXISTS operations (
   created INTEGER NOT NULL,
   PRIMARY KEY (account_id, operation_id));
 )sql");
+    // Names stored under an earlier folding are folded again, once.
+    const std::string folding = "normalize-1";
+    {
+        Stmt current(db.handle(), "SELECT value FROM meta WHERE name='name_folding'");
+        if (current.step() && current.text(0) == folding)
+            return;
+    }
+    Transaction tx(db);
+    std::vector<std::pair<std::int64_t, std::string>> names;
+    {
+        Stmt q(db.handle(), "SELECT id, json_extract(data, '$.name') FROM records WHERE folded_name IS NOT NULL");
+        while (q.step())
+            names.emplace_back(q.integer(0), q.text(1));
+    }
+    for (const auto& [id, name] : names)
+        Stmt(db.handle(), "UPDATE records SET folded_name=? WHERE id=?").bind(1, foldName(name)).bind(2, id).run();
+    Stmt(db.handle(), "INSERT OR REPLACE INTO meta(name, value) VALUES('name_folding', ?)").bind(1, folding).run();
+    tx.commit();
 }
 
 std::string hashPassword(const std::string& password, const HashCost& cost)

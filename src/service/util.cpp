@@ -1,12 +1,11 @@
 #include "util.h"
 
+#include "store/normalize.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <chrono>
 #include <cstdio>
@@ -134,25 +133,7 @@ std::optional<std::int64_t> parseTimestamp(std::string_view s)
     return static_cast<std::int64_t>(timegm(&tm));
 }
 
-std::string foldName(std::string_view text)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-    icu::UnicodeString decomposed = U_SUCCESS(status) ? nfd->normalize(src, status) : src;
-    icu::UnicodeString stripped;
-    for (int32_t i = 0; i < decomposed.length();) {
-        UChar32 c = decomposed.char32At(i);
-        if (u_charType(c) != U_NON_SPACING_MARK)
-            stripped.append(c);
-        i += U16_LENGTH(c);
-    }
-    stripped.foldCase();
-    stripped.trim();
-    std::string out;
-    stripped.toUTF8String(out);
-    return out;
-}
+std::string foldName(std::string_view text) { return zorv::normalize(text); }
 
 std::optional<std::string> canonicalDecimal(std::string_view s)
 {

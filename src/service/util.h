@@ -24,7 +24,8 @@ std::optional<std::int64_t> parseTimestamp(std::string_view text);
 bool isValidDay(std::string_view text);
 std::int64_t nowSeconds();
 
-// Case- and accent-insensitive form used for duplicate names ("Física" == "fisica").
+// The application's folded name (accents, white space and case ignored: "Fí sica" == "fisica"),
+// so that both sides find the same duplicates and the same records by name.
 std::string foldName(std::string_view text);
 
 // Plain decimal text ("-12.50", ".5") brought to a canonical form ("-12.5", "0.5");

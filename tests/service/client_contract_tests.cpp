@@ -126,5 +126,42 @@ TEST_F(ClientContractTest, ATaskMayBeCreatedInAnArchivedCourseButNotChangedThere
     EXPECT_EQ(entry.body.value("reason_fmt", ""), "Project is archived");
 }
 
+TEST_F(ClientContractTest, NamesAreFoldedAsTheApplicationFoldsThem)
+{
+    struct Row {
+        std::string first, second;
+        bool duplicate;
+    };
+    const std::vector<Row> rows = {
+        {"Grundstrasse", "Grundstraße", false},
+        {"Física", "fisica", true},
+        {"Linear algebra", "linearalgebra", true},
+        {"Émile Zola", "EMILE\tZOLA", true},
+        {"Ⅻ", "ⅻ", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first + " / " + row.second);
+        const std::string& second = row.second;
+        std::string first = create("clients", {{"name", row.first}}, alice_)["key"];
+        auto a = post("/clients/create", {{"name", second}}, alice_);
+        EXPECT_EQ(a.body.value("status", ""), row.duplicate ? "ERROR" : "OK") << a.raw;
+        // Found by name the same way: a course made for the second name joins the first client.
+        json course = create("projects", {{"name", "Course for " + row.first}, {"client_name", second}}, alice_);
+        if (row.duplicate)
+            EXPECT_EQ(course["client_key"], first);
+        else
+            EXPECT_NE(course["client_key"], first);
+    }
+
+    // Names stored under the earlier folding are folded again at the next start.
+    std::string old = create("clients", {{"name", "Old Name"}}, alice_)["key"];
+    restartServer([&] {
+        Db db(databasePath(dir_).string());
+        Stmt(db.handle(), "UPDATE records SET folded_name='old name' WHERE key=?").bind(1, old).run();
+        db.exec("DELETE FROM meta WHERE name='name_folding'");
+    });
+    EXPECT_EQ(post("/clients/create", {{"name", "oldname"}}, alice_).body["errors"]["name"], "Duplicate");
+}
+
 } // namespace
 } // namespace zorv::service::test
