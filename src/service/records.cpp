@@ -1252,11 +1252,10 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
             throw BadRequest {400, "Missing file", "file"};
         if (file->content.size() > maxUpload_)
             throw BadRequest {413, "File too large", "file"};
+        // The content decides: devices name the same JPEG "image/jpg" or "image/pjpeg",
+        // and a declared type proves nothing about what is sent.
         std::string sniffed = sniffContentType(file->content);
-        std::string declared = file->contentType;
-        if (declared.empty() || declared == "application/octet-stream")
-            declared = c.get("content_type") ? *c.get("content_type") : sniffed;
-        if (sniffed.empty() || declared != sniffed)
+        if (sniffed.empty())
             throw BadRequest {415, "Unsupported file type", "file"};
 
         // The file waits under a temporary name until its record is committed: a failed
@@ -1273,8 +1272,10 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
                     std::filesystem::remove(temp, ec);
             }
         } cleanup {temp, committed};
+        std::vector<std::string> oldFiles;
         auto place = [&] {
             committed = true;
+            removeFiles(oldFiles);
             if (temp.empty())
                 return;
             std::error_code ec;
@@ -1309,7 +1310,19 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
                 if (!reason.empty())
                     return ApiResult::refusal(200, reason);
 
+                // A create sent again with its record's key (its answer was lost, or the queue
+                // was rebuilt) replaces that record's file and makes no second record.
                 Rec r;
+                std::optional<std::string> replaced;
+                if (const auto* key = c.get("key"); key && !key->empty()) {
+                    r = c.requireKey("attachment_info", "key", *key);
+                    replaced = r.fileName;
+                    if (auto previous = c.byId(r.ownerId); previous && previous->id != owner->id) {
+                        std::string moved = editRefusal(c, entityByService(previous->entity)->kind, *previous);
+                        if (!moved.empty())
+                            return ApiResult::refusal(200, moved);
+                    }
+                }
                 r.entity = "attachment_info";
                 r.ownerId = owner->id;
                 r.data["filename"] = displayName(file->filename.empty() && c.get("filename") ? *c.get("filename")
@@ -1326,6 +1339,8 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
                 }
                 r.fileName = stored;
                 c.save(r, c.stamp());
+                if (replaced)
+                    oldFiles.push_back(*replaced);
                 return ApiResult::ok(c.answer(entityOf(Kind::Attachment), r));
             } catch (const BadRequest& e) {
                 return {e.http, json {{"status", "ERROR"}, {"reason_fmt", e.reason}, {"errors", {{e.member, e.reason}}}}};
