@@ -797,14 +797,35 @@ static std::map<std::string, std::string> collectFields(const Form& form)
 {
     std::map<std::string, std::string> fields;
     for (const auto& [name, value] : form) {
-        if (!isAcceptableText(name) || !isAcceptableText(value))
-            throw BadRequest {400, "Text is not valid UTF-8 or holds control characters", name};
+        // Texts are stored as typed, control characters included (a pasted form feed);
+        // only file names are cleaned, where they are used.
+        if (!isAcceptableText(name) || !isValidUtf8(value))
+            throw BadRequest {400, "Text is not valid UTF-8", name};
         if (name == "lang")
             continue;
         if (!fields.emplace(name, value).second)
             throw BadRequest {400, "Member given twice: " + name, name};
     }
     return fields;
+}
+
+// Answers remembered before decimals were marked as objects marked them as strings
+// starting with "\x01D"; no text could hold a control character then.
+static json storedAnswer(const std::string& text)
+{
+    std::function<void(json&)> upgrade = [&](json& v) {
+        if (v.is_string()) {
+            const auto& t = v.get_ref<const std::string&>();
+            if (t.size() > 2 && t[0] == '\x01' && t[1] == 'D')
+                v = decimalValue(t.substr(2));
+        } else if (v.is_structured()) {
+            for (auto& item : v)
+                upgrade(item);
+        }
+    };
+    json answer = json::parse(text);
+    upgrade(answer);
+    return answer;
 }
 
 ApiResult Records::withOperationId(const Account& account, const Form& form, const std::function<ApiResult()>& run,
@@ -820,7 +841,7 @@ ApiResult Records::withOperationId(const Account& account, const Form& form, con
         Stmt q(db_.handle(), "SELECT http_status, answer FROM operations WHERE account_id=? AND operation_id=?");
         q.bind(1, account.id).bind(2, opId);
         if (q.step())
-            return {static_cast<int>(q.integer(0)), json::parse(q.text(1))};
+            return {static_cast<int>(q.integer(0)), storedAnswer(q.text(1))};
     }
     Transaction tx(db_);
     ApiResult result = run();
@@ -1229,16 +1250,6 @@ std::string sniffContentType(const std::string& content)
     return {};
 }
 
-std::string displayName(const std::string& given)
-{
-    std::string name = given;
-    auto slash = name.find_last_of("/\\");
-    if (slash != std::string::npos)
-        name = name.substr(slash + 1);
-    if (name.empty() || name.size() > 200 || !isAcceptableText(name) || name == "." || name == "..")
-        return "attachment";
-    return name;
-}
 } // namespace
 
 ApiResult Records::upload(const Account& account, const std::string& token, const Form& form,
@@ -1325,8 +1336,8 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
                 }
                 r.entity = "attachment_info";
                 r.ownerId = owner->id;
-                r.data["filename"] = displayName(file->filename.empty() && c.get("filename") ? *c.get("filename")
-                                                                                             : file->filename);
+                r.data["filename"] = cleanFileName(file->filename.empty() && c.get("filename") ? *c.get("filename")
+                                                                                               : file->filename);
                 r.data["content_type"] = sniffed;
                 r.data["size"] = static_cast<std::int64_t>(file->content.size());
                 r.data["data_key"] = sha256Hex(file->content);

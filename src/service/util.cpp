@@ -16,7 +16,7 @@ namespace zorv::service {
 
 namespace {
 const char kHex[] = "0123456789abcdef";
-const std::string kDecimalMark = "\x01" "D";
+const std::string kDecimalMark = "\x01" "D"; // the key of a decimal's marked object
 
 std::string toHex(const unsigned char* data, std::size_t n)
 {
@@ -176,14 +176,15 @@ int decimalSign(std::string_view c)
 
 nlohmann::json decimalValue(const std::string& canonical)
 {
-    return kDecimalMark + canonical;
+    return nlohmann::json {{kDecimalMark, canonical}};
 }
 
 std::string dumpJson(const nlohmann::json& value)
 {
     std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    // Inputs never hold control characters, so an escaped \u0001 is always our mark.
-    static const std::string open = "\"\\u0001D";
+    // Within a written string every quote is escaped, so an opening brace followed by a quote
+    // only ever starts an object, and no text sent by a client can pass for the mark.
+    static const std::string open = "{\"\\u0001D\":\"";
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -194,20 +195,20 @@ std::string dumpJson(const nlohmann::json& value)
             break;
         }
         out.append(text, pos, at - pos);
-        auto end = text.find('"', at + open.size());
+        auto end = text.find("\"}", at + open.size());
         out.append(text, at + open.size(), end - at - open.size());
-        pos = end + 1;
+        pos = end + 2;
     }
     return out;
 }
 
-bool isAcceptableText(std::string_view s)
+static bool checkText(std::string_view s, bool controlsAllowed)
 {
     std::size_t i = 0;
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)
+            if (!controlsAllowed && ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f))
                 return false;
             ++i;
             continue;
@@ -228,6 +229,25 @@ bool isAcceptableText(std::string_view s)
         i += len;
     }
     return true;
+}
+
+bool isValidUtf8(std::string_view s) { return checkText(s, true); }
+
+bool isAcceptableText(std::string_view s) { return checkText(s, false); }
+
+std::string cleanFileName(std::string_view given)
+{
+    auto slash = given.find_last_of("/\\");
+    std::string_view last = slash == std::string_view::npos ? given : given.substr(slash + 1);
+    std::string name;
+    for (char ch : last)
+        if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f)
+            name.push_back(ch);
+    auto b = name.find_first_not_of(' ');
+    name = b == std::string::npos ? std::string() : name.substr(b, name.find_last_not_of(' ') - b + 1);
+    if (name.empty() || name == "." || name == ".." || name.size() > 200 || !isValidUtf8(name))
+        return "attachment";
+    return name;
 }
 
 std::string htmlEscape(std::string_view s)

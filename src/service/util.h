@@ -34,13 +34,17 @@ std::optional<std::string> canonicalDecimal(std::string_view text);
 // Sign of a canonical decimal: -1, 0 or 1.
 int decimalSign(std::string_view canonical);
 
-// Exact decimals travel inside a json value as marked strings and are written out
+// Exact decimals travel inside a json value as marked objects and are written out
 // as number literals by dumpJson, so that no digit is lost to a double.
 nlohmann::json decimalValue(const std::string& canonical);
 std::string dumpJson(const nlohmann::json& value);
 
-// Texts from outside: valid UTF-8 without control characters other than tab and line breaks.
+bool isValidUtf8(std::string_view text);
+// Valid UTF-8 without control characters other than tab and line breaks.
 bool isAcceptableText(std::string_view text);
+// A file name that is safe to write on any device: its last path component without control
+// characters; "attachment" when nothing usable is left.
+std::string cleanFileName(std::string_view given);
 std::string htmlEscape(std::string_view text);
 
 std::vector<std::string> splitTags(std::string_view text);

@@ -326,5 +326,24 @@ TEST_F(AttachmentTest, AnUploadCarryingItsRecordsKeyReplacesThatRecordsFile)
     EXPECT_EQ(upload(path, alice_, form(kJpeg)).body.value("status", ""), "OK");
 }
 
+TEST_F(AttachmentTest, UploadedFileNamesAreCleaned)
+{
+    struct Row {
+        std::string given, stored;
+    };
+    const std::vector<Row> rows = {
+        {"../../etc/passwd", "passwd"}, {"x\r\ny.png", "xy.png"}, {"C:\\Users\\me\\scan.pdf", "scan.pdf"},
+        {"..", "attachment"}, {"dir/", "attachment"}, {"Quittung März.jpeg", "Quittung März.jpeg"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.given);
+        // Given as the form's member, as the application sends it; the part's own name is empty.
+        auto items = form(kJpeg, "image/jpeg", row.given);
+        items.back().filename = "";
+        auto a = upload(uploadUrlPath(alice_), alice_, items);
+        ASSERT_EQ(a.body.value("status", ""), "OK") << a.raw;
+        EXPECT_EQ(a.body["filename"], row.stored);
+    }
+}
+
 } // namespace
 } // namespace zorv::service::test

@@ -163,5 +163,23 @@ TEST_F(ClientContractTest, NamesAreFoldedAsTheApplicationFoldsThem)
     EXPECT_EQ(post("/clients/create", {{"name", "oldname"}}, alice_).body["errors"]["name"], "Duplicate");
 }
 
+TEST_F(ClientContractTest, TextsAreStoredAsTypedControlCharactersIncluded)
+{
+    const std::vector<std::string> texts = {
+        "Page one\fpage two", std::string("nul\0inside", 10), "bell\a", "\x01" "D12.5", "\x01" "D1\"}, \"x\": \"y",
+        "{\"\\u0001D\":\"7\"}", "tab\tand\r\nlines"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(json(text).dump());
+        json created = create("projects", {{"name", "Course " + json(text).dump()}, {"notes", text}}, alice_);
+        EXPECT_EQ(created["notes"], text);
+        json listed = list("projects", alice_);
+        const json* stored = find(listed, "projects", created["key"]);
+        ASSERT_NE(stored, nullptr) << listed.dump();
+        EXPECT_EQ((*stored)["notes"], text);
+    }
+    // Invalid UTF-8 is still no text.
+    EXPECT_EQ(postRaw("/projects/create", "&name=%FF%FE", alice_).status, 400);
+}
+
 } // namespace
 } // namespace zorv::service::test
