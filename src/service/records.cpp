@@ -1362,6 +1362,14 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
     }
 }
 
+bool Records::uploadAddressValid(const Account& account, const std::string& token)
+{
+    std::lock_guard lock(db_.mutex());
+    Stmt q(db_.handle(), "SELECT 1 FROM upload_tokens WHERE token_hash=? AND account_id=? AND expires >= ?");
+    q.bind(1, sha256Hex(token)).bind(2, account.id).bind(3, nowSeconds());
+    return q.step();
+}
+
 std::optional<StoredFile> Records::download(const Account& account, const std::string& key)
 {
     std::lock_guard lock(db_.mutex());

@@ -135,19 +135,19 @@ Server::Server(ServerOptions options)
     if (!options_.tlsCert.empty()) {
         http_ = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
         tls_ = true;
+        // Devices keep their connections open between requests; each open one holds a worker.
+        http_->new_task_queue = [] { return new httplib::ThreadPool(24); };
     } else {
-        http_ = std::make_unique<httplib::Server>();
+        http_ = std::make_unique<GuardedHttpServer>(options_.connections);
     }
     if (!http_->is_valid())
         throw std::runtime_error("cannot set up the HTTP server (check the TLS certificate and key)");
-    // Devices keep their connections open between requests; each open one holds a worker.
-    http_->new_task_queue = [] { return new httplib::ThreadPool(24); };
     http_->set_payload_max_length(options_.maxUploadBytes + 64 * 1024);
     http_->set_keep_alive_max_count(1000);
     // Answers go out in more than one write; without this each waits for a delayed ACK.
     http_->set_tcp_nodelay(true);
     http_->set_read_timeout(30);
-    http_->set_write_timeout(30);
+    http_->set_write_timeout(10);
     routes();
 }
 
@@ -164,6 +164,8 @@ void Server::bind()
             throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
         port_ = options_.port;
     }
+    if (auto* guarded = dynamic_cast<GuardedHttpServer*>(http_.get()))
+        guarded->raiseBacklog(SOMAXCONN);
 }
 
 bool Server::run() { return http_->listen_after_bind(); }
@@ -275,23 +277,50 @@ void Server::routes()
         sendJson(req, res, ApiResult::refusal(status, reason));
     });
 
-    h.Get("/mobile", [this](const httplib::Request& req, httplib::Response& res) { signInPage(req, res); });
-
-    h.Post(R"(/attachment_info/upload/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {
-        uploadFile(req, res, req.matches[1]);
+    h.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return framingRefused(req, res) ? httplib::Server::HandlerResponse::Handled
+                                        : httplib::Server::HandlerResponse::Unhandled;
     });
+
+    h.Get("/mobile", [this](const httplib::Request& req, httplib::Response& res) {
+        GuardedHttpServer::requestRead();
+        signInPage(req, res);
+    });
+
+    h.Post(R"(/attachment_info/upload/([0-9a-f]{64}))",
+           [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+               uploadFile(req, res, req.matches[1], reader);
+           });
     h.Get(R"(/attachment_info/file/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        GuardedHttpServer::requestRead();
         downloadFile(req, res, req.matches[1]);
     });
     h.Get(R"(/([a-z_]{1,40})/([a-z_]{1,40}))", [this](const httplib::Request& req, httplib::Response& res) {
-        api(req, res, req.matches[1], req.matches[2], std::string(), false);
+        GuardedHttpServer::requestRead();
+        auto account = sessionOf(req);
+        if (!account)
+            return sendJson(req, res, ApiResult::refusal(401, "Not signed in"));
+        api(req, res, *account, req.matches[1], req.matches[2], std::string());
     });
-    // The body is read here rather than by the library, which caps form bodies at 8 KiB.
+    // The body is read here rather than by the library, which caps form bodies at 8 KiB,
+    // and only once the session is known: a stranger's body is never read.
     h.Post(R"(/([a-z_]{1,40})/([a-z_]{1,40}))",
            [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+               std::string service = req.matches[1], action = req.matches[2];
+               bool signInForm = service == "mobile" && (action == "login" || action == "logout");
+               std::optional<Account> account;
+               if (!signInForm) {
+                   account = sessionOf(req);
+                   if (!account)
+                       return refuseAndClose(req, res, ApiResult::refusal(401, "Not signed in"));
+               }
+               if (req.is_multipart_form_data())
+                   return refuseAndClose(req, res, ApiResult::refusal(400, "Expected a form-encoded body"));
+               if (req.get_header_value<std::uint64_t>("Content-Length") > kMaxApiBody)
+                   return refuseAndClose(req, res, ApiResult::refusal(413, "Request too large"));
                std::string body;
-               bool tooLarge = req.get_header_value<std::uint64_t>("Content-Length") > kMaxApiBody;
-               bool complete = !tooLarge && reader([&](const char* data, std::size_t n) {
+               bool tooLarge = false;
+               bool complete = reader([&](const char* data, std::size_t n) {
                    if (body.size() + n > kMaxApiBody) {
                        tooLarge = true;
                        return false;
@@ -299,34 +328,56 @@ void Server::routes()
                    body.append(data, n);
                    return true;
                });
-               if (!complete) {
-                   // What is left of the body is not read; the connection cannot carry another request.
-                   res.set_header("Connection", "close");
-                   if (!tooLarge)
-                       return sendJson(req, res, ApiResult::refusal(400, "Incomplete request body"));
-               }
-               std::string service = req.matches[1], action = req.matches[2];
-               if (service == "mobile" && action == "login" && !tooLarge) {
+               if (!complete)
+                   return refuseAndClose(req, res, tooLarge ? ApiResult::refusal(413, "Request too large")
+                                                            : ApiResult::refusal(400, "Incomplete request body"));
+               GuardedHttpServer::requestRead();
+               if (service == "mobile" && action == "login") {
                    httplib::Params form;
                    httplib::detail::parse_query_text(body, form);
                    return signIn(req, res, form);
                }
                if (service == "mobile" && action == "logout")
                    return signOut(req, res);
-               api(req, res, service, action, body, tooLarge);
+               api(req, res, *account, service, action, body);
            });
 }
 
-void Server::api(const httplib::Request& req, httplib::Response& res, const std::string& service,
-                 const std::string& action, const std::string& body, bool tooLarge)
+void Server::refuseAndClose(const httplib::Request& req, httplib::Response& res, const ApiResult& r)
 {
-    auto account = sessionOf(req);
-    if (!account)
-        return sendJson(req, res, ApiResult::refusal(401, "Not signed in"));
-    if (tooLarge)
-        return sendJson(req, res, ApiResult::refusal(413, "Request too large"));
-    if (req.is_multipart_form_data())
-        return sendJson(req, res, ApiResult::refusal(400, "Expected a form-encoded body"));
+    // What is left of the body is not read; the connection cannot carry another request.
+    res.set_header("Connection", "close");
+    GuardedHttpServer::closeAfterAnswer();
+    sendJson(req, res, r);
+}
+
+// A request whose length two readers could read differently (a proxy in front and this
+// service) could smuggle a second request past the first: refused, and the connection closed.
+bool Server::framingRefused(const httplib::Request& req, httplib::Response& res)
+{
+    std::size_t lengths = req.get_header_value_count("Content-Length");
+    std::size_t codings = req.get_header_value_count("Transfer-Encoding");
+    auto digits = [](const std::string& v) {
+        return !v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string::npos;
+    };
+    std::string reason;
+    if (lengths > 1)
+        reason = "Content-Length given more than once";
+    else if (lengths == 1 && !digits(req.get_header_value("Content-Length")))
+        reason = "Content-Length is not a plain number";
+    else if (codings > 0 && lengths > 0)
+        reason = "Both Transfer-Encoding and Content-Length given";
+    else if (codings > 1 || (codings == 1 && req.get_header_value("Transfer-Encoding") != "chunked"))
+        reason = "Unsupported Transfer-Encoding";
+    if (reason.empty())
+        return false;
+    refuseAndClose(req, res, ApiResult::refusal(400, reason));
+    return true;
+}
+
+void Server::api(const httplib::Request& req, httplib::Response& res, const Account& account,
+                 const std::string& service, const std::string& action, const std::string& body)
+{
     // Changes come only as POST, so that a link followed from elsewhere changes nothing.
     if (req.method != "POST" && Records::isMutating(action))
         return sendJson(req, res, ApiResult::refusal(405, "Use POST"));
@@ -339,29 +390,56 @@ void Server::api(const httplib::Request& req, httplib::Response& res, const std:
         for (const auto& [name, value] : form)
             if (name != "lang" && name != "current_device_timezone")
                 return sendJson(req, res, ApiResult::refusal(400, "Unknown member " + name));
-        return sendJson(req, res, {200, accounts_.settingsAnswer(*account)});
+        return sendJson(req, res, {200, accounts_.settingsAnswer(account)});
     }
-    sendJson(req, res, records_.call(*account, service, action, form, baseUrl(req)));
+    sendJson(req, res, records_.call(account, service, action, form, baseUrl(req)));
 }
 
-void Server::uploadFile(const httplib::Request& req, httplib::Response& res, const std::string& token)
+void Server::uploadFile(const httplib::Request& req, httplib::Response& res, const std::string& token,
+                        const httplib::ContentReader& reader)
 {
+    // Everything that can refuse the upload is asked before its body is read.
     auto account = sessionOf(req);
     if (!account)
-        return sendJson(req, res, ApiResult::refusal(401, "Not signed in"));
+        return refuseAndClose(req, res, ApiResult::refusal(401, "Not signed in"));
+    if (!records_.uploadAddressValid(*account, token))
+        return refuseAndClose(req, res, ApiResult::refusal(404, "Unknown or used upload address"));
     if (!req.is_multipart_form_data())
-        return sendJson(req, res, ApiResult::refusal(400, "Expected a multipart form"));
+        return refuseAndClose(req, res, ApiResult::refusal(400, "Expected a multipart form"));
+    const std::size_t limit = options_.maxUploadBytes + 64 * 1024;
+    if (req.get_header_value<std::uint64_t>("Content-Length") > limit)
+        return refuseAndClose(req, res, ApiResult::refusal(413, "File too large"));
+    httplib::MultipartFormDataItems items;
+    std::size_t total = 0;
+    bool tooLarge = false;
+    bool complete = reader(
+        [&](const httplib::MultipartFormData& part) {
+            items.push_back(part);
+            return items.size() <= 64;
+        },
+        [&](const char* data, std::size_t n) {
+            if (items.empty() || (total += n) > limit) {
+                tooLarge = !items.empty();
+                return false;
+            }
+            items.back().content.append(data, n);
+            return true;
+        });
+    if (!complete)
+        return refuseAndClose(req, res, tooLarge ? ApiResult::refusal(413, "File too large")
+                                                 : ApiResult::refusal(400, "Incomplete or malformed multipart form"));
+    GuardedHttpServer::requestRead();
     Form form;
     std::optional<UploadedFile> file;
-    for (const auto& [name, item] : req.files) {
-        if (name == "file") {
+    for (const auto& item : items) {
+        if (item.name == "file") {
             if (file)
                 return sendJson(req, res, ApiResult::refusal(400, "More than one file"));
             file = UploadedFile {item.content, item.filename, item.content_type};
         } else {
             if (item.content.size() > 20000)
                 return sendJson(req, res, ApiResult::refusal(413, "Field too large"));
-            form.emplace(name, item.content);
+            form.emplace(item.name, item.content);
         }
     }
     sendJson(req, res, records_.upload(*account, token, form, file, baseUrl(req)));
