@@ -234,13 +234,14 @@ std::optional<Account> Accounts::authenticate(const std::string& email, const st
             hash = q.text(3);
         }
     }
-    if (!account) {
-        // Spend the same work on unknown addresses so that timing does not tell them apart.
-        static const std::string dummy = hashPassword("not a password of anybody", HashCost::owasp());
-        verifyPassword(dummy, password);
-        return std::nullopt;
-    }
-    if (password.size() > 1024 || !verifyPassword(hash, password))
+    // The same work whether the account exists or not, and whatever the password's length,
+    // so that timing tells nothing about the address.
+    static const std::string dummy = hashPassword("not a password of anybody", HashCost::owasp());
+    bool tooLong = password.size() > 1024;
+    std::string_view candidate(password.data(), std::min<std::size_t>(password.size(), 1024));
+    ++verifications_;
+    bool matches = verifyPassword(account ? hash : dummy, std::string(candidate));
+    if (!account || tooLong || !matches)
         return std::nullopt;
     return account;
 }

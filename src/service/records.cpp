@@ -210,19 +210,22 @@ json parseValue(Type type, const std::string& name, const std::string& s)
     case Type::Float: {
         if (s.empty())
             return nullptr;
-        char* end = nullptr;
-        double v = std::strtod(s.c_str(), &end);
-        if (end != s.c_str() + s.size() || !std::isfinite(v) || std::fabs(v) > 1e12)
+        if (!isPlainNumber(s, true) || s.size() > 40)
+            throw bad();
+        double v = std::strtod(s.c_str(), nullptr);
+        if (!std::isfinite(v) || std::fabs(v) > 1e12)
             throw bad();
         return v;
     }
     case Type::Int: {
         if (s.empty())
             return nullptr;
+        if (!isPlainNumber(s, false))
+            throw bad();
         char* end = nullptr;
         errno = 0;
         long long v = std::strtoll(s.c_str(), &end, 10);
-        if (end != s.c_str() + s.size() || errno != 0 || std::llabs(v) > (1LL << 53))
+        if (errno != 0 || std::llabs(v) > (1LL << 53))
             throw bad();
         return v;
     }
@@ -262,6 +265,7 @@ struct Records::Call {
     std::string baseUrl;
     std::unordered_map<std::int64_t, std::pair<std::string, std::string>> refCache;
     std::vector<std::string> filesToRemove; // once the change is committed
+    std::optional<std::vector<std::string>> tags; // split before the store is locked
 
     sqlite3* h() const { return db.handle(); }
 
@@ -793,6 +797,9 @@ bool Records::isMutating(const std::string& action)
     return action != "list" && action != "get_upload_url" && action != "get";
 }
 
+static constexpr std::size_t kMaxMember = 64 * 1024;
+static constexpr std::size_t kMaxTags = 1000;
+
 static std::map<std::string, std::string> collectFields(const Form& form)
 {
     std::map<std::string, std::string> fields;
@@ -801,6 +808,10 @@ static std::map<std::string, std::string> collectFields(const Form& form)
         // only file names are cleaned, where they are used.
         if (!isAcceptableText(name) || !isValidUtf8(value))
             throw BadRequest {400, "Text is not valid UTF-8", name};
+        // Every member, not only the record's own texts: names of courses, tasks and clients,
+        // tags and keys are bounded alike.
+        if (name.size() > 64 || value.size() > kMaxMember)
+            throw BadRequest {413, "Value too long for " + name, name};
         if (name == "lang")
             continue;
         if (!fields.emplace(name, value).second)
@@ -872,7 +883,12 @@ ApiResult Records::call(const Account& account, const std::string& service, cons
                         const Form& form, const std::string& baseUrl)
 {
     try {
-        Call c {db_, account, service, action, collectFields(form), baseUrl, {}, {}};
+        Call c {db_, account, service, action, collectFields(form), baseUrl, {}, {}, {}};
+        if (const auto* t = c.get("tags")) {
+            c.tags = splitTags(*t);
+            if (c.tags->size() > kMaxTags)
+                throw BadRequest {413, "Too many tags", "tags"};
+        }
         if (!isMutating(action)) {
             std::lock_guard lock(db_.mutex());
             Transaction tx(db_);
@@ -1089,14 +1105,17 @@ ApiResult Records::dispatch(Call& c)
         if (!v)
             continue;
         json value = parseValue(f.type, f.name, *v);
+        // Another device writes this name to disk.
+        if (kind == Kind::Attachment && std::string_view(f.name) == "filename")
+            value = cleanFileName(*v);
         if (value.is_null())
             r.data.erase(f.name);
         else
             r.data[f.name] = value;
     }
-    if (def->tagged && c.get("tags")) {
+    if (def->tagged && c.tags) {
         r.tags = json::array();
-        for (auto& t : splitTags(*c.get("tags")))
+        for (auto& t : *c.tags)
             r.tags.push_back(t);
     }
 
@@ -1256,7 +1275,7 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
                           const std::optional<UploadedFile>& file, const std::string& baseUrl)
 {
     try {
-        Call c {db_, account, "attachment_info", "upload", collectFields(form), baseUrl, {}, {}};
+        Call c {db_, account, "attachment_info", "upload", collectFields(form), baseUrl, {}, {}, {}};
         c.allowOnly({"key", "project_key", "project_name", "task_key", "task_name", "client_key", "client_name", "url",
                      "filename", "content_type", "data_key", "size", "class_name", "event_key"});
         if (!file)

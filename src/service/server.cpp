@@ -98,25 +98,26 @@ struct Server::LoginLimiter {
             q.pop_front();
         return q.size();
     }
-    bool allowed(const std::string& ip, const std::string& email)
+    // Checks the limits and counts the attempt as failed in one step, before the password
+    // is checked: parallel guesses cannot all pass the check before the first is counted.
+    bool tryAttempt(const std::string& ip, const std::string& email)
     {
         std::lock_guard lock(mutex);
         auto now = nowSeconds();
-        return recent("a|" + ip, now) < perAddress && recent("p|" + ip + "|" + email, now) < perPair;
-    }
-    void failed(const std::string& ip, const std::string& email)
-    {
-        std::lock_guard lock(mutex);
+        if (recent("a|" + ip, now) >= perAddress || recent("p|" + ip + "|" + email, now) >= perPair)
+            return false;
         if (failures.size() > 100000)
             failures.clear();
-        auto now = nowSeconds();
         failures["a|" + ip].push_back(now);
         failures["p|" + ip + "|" + email].push_back(now);
+        return true;
     }
     void succeeded(const std::string& ip, const std::string& email)
     {
         std::lock_guard lock(mutex);
         failures.erase("p|" + ip + "|" + email);
+        if (auto it = failures.find("a|" + ip); it != failures.end() && !it->second.empty())
+            it->second.pop_back();
     }
 };
 
@@ -193,7 +194,11 @@ std::string Server::clientAddress(const httplib::Request& req) const
     if (options_.trustedProxy.empty() || req.remote_addr != options_.trustedProxy)
         return req.remote_addr;
     // The proxy appends the address it saw; entries before it are the client's own claims.
-    std::string forwarded = req.get_header_value("X-Forwarded-For");
+    // Several header lines are one list (RFC 9110), so the proxy's own entry is the last
+    // entry of the last line, whichever line the client forged.
+    std::string forwarded;
+    for (std::size_t i = 0; i < req.get_header_value_count("X-Forwarded-For"); ++i)
+        forwarded += (i ? "," : "") + req.get_header_value("X-Forwarded-For", i);
     auto comma = forwarded.rfind(',');
     std::string last = comma == std::string::npos ? forwarded : forwarded.substr(comma + 1);
     auto b = last.find_first_not_of(' ');
@@ -228,23 +233,25 @@ void Server::logLine(const httplib::Request& req, const httplib::Response& res)
     std::string path = req.path;
     static const std::string uploadPrefix = "/attachment_info/upload/";
     if (path.rfind(uploadPrefix, 0) == 0)
-        path = uploadPrefix + "…";
-    if (path.size() > 200 || !isAcceptableText(path))
-        path = "(unprintable path)";
+        path = uploadPrefix + "...";
+    if (path.size() > 200)
+        path = path.substr(0, 200) + "...";
+    std::string line = formatTimestamp(nowSeconds()) + ' ' + escapeForLog(clientAddress(req)) + ' '
+        + escapeForLog(req.method) + ' ' + escapeForLog(path) + ' ' + std::to_string(res.status) + ' '
+        + std::to_string(res.body.size());
     std::lock_guard lock(logMutex_);
-    std::string address = clientAddress(req);
-    if (!isAcceptableText(address) || address.find(' ') != std::string::npos)
-        address = req.remote_addr;
-    *options_.log << formatTimestamp(nowSeconds()) << ' ' << address << ' ' << req.method << ' ' << path
-                  << ' ' << res.status << ' ' << res.body.size() << std::endl;
+    *options_.log << line << std::endl;
 }
 
 void Server::note(const std::string& line)
 {
     if (!options_.log)
         return;
+    std::string escaped;
+    for (char ch : line)
+        escaped += static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? escapeForLog(std::string(1, ch)) : std::string(1, ch);
     std::lock_guard lock(logMutex_);
-    *options_.log << formatTimestamp(nowSeconds()) << ' ' << line << std::endl;
+    *options_.log << formatTimestamp(nowSeconds()) << ' ' << escaped << std::endl;
 }
 
 void Server::routes()
@@ -381,6 +388,10 @@ void Server::api(const httplib::Request& req, httplib::Response& res, const Acco
     // Changes come only as POST, so that a link followed from elsewhere changes nothing.
     if (req.method != "POST" && Records::isMutating(action))
         return sendJson(req, res, ApiResult::refusal(405, "Use POST"));
+    // The library would keep a broken escape as literal text.
+    auto query = req.target.find('?');
+    if (!wellEscaped(body) || (query != std::string::npos && !wellEscaped(std::string_view(req.target).substr(query))))
+        return sendJson(req, res, ApiResult::refusal(400, "Broken percent escape"));
     httplib::Params params = req.params;
     httplib::detail::parse_query_text(body, params);
     Form form = toForm(params);
@@ -567,7 +578,7 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res, const h
     for (char ch : email)
         lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
     std::string address = clientAddress(req);
-    if (!limiter_->allowed(address, lower)) {
+    if (!limiter_->tryAttempt(address, lower)) {
         res.status = 429;
         res.set_header("Retry-After", "900");
         res.set_content(page("Zorv", "<p class=\"error\">Too many failed sign-ins. Try again later.</p>"),
@@ -588,7 +599,6 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res, const h
         hashing.release();
     }
     if (!account) {
-        limiter_->failed(address, lower);
         res.status = 303;
         std::string location = "/mobile?failed=1";
         httplib::Params back {{"lang", value("lang")}, {"appid", value("appid")}};

@@ -7,10 +7,12 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace zorv::service {
 
@@ -269,6 +271,7 @@ std::string htmlEscape(std::string_view s)
 std::vector<std::string> splitTags(std::string_view text)
 {
     std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         auto comma = text.find(',', pos);
@@ -277,12 +280,53 @@ std::vector<std::string> splitTags(std::string_view text)
         auto e = piece.find_last_not_of(" \t\r\n");
         if (b != std::string_view::npos) {
             std::string name(piece.substr(b, e - b + 1));
-            if (std::find(out.begin(), out.end(), name) == out.end())
-                out.push_back(name);
+            if (seen.insert(name).second)
+                out.push_back(std::move(name));
         }
         if (comma == std::string_view::npos)
             break;
         pos = comma + 1;
+    }
+    return out;
+}
+
+bool wellEscaped(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '%'
+            && (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1]))
+                || !std::isxdigit(static_cast<unsigned char>(text[i + 2]))))
+            return false;
+    return true;
+}
+
+bool isPlainNumber(std::string_view s, bool fraction)
+{
+    if (!s.empty() && s[0] == '-')
+        s.remove_prefix(1);
+    auto dot = fraction ? s.find('.') : std::string_view::npos;
+    std::string_view whole = s.substr(0, dot);
+    std::string_view part = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+    if (whole.empty() && part.empty())
+        return false;
+    if (dot != std::string_view::npos && part.empty())
+        return false;
+    return (whole.empty() || allDigits(whole)) && (part.empty() || allDigits(part));
+}
+
+std::string escapeForLog(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x21 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
     }
     return out;
 }

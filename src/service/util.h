@@ -47,6 +47,15 @@ bool isAcceptableText(std::string_view text);
 std::string cleanFileName(std::string_view given);
 std::string htmlEscape(std::string_view text);
 
+// Tag names in their first order, each once (linear in the text).
 std::vector<std::string> splitTags(std::string_view text);
+
+// Every "%" starts an escape of two hex digits.
+bool wellEscaped(std::string_view text);
+// Plain decimal numbers only: "-12", "1.500000", ".5"; no sign "+", blanks, exponents or hex.
+bool isPlainNumber(std::string_view text, bool fraction);
+// Control characters, backslashes and blanks written as \xHH, so that a logged field stays
+// one field of one line.
+std::string escapeForLog(std::string_view text);
 
 } // namespace zorv::service

@@ -1,6 +1,7 @@
 // Clients that do not play by the rules: slow, oversized, ambiguous. Raw sockets on 127.0.0.1.
 #include "service_test_support.h"
 
+#include <atomic>
 #include <chrono>
 
 #include <arpa/inet.h>
@@ -190,6 +191,138 @@ TEST_F(HostileClientTest, BodiesAreNotReadBeforeTheSessionIsKnown)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(json::parse(r->body).value("status", ""), "ERROR");
+}
+
+TEST_F(HostileClientTest, EveryMemberIsBoundedAndTagsAreTakenOnceEach)
+{
+    std::string project = create("projects", {{"name", "Course"}}, alice_)["key"];
+    std::string manyTags;
+    for (int i = 0; i < 65000; ++i)
+        manyTags += "t" + std::to_string(i % 3000) + ",";
+    struct Row {
+        std::string what;
+        Fields fields;
+        int status;
+    };
+    const std::string huge(65 * 1024, 'n');
+    const std::vector<Row> rows = {
+        {"tags", {{"project_key", project}, {"date", "2026-03-02"}, {"hours", "1"}, {"tags", manyTags}}, 413},
+        {"project_name", {{"project_name", huge}, {"date", "2026-03-02"}, {"hours", "1"}}, 413},
+        {"task_name", {{"project_key", project}, {"task_name", huge}, {"date", "2026-03-02"}, {"hours", "1"}}, 413},
+        {"operation_id", {{"project_key", project}, {"date", "2026-03-02"}, {"hours", "1"}, {"operation_id", huge}}, 413},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto a = post("/time_cells/create", row.fields, alice_);
+        EXPECT_EQ(a.status, row.status) << a.raw.substr(0, 200);
+    }
+    EXPECT_TRUE(list("time_cells", alice_)["time_cells"].empty());
+    EXPECT_EQ(list("projects", alice_)["projects"].size(), 1u);
+
+    std::string tags;
+    for (int i = 0; i < 3000; ++i)
+        tags += "t" + std::to_string(i % 1000) + ", ";
+    json entry = create("time_cells", {{"project_key", project}, {"date", "2026-03-02"}, {"hours", "1"}, {"tags", tags}}, alice_);
+    ASSERT_EQ(entry["tags"].size(), 1000u);
+    EXPECT_EQ(entry["tags"][0], "t0");
+    EXPECT_EQ(entry["tags"][999], "t999");
+}
+
+TEST_F(HostileClientTest, NumbersAndEscapesAreReadStrictly)
+{
+    std::string project = create("projects", {{"name", "Course"}}, alice_)["key"];
+    const std::string base = "&project_key=" + project + "&date=2026-03-02";
+    struct Row {
+        std::string body;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {base + "&hours=0x1p3", 400}, {base + "&hours=%205", 400}, {base + "&hours=1e1", 400},
+        {base + "&hours=inf", 400},   {base + "&hours=%2B5", 400}, {base + "&hours=5.", 400},
+        {base + "&hours=2&start_time=%2030", 400}, {base + "&hours=2&start_time=0x10", 400},
+        {base + "&hours=2&description=%ZZ%", 400}, {base + "&hours=2&description=50%", 400},
+        {base + "&hours=2&description=%4", 400},
+        {base + "&hours=1.500000&start_time=-30&description=100%25", 200}, {base + "&hours=.5", 200},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body);
+        auto a = postRaw("/time_cells/create", row.body, alice_);
+        EXPECT_EQ(a.status, row.status) << a.raw.substr(0, 200);
+    }
+    json entries = list("time_cells", alice_);
+    ASSERT_EQ(entries["time_cells"].size(), 2u);
+    EXPECT_EQ(entries["time_cells"][0]["description"], "100%");
+    EXPECT_EQ(get("/projects/list?modified_since=%ZZ", alice_).status, 400);
+}
+
+TEST_F(HostileClientTest, LoggedFieldsCannotStartALineOfTheirOwn)
+{
+    get("/projects/list%0D%0A2026-01-01%2000:00:00%20203.0.113.1%20POST%20/x%20200%200%09tab", alice_);
+    stopServer();
+    std::istringstream lines(log_.str());
+    std::string line;
+    std::size_t forged = 0, escaped = 0;
+    while (std::getline(lines, line)) {
+        forged += line.rfind("2026-01-01 00:00:00", 0) == 0;
+        escaped += line.find("/projects/list\\x0d\\x0a2026-01-01\\x2000:00:00") != std::string::npos;
+        EXPECT_EQ(line.find('\t'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+    EXPECT_EQ(forged, 0u) << log_.str();
+    EXPECT_EQ(escaped, 1u) << log_.str();
+}
+
+TEST_F(HostileClientTest, ParallelGuessesAreCountedBeforeTheyAreChecked)
+{
+    auto before = server_->accounts().verifications();
+    std::vector<std::thread> threads;
+    std::atomic<int> checked {0}, limited {0};
+    for (int i = 0; i < 40; ++i)
+        threads.emplace_back([&, i] {
+            int status = postSignIn(kBob, "guess " + std::to_string(i)).status;
+            (status == 303 ? checked : limited)++;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(checked.load(), 5);
+    EXPECT_EQ(limited.load(), 35);
+    EXPECT_EQ(server_->accounts().verifications() - before, 5u);
+}
+
+TEST_F(HostileClientTest, ALongPasswordCostsTheSameForKnownAndUnknownAccounts)
+{
+    const std::string longPassword(5000, 'p');
+    for (const std::string& email : {std::string(kAlice), std::string("nobody@example.org")}) {
+        SCOPED_TRACE(email);
+        auto before = server_->accounts().verifications();
+        EXPECT_EQ(postSignIn(email, longPassword).status, 303);
+        EXPECT_EQ(server_->accounts().verifications() - before, 1u);
+    }
+    // Still no way in with the first 1,024 characters of a longer password.
+    EXPECT_FALSE(server_->accounts().authenticate(kAlice, std::string(kPassword) + std::string(2000, 'x')));
+}
+
+TEST_F(HostileClientTest, AttachmentFileNamesAreCleanedOnUpdateToo)
+{
+    std::string project = create("projects", {{"name", "Course"}}, alice_)["key"];
+    auto a = get("/attachment_info/get_upload_url", alice_);
+    std::string url = a.body.value("url", "");
+    auto c = client();
+    auto up = c.Post(url.substr(url.find("/attachment_info/")).c_str(), httplib::Headers {{"Cookie", alice_}},
+                     httplib::MultipartFormDataItems {{"class_name", "Project", "", ""}, {"project_key", project, "", ""},
+                                                      {"file", std::string("\xFF\xD8\xFF", 3) + "jpeg", "a.jpeg", "image/jpeg"}});
+    ASSERT_TRUE(up);
+    std::string key = json::parse(up->body).value("key", "");
+    ASSERT_FALSE(key.empty()) << up->body;
+    struct Row {
+        std::string given, stored;
+    };
+    for (const auto& row : std::vector<Row> {{"../../../../etc/passwd", "passwd"}, {"x\r\ny.png", "xy.png"}, {"..", "attachment"},
+                                             {"Beleg 1.jpeg", "Beleg 1.jpeg"}}) {
+        auto u = post("/attachment_info/update", {{"key", key}, {"filename", row.given}}, alice_);
+        EXPECT_EQ(u.body.value("filename", ""), row.stored) << u.raw;
+        EXPECT_EQ(list("attachment_info", alice_)["attachment_info"][0]["filename"], row.stored);
+    }
 }
 
 } // namespace
