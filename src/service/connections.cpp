@@ -5,7 +5,10 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,31 +151,41 @@ namespace {
 class DeadlineStream : public httplib::Stream {
 public:
     DeadlineStream(GuardedHttpServer::Connection& c, std::chrono::milliseconds readTimeout,
-                   std::chrono::milliseconds writeTimeout)
-        : c_(c), readTimeout_(readTimeout), writeTimeout_(writeTimeout)
+                   std::chrono::milliseconds writeTimeout, SSL* ssl = nullptr)
+        : c_(c), readTimeout_(readTimeout), writeTimeout_(writeTimeout), ssl_(ssl)
     {
+    }
+
+    // The TLS handshake, within the connection's deadline.
+    bool handshake()
+    {
+        while (true) {
+            int rc = SSL_accept(ssl_);
+            if (rc == 1)
+                return true;
+            if (!waitFor(SSL_get_error(ssl_, rc)))
+                return false;
+        }
     }
 
     // Waits for the first byte of the next request.
     bool waitForRequest(std::chrono::milliseconds idle)
     {
-        if (begin_ < end_)
+        if (begin_ < end_ || (ssl_ && SSL_pending(ssl_) > 0))
             return true;
         return poll(POLLIN, idle);
     }
 
-    bool is_readable() const override { return begin_ < end_ || const_cast<DeadlineStream*>(this)->readable(); }
+    bool is_readable() const override
+    {
+        return begin_ < end_ || (ssl_ && SSL_pending(ssl_) > 0) || const_cast<DeadlineStream*>(this)->readable();
+    }
     bool is_writable() const override { return const_cast<DeadlineStream*>(this)->poll(POLLOUT, writeTimeout_); }
 
     ssize_t read(char* ptr, std::size_t size) override
     {
         if (begin_ == end_) {
-            if (!readable())
-                return -1;
-            ssize_t n;
-            do
-                n = ::recv(c_.fd, buffer_, sizeof buffer_, 0);
-            while (n < 0 && errno == EINTR);
+            ssize_t n = fill();
             if (n <= 0)
                 return n;
             begin_ = 0;
@@ -186,13 +199,24 @@ public:
 
     ssize_t write(const char* ptr, std::size_t size) override
     {
-        if (!poll(POLLOUT, writeTimeout_))
-            return -1;
-        ssize_t n;
-        do
-            n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        return n;
+        if (ssl_) {
+            while (true) {
+                int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+                if (n > 0)
+                    return n;
+                if (!waitFor(SSL_get_error(ssl_, n)))
+                    return -1;
+            }
+        }
+        while (true) {
+            ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+            if (n >= 0)
+                return n;
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                return -1;
+            if (errno != EINTR && !poll(POLLOUT, writeTimeout_))
+                return -1;
+        }
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(c_.fd, true, ip, port); }
@@ -200,6 +224,41 @@ public:
     socket_t socket() const override { return c_.fd; }
 
 private:
+    // The socket does not block; every wait is a poll under a deadline or time-out.
+    ssize_t fill()
+    {
+        if (ssl_) {
+            while (true) {
+                int n = SSL_read(ssl_, buffer_, sizeof buffer_);
+                if (n > 0)
+                    return n;
+                int err = SSL_get_error(ssl_, n);
+                if (err == SSL_ERROR_ZERO_RETURN)
+                    return 0;
+                if (!waitFor(err))
+                    return -1;
+            }
+        }
+        while (true) {
+            ssize_t n = ::recv(c_.fd, buffer_, sizeof buffer_, 0);
+            if (n >= 0)
+                return n;
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                return -1;
+            if (errno != EINTR && !readable())
+                return -1;
+        }
+    }
+
+    bool waitFor(int sslError)
+    {
+        if (sslError == SSL_ERROR_WANT_READ)
+            return readable();
+        if (sslError == SSL_ERROR_WANT_WRITE)
+            return poll(POLLOUT, writeTimeout_);
+        return false;
+    }
+
     bool readable()
     {
         auto wait = readTimeout_;
@@ -231,7 +290,8 @@ private:
 
     GuardedHttpServer::Connection& c_;
     std::chrono::milliseconds readTimeout_, writeTimeout_;
-    char buffer_[4096];
+    SSL* ssl_;
+    char buffer_[16384];
     std::size_t begin_ = 0, end_ = 0;
 };
 
@@ -278,14 +338,34 @@ private:
 
 } // namespace
 
-GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits)
+struct GuardedHttpServer::TlsContext {
+    SSL_CTX* ctx = nullptr;
+    ~TlsContext() { SSL_CTX_free(ctx); }
+};
+
+GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits, const std::string& certFile, const std::string& keyFile)
     : limits_(limits)
     , registry_(std::make_shared<Registry>(limits))
 {
     new_task_queue = [registry = registry_, grace = limits.stopGrace] { return new ThreadPerConnection(registry, grace); };
+    if (certFile.empty())
+        return;
+    tls_ = std::make_unique<TlsContext>();
+    tls_->ctx = SSL_CTX_new(TLS_server_method());
+    valid_ = tls_->ctx && SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_2_VERSION) == 1
+        && SSL_CTX_use_certificate_chain_file(tls_->ctx, certFile.c_str()) == 1
+        && SSL_CTX_use_PrivateKey_file(tls_->ctx, keyFile.c_str(), SSL_FILETYPE_PEM) == 1
+        && SSL_CTX_check_private_key(tls_->ctx) == 1;
+    if (tls_->ctx) {
+        SSL_CTX_set_options(tls_->ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+        SSL_CTX_set_mode(tls_->ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    }
+    ERR_clear_error();
 }
 
 GuardedHttpServer::~GuardedHttpServer() = default;
+
+bool GuardedHttpServer::is_valid() const { return valid_; }
 
 void GuardedHttpServer::closeConnections() { registry_->stop(false); }
 
@@ -313,12 +393,24 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock)
 {
     auto c = registry_->open(sock);
     bool ret = false;
+    SSL* ssl = nullptr;
+    if (c && tls_) {
+        ssl = SSL_new(tls_->ctx);
+        if (!ssl || SSL_set_fd(ssl, sock) != 1) {
+            registry_->close(c);
+            c.reset();
+        }
+    }
     if (c) {
         tCurrent = c.get();
+        ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
         using std::chrono::milliseconds;
         DeadlineStream stream(*c, milliseconds(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
-                              milliseconds(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
-        for (std::size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
+                              milliseconds(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000), ssl);
+        c->deadline = Clock::now() + limits_.requestDeadline;
+        bool ready = !ssl || stream.handshake();
+        c->deadline = Clock::time_point::max();
+        for (std::size_t count = ready ? keep_alive_max_count_ : 0; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
             if (!stream.waitForRequest(std::chrono::seconds(keep_alive_timeout_sec_)) || registry_->isCut(*c))
                 break;
             c->deadline = Clock::now() + limits_.requestDeadline;
@@ -331,8 +423,14 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock)
             if (!ret || closed || c->expired || c->closeAfter || registry_->isCut(*c))
                 break;
         }
+        if (ssl && ready)
+            SSL_shutdown(ssl);
         tCurrent = nullptr;
         registry_->close(c);
+    }
+    if (ssl) {
+        SSL_free(ssl);
+        ERR_clear_error();
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);

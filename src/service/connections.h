@@ -29,8 +29,13 @@ struct ConnectionLimits {
 // per-address cap or by a stop, and never hold the threads that answer others.
 class GuardedHttpServer : public httplib::Server {
 public:
-    explicit GuardedHttpServer(ConnectionLimits limits);
+    // With a certificate and key it serves HTTPS (TLS 1.2 or newer), the handshake under
+    // the same deadline as a request.
+    explicit GuardedHttpServer(ConnectionLimits limits, const std::string& certFile = {},
+                               const std::string& keyFile = {});
     ~GuardedHttpServer() override;
+
+    bool is_valid() const override;
 
     // Closes every connection that is not being answered and refuses new ones; those
     // being answered get the grace period, then they are closed too.
@@ -52,6 +57,9 @@ private:
 
     ConnectionLimits limits_;
     std::shared_ptr<Registry> registry_;
+    struct TlsContext;
+    std::unique_ptr<TlsContext> tls_;
+    bool valid_ = true;
 };
 
 } // namespace zorv::service

@@ -133,14 +133,8 @@ Server::Server(ServerOptions options)
     createSchema(db_);
     records_.sweepFiles();
     formSecret_ = randomHex(32);
-    if (!options_.tlsCert.empty()) {
-        http_ = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
-        tls_ = true;
-        // Devices keep their connections open between requests; each open one holds a worker.
-        http_->new_task_queue = [] { return new httplib::ThreadPool(24); };
-    } else {
-        http_ = std::make_unique<GuardedHttpServer>(options_.connections);
-    }
+    http_ = std::make_unique<GuardedHttpServer>(options_.connections, options_.tlsCert, options_.tlsKey);
+    tls_ = !options_.tlsCert.empty();
     if (!http_->is_valid())
         throw std::runtime_error("cannot set up the HTTP server (check the TLS certificate and key)");
     http_->set_payload_max_length(options_.maxUploadBytes + 64 * 1024);

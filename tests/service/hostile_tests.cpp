@@ -325,5 +325,48 @@ TEST_F(HostileClientTest, AttachmentFileNamesAreCleanedOnUpdateToo)
     }
 }
 
+// Served directly over TLS, the handshake too is read under the deadline.
+class TlsHostileClientTest : public HostileClientTest {
+protected:
+    void configure(ServerOptions& o) override
+    {
+        HostileClientTest::configure(o);
+        std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+        std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key
+            + " -out " + cert + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        o.tlsCert = cert;
+        o.tlsKey = key;
+    }
+};
+
+TEST_F(TlsHostileClientTest, SilentConnectionsAreCutAndOthersServedOverTls)
+{
+    Answer r;
+    std::string cookie = signIn(kAlice, kPassword, &r);
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_NE(std::string(httplib::detail::get_header_value(r.headers, "Set-Cookie", 0, "")).find("Secure"),
+              std::string::npos);
+
+    std::vector<RawConnection> silent;
+    for (int i = 0; i < 50; ++i) {
+        silent.push_back(connect());
+        // Half a TLS record header, and then nothing.
+        silent.back().send(std::string("\x16\x03\x01", 3));
+    }
+    for (int i = 0; i < 5; ++i) {
+        auto start = Clock::now();
+        EXPECT_EQ(create("projects", {{"name", "Over TLS " + std::to_string(i)}}, alice_).value("status", ""), "OK");
+        EXPECT_LT(Clock::now() - start, 1s);
+    }
+    auto start = Clock::now();
+    silent.back().receive(2500ms);
+    EXPECT_TRUE(silent.back().closedByPeer());
+    EXPECT_LT(Clock::now() - start, 2500ms);
+    start = Clock::now();
+    stopServer();
+    EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
 } // namespace
 } // namespace zorv::service::test
