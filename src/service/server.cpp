@@ -309,6 +309,9 @@ void Server::routes()
            [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                std::string service = req.matches[1], action = req.matches[2];
                bool signInForm = service == "mobile" && (action == "login" || action == "logout");
+               // A page of another site posting with the browser's cookie changes nothing here.
+               if ((action == "logout" || !signInForm) && !originAllowed(req))
+                   return refuseAndClose(req, res, ApiResult::refusal(403, "Request from another site"));
                std::optional<Account> account;
                if (!signInForm) {
                    account = sessionOf(req);
@@ -342,6 +345,20 @@ void Server::routes()
                    return signOut(req, res);
                api(req, res, *account, service, action, body);
            });
+}
+
+bool Server::originAllowed(const httplib::Request& req) const
+{
+    auto authority = [](const std::string& url) {
+        auto start = url.find("://");
+        std::string rest = start == std::string::npos ? url : url.substr(start + 3);
+        return rest.substr(0, rest.find('/'));
+    };
+    std::string origin = req.get_header_value("Origin");
+    if (origin.empty() || origin == "null")
+        return true;
+    return authority(origin) == req.get_header_value("Host")
+        || (!options_.publicUrl.empty() && authority(origin) == authority(options_.publicUrl));
 }
 
 void Server::refuseAndClose(const httplib::Request& req, httplib::Response& res, const ApiResult& r)
@@ -541,15 +558,7 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res, const h
 {
     securityHeaders(res);
     // A sign-in form posted from another site would sign the browser into a stranger's account.
-    auto authority = [](const std::string& url) {
-        auto start = url.find("://");
-        std::string rest = start == std::string::npos ? url : url.substr(start + 3);
-        return rest.substr(0, rest.find('/'));
-    };
-    std::string origin = req.get_header_value("Origin");
-    bool sameSite = authority(origin) == req.get_header_value("Host")
-        || (!options_.publicUrl.empty() && authority(origin) == authority(options_.publicUrl));
-    if (!origin.empty() && origin != "null" && !sameSite) {
+    if (!originAllowed(req)) {
         res.status = 403;
         res.set_content(page("Zorv", "<p>Sign-in refused.</p>"), "text/html; charset=utf-8");
         return;

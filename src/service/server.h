@@ -73,6 +73,8 @@ private:
     std::string cookie(const std::string& name, const std::string& value, const std::string& path,
                        std::int64_t maxAge) const;
     bool signInFormValid(const httplib::Request& req, const std::string& token) const;
+    // No Origin, "null", or this service's own.
+    bool originAllowed(const httplib::Request& req) const;
     void logLine(const httplib::Request& req, const httplib::Response& res);
     void note(const std::string& line);
 

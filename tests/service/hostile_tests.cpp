@@ -325,6 +325,36 @@ TEST_F(HostileClientTest, AttachmentFileNamesAreCleanedOnUpdateToo)
     }
 }
 
+TEST_F(HostileClientTest, ChangesAndSignOutFromAnotherSiteAreRefused)
+{
+    std::string host = "127.0.0.1:" + std::to_string(server_->port());
+    struct Row {
+        std::string path, origin;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"/projects/create", "https://evil.example", 403},
+        {"/mobile/logout", "https://evil.example", 403},
+        {"/projects/create", "http://" + host, 200},
+        {"/projects/create", "null", 200},
+        {"/projects/create", "", 200},
+    };
+    int made = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path + " from " + row.origin);
+        auto c = client();
+        httplib::Headers h {{"Cookie", alice_}};
+        if (!row.origin.empty())
+            h.emplace("Origin", row.origin);
+        auto r = c.Post(row.path.c_str(), h, "&name=P" + std::to_string(made), "application/x-www-form-urlencoded");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, row.status);
+        made += r->status == 200;
+    }
+    EXPECT_EQ(list("projects", alice_)["projects"].size(), static_cast<std::size_t>(made));
+    EXPECT_EQ(post("/projects/list", {}, alice_).status, 200); // still signed in
+}
+
 // Served directly over TLS, the handshake too is read under the deadline.
 class TlsHostileClientTest : public HostileClientTest {
 protected:
