@@ -29,6 +29,8 @@ ApiResult ApiResult::refusal(int http, const std::string& reason)
 
 namespace {
 
+constexpr std::int64_t kMaxUploadAddresses = 100;
+
 enum class Kind { Client, Project, Task, TimeEntry, Expense, LogEvent, FixedIncome, VariableIncome, PersonCost, TaxRate, Attachment };
 enum class Type { Text, Decimal, Float, Int, Bool, Day };
 
@@ -992,6 +994,11 @@ ApiResult Records::dispatch(Call& c)
             return ApiResult::refusal(404, "Unknown request");
         std::string token = randomHex(32);
         Stmt(c.h(), "DELETE FROM upload_tokens WHERE expires < ?").bind(1, nowSeconds()).run();
+        // Unused addresses are bounded per account; one upload needs one address.
+        Stmt open(c.h(), "SELECT COUNT(*) FROM upload_tokens WHERE account_id=?");
+        open.bind(1, c.account.id).step();
+        if (open.integer(0) >= kMaxUploadAddresses)
+            return ApiResult::refusal(429, "Too many unused upload addresses");
         Stmt(c.h(), "INSERT INTO upload_tokens(token_hash, account_id, expires) VALUES(?,?,?)")
             .bind(1, sha256Hex(token))
             .bind(2, c.account.id)

@@ -355,6 +355,16 @@ TEST_F(HostileClientTest, ChangesAndSignOutFromAnotherSiteAreRefused)
     EXPECT_EQ(post("/projects/list", {}, alice_).status, 200); // still signed in
 }
 
+TEST_F(HostileClientTest, UnusedUploadAddressesAreBoundedPerAccount)
+{
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(get("/attachment_info/get_upload_url", alice_).status, 200) << i;
+    auto refused = get("/attachment_info/get_upload_url", alice_);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body.value("status", ""), "ERROR");
+    EXPECT_EQ(get("/attachment_info/get_upload_url", bob_).status, 200);
+}
+
 // Served directly over TLS, the handshake too is read under the deadline.
 class TlsHostileClientTest : public HostileClientTest {
 protected:
