@@ -65,6 +65,8 @@ CREATE TABLE IF NOT EXISTS operations (
   answer TEXT NOT NULL,
   created INTEGER NOT NULL,
   PRIMARY KEY (account_id, operation_id));
+CREATE TABLE IF NOT EXISTS signin_attempts (key TEXT NOT NULL, at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS signin_attempts_key ON signin_attempts(key, at);
 )sql");
     // Names stored under an earlier folding are folded again, once.
     const std::string folding = "normalize-1";

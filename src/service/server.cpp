@@ -5,12 +5,10 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <deque>
 #include <fstream>
 #include <regex>
 #include <semaphore>
 #include <sstream>
-#include <unordered_map>
 
 namespace zorv::service {
 
@@ -80,44 +78,45 @@ Form toForm(const httplib::Params& p) { return Form(p.begin(), p.end()); }
 } // namespace
 
 // Failed sign-ins are counted per address and per address-and-account, never per
-// account alone: a stranger elsewhere cannot lock the owner out.
+// account alone: a stranger elsewhere cannot lock the owner out. The counts live in the
+// database, so that a restart does not wipe them.
 struct Server::LoginLimiter {
     static constexpr std::int64_t window = 15 * 60;
-    static constexpr std::size_t perAddress = 20;
-    static constexpr std::size_t perPair = 5;
-    std::mutex mutex;
-    std::unordered_map<std::string, std::deque<std::int64_t>> failures;
+    static constexpr std::int64_t perAddress = 20;
+    static constexpr std::int64_t perPair = 5;
+    Db& db;
 
-    std::size_t recent(const std::string& k, std::int64_t now)
+    std::int64_t recent(const std::string& key, std::int64_t now)
     {
-        auto it = failures.find(k);
-        if (it == failures.end())
-            return 0;
-        auto& q = it->second;
-        while (!q.empty() && q.front() < now - window)
-            q.pop_front();
-        return q.size();
+        Stmt q(db.handle(), "SELECT COUNT(*) FROM signin_attempts WHERE key=? AND at >= ?");
+        q.bind(1, key).bind(2, now - window).step();
+        return q.integer(0);
     }
     // Checks the limits and counts the attempt as failed in one step, before the password
     // is checked: parallel guesses cannot all pass the check before the first is counted.
     bool tryAttempt(const std::string& ip, const std::string& email)
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(db.mutex());
+        Transaction tx(db);
         auto now = nowSeconds();
+        Stmt(db.handle(), "DELETE FROM signin_attempts WHERE at < ?").bind(1, now - window).run();
         if (recent("a|" + ip, now) >= perAddress || recent("p|" + ip + "|" + email, now) >= perPair)
             return false;
-        if (failures.size() > 100000)
-            failures.clear();
-        failures["a|" + ip].push_back(now);
-        failures["p|" + ip + "|" + email].push_back(now);
+        for (const std::string& key : {"a|" + ip, "p|" + ip + "|" + email})
+            Stmt(db.handle(), "INSERT INTO signin_attempts(key, at) VALUES(?, ?)").bind(1, key).bind(2, now).run();
+        tx.commit();
         return true;
     }
     void succeeded(const std::string& ip, const std::string& email)
     {
-        std::lock_guard lock(mutex);
-        failures.erase("p|" + ip + "|" + email);
-        if (auto it = failures.find("a|" + ip); it != failures.end() && !it->second.empty())
-            it->second.pop_back();
+        std::lock_guard lock(db.mutex());
+        Transaction tx(db);
+        Stmt(db.handle(), "DELETE FROM signin_attempts WHERE key=?").bind(1, "p|" + ip + "|" + email).run();
+        Stmt(db.handle(), "DELETE FROM signin_attempts WHERE rowid IN (SELECT rowid FROM signin_attempts WHERE key=? "
+                          "ORDER BY at DESC LIMIT 1)")
+            .bind(1, "a|" + ip)
+            .run();
+        tx.commit();
     }
 };
 
@@ -128,7 +127,7 @@ Server::Server(ServerOptions options)
     , db_(prepareDataDir(options_))
     , accounts_(db_)
     , records_(db_, options_.dataDir / "files", options_.maxUploadBytes, [this](const std::string& line) { note(line); })
-    , limiter_(std::make_unique<LoginLimiter>())
+    , limiter_(std::make_unique<LoginLimiter>(LoginLimiter {db_}))
 {
     createSchema(db_);
     records_.sweepFiles();

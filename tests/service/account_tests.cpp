@@ -62,6 +62,10 @@ TEST_F(ServiceTest, FailedSignInsAreRefusedAndLimitedPerAddressAndAccount)
     EXPECT_FALSE(signIn(kAlice, kPassword).empty());
     // Existing sessions are untouched.
     EXPECT_EQ(post("/projects/list", {}, bob_).status, 200);
+    // A restart does not reset the count.
+    restartServer();
+    EXPECT_TRUE(signIn(kBob, kPassword, &r).empty());
+    EXPECT_EQ(r.status, 429);
 }
 
 class ProxiedServiceTest : public ServiceTest {
