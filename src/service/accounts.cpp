@@ -65,7 +65,27 @@ CREATE TABLE IF NOT EXISTS operations (
   answer TEXT NOT NULL,
   created INTEGER NOT NULL,
   PRIMARY KEY (account_id, operation_id));
+CREATE TABLE IF NOT EXISTS signin_attempts (key TEXT NOT NULL, at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS signin_attempts_key ON signin_attempts(key, at);
 )sql");
+    // Names stored under an earlier folding are folded again, once.
+    const std::string folding = "normalize-1";
+    {
+        Stmt current(db.handle(), "SELECT value FROM meta WHERE name='name_folding'");
+        if (current.step() && current.text(0) == folding)
+            return;
+    }
+    Transaction tx(db);
+    std::vector<std::pair<std::int64_t, std::string>> names;
+    {
+        Stmt q(db.handle(), "SELECT id, json_extract(data, '$.name') FROM records WHERE folded_name IS NOT NULL");
+        while (q.step())
+            names.emplace_back(q.integer(0), q.text(1));
+    }
+    for (const auto& [id, name] : names)
+        Stmt(db.handle(), "UPDATE records SET folded_name=? WHERE id=?").bind(1, foldName(name)).bind(2, id).run();
+    Stmt(db.handle(), "INSERT OR REPLACE INTO meta(name, value) VALUES('name_folding', ?)").bind(1, folding).run();
+    tx.commit();
 }
 
 std::string hashPassword(const std::string& password, const HashCost& cost)
@@ -216,13 +236,14 @@ std::optional<Account> Accounts::authenticate(const std::string& email, const st
             hash = q.text(3);
         }
     }
-    if (!account) {
-        // Spend the same work on unknown addresses so that timing does not tell them apart.
-        static const std::string dummy = hashPassword("not a password of anybody", HashCost::owasp());
-        verifyPassword(dummy, password);
-        return std::nullopt;
-    }
-    if (password.size() > 1024 || !verifyPassword(hash, password))
+    // The same work whether the account exists or not, and whatever the password's length,
+    // so that timing tells nothing about the address.
+    static const std::string dummy = hashPassword("not a password of anybody", HashCost::owasp());
+    bool tooLong = password.size() > 1024;
+    std::string_view candidate(password.data(), std::min<std::size_t>(password.size(), 1024));
+    ++verifications_;
+    bool matches = verifyPassword(account ? hash : dummy, std::string(candidate));
+    if (!account || tooLong || !matches)
         return std::nullopt;
     return account;
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ public:
 
     // Checks the password; costs the same time whether or not the account exists.
     std::optional<Account> authenticate(const std::string& email, const std::string& password);
+    // How many password hashes were checked: the same for every kind of failed sign-in.
+    std::uint64_t verifications() const { return verifications_; }
 
     // Session tokens are stored only as their SHA-256.
     std::string createSession(std::int64_t accountId, std::int64_t lifetimeSeconds);
@@ -73,6 +76,7 @@ private:
     std::int64_t requireId(const std::string& email);
     std::vector<std::string> deleteData(std::int64_t accountId);
     Db& db_;
+    std::atomic<std::uint64_t> verifications_ {0};
 };
 
 } // namespace zorv::service

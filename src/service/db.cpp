@@ -93,8 +93,8 @@ Stmt::Stmt(sqlite3* db, std::string_view sql)
     stmt_ = StatementCache::instance().take(db, sql);
     if (stmt_)
         return;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
-        throw DbError(std::string("prepare: ") + sqlite3_errmsg(db));
+    if (int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr); rc != SQLITE_OK)
+        throw DbError(std::string("prepare: ") + sqlite3_errmsg(db), rc);
 }
 
 Stmt::~Stmt()
@@ -133,7 +133,7 @@ bool Stmt::step()
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    throw DbError(std::string("step: ") + sqlite3_errmsg(db_));
+    throw DbError(std::string("step: ") + sqlite3_errmsg(db_), rc);
 }
 
 void Stmt::run()
@@ -187,10 +187,10 @@ Db::~Db()
 void Db::exec(std::string_view sql)
 {
     char* err = nullptr;
-    if (sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &err); rc != SQLITE_OK) {
         std::string msg = err ? err : "unknown";
         sqlite3_free(err);
-        throw DbError(msg);
+        throw DbError(msg, rc);
     }
 }
 

@@ -12,7 +12,10 @@
 namespace zorv::service {
 
 struct DbError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit DbError(const std::string& what, int code = SQLITE_ERROR) : std::runtime_error(what), code(code) {}
+    int code; // the SQLite result code
+    // Another writer holds the database: the same request may succeed a moment later.
+    bool transient() const { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
 };
 
 // A prepared statement; values are always bound, never spliced into the SQL text.

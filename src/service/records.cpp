@@ -29,6 +29,8 @@ ApiResult ApiResult::refusal(int http, const std::string& reason)
 
 namespace {
 
+constexpr std::int64_t kMaxUploadAddresses = 100;
+
 enum class Kind { Client, Project, Task, TimeEntry, Expense, LogEvent, FixedIncome, VariableIncome, PersonCost, TaxRate, Attachment };
 enum class Type { Text, Decimal, Float, Int, Bool, Day };
 
@@ -210,19 +212,22 @@ json parseValue(Type type, const std::string& name, const std::string& s)
     case Type::Float: {
         if (s.empty())
             return nullptr;
-        char* end = nullptr;
-        double v = std::strtod(s.c_str(), &end);
-        if (end != s.c_str() + s.size() || !std::isfinite(v) || std::fabs(v) > 1e12)
+        if (!isPlainNumber(s, true) || s.size() > 40)
+            throw bad();
+        double v = std::strtod(s.c_str(), nullptr);
+        if (!std::isfinite(v) || std::fabs(v) > 1e12)
             throw bad();
         return v;
     }
     case Type::Int: {
         if (s.empty())
             return nullptr;
+        if (!isPlainNumber(s, false))
+            throw bad();
         char* end = nullptr;
         errno = 0;
         long long v = std::strtoll(s.c_str(), &end, 10);
-        if (end != s.c_str() + s.size() || errno != 0 || std::llabs(v) > (1LL << 53))
+        if (errno != 0 || std::llabs(v) > (1LL << 53))
             throw bad();
         return v;
     }
@@ -262,6 +267,7 @@ struct Records::Call {
     std::string baseUrl;
     std::unordered_map<std::int64_t, std::pair<std::string, std::string>> refCache;
     std::vector<std::string> filesToRemove; // once the change is committed
+    std::optional<std::vector<std::string>> tags; // split before the store is locked
 
     sqlite3* h() const { return db.handle(); }
 
@@ -647,6 +653,46 @@ std::string deleteRefusal(Records::Call& c, Kind kind, const Rec& r)
     }
 }
 
+// What names a deleted record must not outlive it, or the next full pull would bring the
+// record back as a nameless stub on every device. Attachments go with their owner; incomes
+// go with their course, which they require, and only lose a deleted task or client.
+void deleteDependents(Records::Call& c, Kind kind, const Rec& parent, const std::string& stamp)
+{
+    auto dependents = [&](const std::string& where, const std::vector<const char*>& entities) {
+        std::vector<Rec> out;
+        for (const char* e : entities) {
+            Stmt q(c.h(), std::string("SELECT ") + kRecordColumns + " FROM records WHERE account_id=? AND entity=? "
+                              "AND deleted=0 AND " + where + "=?");
+            q.bind(1, c.account.id).bind(2, e).bind(3, parent.id);
+            while (q.step())
+                out.push_back(readRec(q));
+        }
+        return out;
+    };
+    for (auto& a : dependents("owner_id", {"attachment_info"})) {
+        a.deleted = true;
+        if (a.fileName) {
+            c.filesToRemove.push_back(*a.fileName);
+            a.fileName.reset();
+        }
+        c.save(a, stamp);
+    }
+    const char* column = kind == Kind::Project ? "project_id" : kind == Kind::Task ? "task_id"
+        : kind == Kind::Client                 ? "client_id"
+                                               : nullptr;
+    if (!column)
+        return;
+    for (auto& income : dependents(column, {"fixed_incomes", "derivate_incomes"})) {
+        if (kind == Kind::Project)
+            income.deleted = true;
+        else if (kind == Kind::Task)
+            income.taskId = 0;
+        else
+            income.clientId = 0;
+        c.save(income, stamp);
+    }
+}
+
 // Adds the elapsed whole minutes of a running clock to the entry's hours and stops it.
 void stopClockAt(Rec& entry, std::int64_t reference)
 {
@@ -753,18 +799,46 @@ bool Records::isMutating(const std::string& action)
     return action != "list" && action != "get_upload_url" && action != "get";
 }
 
+static constexpr std::size_t kMaxMember = 64 * 1024;
+static constexpr std::size_t kMaxTags = 1000;
+
 static std::map<std::string, std::string> collectFields(const Form& form)
 {
     std::map<std::string, std::string> fields;
     for (const auto& [name, value] : form) {
-        if (!isAcceptableText(name) || !isAcceptableText(value))
-            throw BadRequest {400, "Text is not valid UTF-8 or holds control characters", name};
+        // Texts are stored as typed, control characters included (a pasted form feed);
+        // only file names are cleaned, where they are used.
+        if (!isAcceptableText(name) || !isValidUtf8(value))
+            throw BadRequest {400, "Text is not valid UTF-8", name};
+        // Every member, not only the record's own texts: names of courses, tasks and clients,
+        // tags and keys are bounded alike.
+        if (name.size() > 64 || value.size() > kMaxMember)
+            throw BadRequest {413, "Value too long for " + name, name};
         if (name == "lang")
             continue;
         if (!fields.emplace(name, value).second)
             throw BadRequest {400, "Member given twice: " + name, name};
     }
     return fields;
+}
+
+// Answers remembered before decimals were marked as objects marked them as strings
+// starting with "\x01D"; no text could hold a control character then.
+static json storedAnswer(const std::string& text)
+{
+    std::function<void(json&)> upgrade = [&](json& v) {
+        if (v.is_string()) {
+            const auto& t = v.get_ref<const std::string&>();
+            if (t.size() > 2 && t[0] == '\x01' && t[1] == 'D')
+                v = decimalValue(t.substr(2));
+        } else if (v.is_structured()) {
+            for (auto& item : v)
+                upgrade(item);
+        }
+    };
+    json answer = json::parse(text);
+    upgrade(answer);
+    return answer;
 }
 
 ApiResult Records::withOperationId(const Account& account, const Form& form, const std::function<ApiResult()>& run,
@@ -780,7 +854,7 @@ ApiResult Records::withOperationId(const Account& account, const Form& form, con
         Stmt q(db_.handle(), "SELECT http_status, answer FROM operations WHERE account_id=? AND operation_id=?");
         q.bind(1, account.id).bind(2, opId);
         if (q.step())
-            return {static_cast<int>(q.integer(0)), json::parse(q.text(1))};
+            return {static_cast<int>(q.integer(0)), storedAnswer(q.text(1))};
     }
     Transaction tx(db_);
     ApiResult result = run();
@@ -811,7 +885,12 @@ ApiResult Records::call(const Account& account, const std::string& service, cons
                         const Form& form, const std::string& baseUrl)
 {
     try {
-        Call c {db_, account, service, action, collectFields(form), baseUrl, {}, {}};
+        Call c {db_, account, service, action, collectFields(form), baseUrl, {}, {}, {}};
+        if (const auto* t = c.get("tags")) {
+            c.tags = splitTags(*t);
+            if (c.tags->size() > kMaxTags)
+                throw BadRequest {413, "Too many tags", "tags"};
+        }
         if (!isMutating(action)) {
             std::lock_guard lock(db_.mutex());
             Transaction tx(db_);
@@ -915,6 +994,11 @@ ApiResult Records::dispatch(Call& c)
             return ApiResult::refusal(404, "Unknown request");
         std::string token = randomHex(32);
         Stmt(c.h(), "DELETE FROM upload_tokens WHERE expires < ?").bind(1, nowSeconds()).run();
+        // Unused addresses are bounded per account; one upload needs one address.
+        Stmt open(c.h(), "SELECT COUNT(*) FROM upload_tokens WHERE account_id=?");
+        open.bind(1, c.account.id).step();
+        if (open.integer(0) >= kMaxUploadAddresses)
+            return ApiResult::refusal(429, "Too many unused upload addresses");
         Stmt(c.h(), "INSERT INTO upload_tokens(token_hash, account_id, expires) VALUES(?,?,?)")
             .bind(1, sha256Hex(token))
             .bind(2, c.account.id)
@@ -963,17 +1047,22 @@ ApiResult Records::dispatch(Call& c)
         const std::string* key = c.get("key");
         if (!key)
             throw BadRequest {400, "Missing member key", "key"};
+        // A resent delete, or one made on another device first, has reached its aim.
+        if (auto gone = c.byKey(def->service, *key, true); gone && gone->deleted)
+            return ApiResult::ok({{"key", gone->key}, {"deleted", true}});
         Rec r = c.requireKey(def->service, "key", *key);
         std::string reason = deleteRefusal(c, kind, r);
         if (!reason.empty())
             return Verdict {json::object(), reason}.result(kind);
+        std::string stamp = c.stamp();
         r.deleted = true;
         r.clockStart.reset();
         if (r.fileName) {
             c.filesToRemove.push_back(*r.fileName);
             r.fileName.reset();
         }
-        c.save(r, c.stamp());
+        c.save(r, stamp);
+        deleteDependents(c, kind, r, stamp);
         return ApiResult::ok({{"key", r.key}, {"deleted", true}});
     }
 
@@ -1023,14 +1112,17 @@ ApiResult Records::dispatch(Call& c)
         if (!v)
             continue;
         json value = parseValue(f.type, f.name, *v);
+        // Another device writes this name to disk.
+        if (kind == Kind::Attachment && std::string_view(f.name) == "filename")
+            value = cleanFileName(*v);
         if (value.is_null())
             r.data.erase(f.name);
         else
             r.data[f.name] = value;
     }
-    if (def->tagged && c.get("tags")) {
+    if (def->tagged && c.tags) {
         r.tags = json::array();
-        for (auto& t : splitTags(*c.get("tags")))
+        for (auto& t : *c.tags)
             r.tags.push_back(t);
     }
 
@@ -1127,8 +1219,10 @@ ApiResult Records::dispatch(Call& c)
         v.errors["project_name"] = "Mandatory";
     if (!v.ok())
         return v.result(kind);
-    std::string reason = editRefusal(c, kind, r);
-    if (reason.empty() && before)
+    // A task may be created in an archived course (only its later edits are refused there).
+    bool creatingTask = kind == Kind::Task && a == "create";
+    std::string reason = creatingTask ? std::string() : editRefusal(c, kind, r);
+    if (reason.empty() && before && !creatingTask)
         reason = editRefusal(c, kind, *before);
     if (!reason.empty())
         return Verdict {json::object(), reason}.result(kind);
@@ -1182,34 +1276,23 @@ std::string sniffContentType(const std::string& content)
     return {};
 }
 
-std::string displayName(const std::string& given)
-{
-    std::string name = given;
-    auto slash = name.find_last_of("/\\");
-    if (slash != std::string::npos)
-        name = name.substr(slash + 1);
-    if (name.empty() || name.size() > 200 || !isAcceptableText(name) || name == "." || name == "..")
-        return "attachment";
-    return name;
-}
 } // namespace
 
 ApiResult Records::upload(const Account& account, const std::string& token, const Form& form,
                           const std::optional<UploadedFile>& file, const std::string& baseUrl)
 {
     try {
-        Call c {db_, account, "attachment_info", "upload", collectFields(form), baseUrl, {}, {}};
+        Call c {db_, account, "attachment_info", "upload", collectFields(form), baseUrl, {}, {}, {}};
         c.allowOnly({"key", "project_key", "project_name", "task_key", "task_name", "client_key", "client_name", "url",
                      "filename", "content_type", "data_key", "size", "class_name", "event_key"});
         if (!file)
             throw BadRequest {400, "Missing file", "file"};
         if (file->content.size() > maxUpload_)
             throw BadRequest {413, "File too large", "file"};
+        // The content decides: devices name the same JPEG "image/jpg" or "image/pjpeg",
+        // and a declared type proves nothing about what is sent.
         std::string sniffed = sniffContentType(file->content);
-        std::string declared = file->contentType;
-        if (declared.empty() || declared == "application/octet-stream")
-            declared = c.get("content_type") ? *c.get("content_type") : sniffed;
-        if (sniffed.empty() || declared != sniffed)
+        if (sniffed.empty())
             throw BadRequest {415, "Unsupported file type", "file"};
 
         // The file waits under a temporary name until its record is committed: a failed
@@ -1226,8 +1309,10 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
                     std::filesystem::remove(temp, ec);
             }
         } cleanup {temp, committed};
+        std::vector<std::string> oldFiles;
         auto place = [&] {
             committed = true;
+            removeFiles(oldFiles);
             if (temp.empty())
                 return;
             std::error_code ec;
@@ -1262,11 +1347,23 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
                 if (!reason.empty())
                     return ApiResult::refusal(200, reason);
 
+                // A create sent again with its record's key (its answer was lost, or the queue
+                // was rebuilt) replaces that record's file and makes no second record.
                 Rec r;
+                std::optional<std::string> replaced;
+                if (const auto* key = c.get("key"); key && !key->empty()) {
+                    r = c.requireKey("attachment_info", "key", *key);
+                    replaced = r.fileName;
+                    if (auto previous = c.byId(r.ownerId); previous && previous->id != owner->id) {
+                        std::string moved = editRefusal(c, entityByService(previous->entity)->kind, *previous);
+                        if (!moved.empty())
+                            return ApiResult::refusal(200, moved);
+                    }
+                }
                 r.entity = "attachment_info";
                 r.ownerId = owner->id;
-                r.data["filename"] = displayName(file->filename.empty() && c.get("filename") ? *c.get("filename")
-                                                                                             : file->filename);
+                r.data["filename"] = cleanFileName(file->filename.empty() && c.get("filename") ? *c.get("filename")
+                                                                                               : file->filename);
                 r.data["content_type"] = sniffed;
                 r.data["size"] = static_cast<std::int64_t>(file->content.size());
                 r.data["data_key"] = sha256Hex(file->content);
@@ -1279,6 +1376,8 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
                 }
                 r.fileName = stored;
                 c.save(r, c.stamp());
+                if (replaced)
+                    oldFiles.push_back(*replaced);
                 return ApiResult::ok(c.answer(entityOf(Kind::Attachment), r));
             } catch (const BadRequest& e) {
                 return {e.http, json {{"status", "ERROR"}, {"reason_fmt", e.reason}, {"errors", {{e.member, e.reason}}}}};
@@ -1287,6 +1386,14 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
     } catch (const BadRequest& e) {
         return {e.http, json {{"status", "ERROR"}, {"reason_fmt", e.reason}, {"errors", {{e.member, e.reason}}}}};
     }
+}
+
+bool Records::uploadAddressValid(const Account& account, const std::string& token)
+{
+    std::lock_guard lock(db_.mutex());
+    Stmt q(db_.handle(), "SELECT 1 FROM upload_tokens WHERE token_hash=? AND account_id=? AND expires >= ?");
+    q.bind(1, sha256Hex(token)).bind(2, account.id).bind(3, nowSeconds());
+    return q.step();
 }
 
 std::optional<StoredFile> Records::download(const Account& account, const std::string& key)

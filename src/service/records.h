@@ -55,6 +55,8 @@ public:
     ApiResult call(const Account& account, const std::string& service, const std::string& action, const Form& form,
                    const std::string& baseUrl);
 
+    // Whether the upload address is the account's and unused, before its body is read.
+    bool uploadAddressValid(const Account& account, const std::string& token);
     ApiResult upload(const Account& account, const std::string& token, const Form& form,
                      const std::optional<UploadedFile>& file, const std::string& baseUrl);
     std::optional<StoredFile> download(const Account& account, const std::string& key);

@@ -5,12 +5,10 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <deque>
 #include <fstream>
 #include <regex>
 #include <semaphore>
 #include <sstream>
-#include <unordered_map>
 
 namespace zorv::service {
 
@@ -80,43 +78,45 @@ Form toForm(const httplib::Params& p) { return Form(p.begin(), p.end()); }
 } // namespace
 
 // Failed sign-ins are counted per address and per address-and-account, never per
-// account alone: a stranger elsewhere cannot lock the owner out.
+// account alone: a stranger elsewhere cannot lock the owner out. The counts live in the
+// database, so that a restart does not wipe them.
 struct Server::LoginLimiter {
     static constexpr std::int64_t window = 15 * 60;
-    static constexpr std::size_t perAddress = 20;
-    static constexpr std::size_t perPair = 5;
-    std::mutex mutex;
-    std::unordered_map<std::string, std::deque<std::int64_t>> failures;
+    static constexpr std::int64_t perAddress = 20;
+    static constexpr std::int64_t perPair = 5;
+    Db& db;
 
-    std::size_t recent(const std::string& k, std::int64_t now)
+    std::int64_t recent(const std::string& key, std::int64_t now)
     {
-        auto it = failures.find(k);
-        if (it == failures.end())
-            return 0;
-        auto& q = it->second;
-        while (!q.empty() && q.front() < now - window)
-            q.pop_front();
-        return q.size();
+        Stmt q(db.handle(), "SELECT COUNT(*) FROM signin_attempts WHERE key=? AND at >= ?");
+        q.bind(1, key).bind(2, now - window).step();
+        return q.integer(0);
     }
-    bool allowed(const std::string& ip, const std::string& email)
+    // Checks the limits and counts the attempt as failed in one step, before the password
+    // is checked: parallel guesses cannot all pass the check before the first is counted.
+    bool tryAttempt(const std::string& ip, const std::string& email)
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(db.mutex());
+        Transaction tx(db);
         auto now = nowSeconds();
-        return recent("a|" + ip, now) < perAddress && recent("p|" + ip + "|" + email, now) < perPair;
-    }
-    void failed(const std::string& ip, const std::string& email)
-    {
-        std::lock_guard lock(mutex);
-        if (failures.size() > 100000)
-            failures.clear();
-        auto now = nowSeconds();
-        failures["a|" + ip].push_back(now);
-        failures["p|" + ip + "|" + email].push_back(now);
+        Stmt(db.handle(), "DELETE FROM signin_attempts WHERE at < ?").bind(1, now - window).run();
+        if (recent("a|" + ip, now) >= perAddress || recent("p|" + ip + "|" + email, now) >= perPair)
+            return false;
+        for (const std::string& key : {"a|" + ip, "p|" + ip + "|" + email})
+            Stmt(db.handle(), "INSERT INTO signin_attempts(key, at) VALUES(?, ?)").bind(1, key).bind(2, now).run();
+        tx.commit();
+        return true;
     }
     void succeeded(const std::string& ip, const std::string& email)
     {
-        std::lock_guard lock(mutex);
-        failures.erase("p|" + ip + "|" + email);
+        std::lock_guard lock(db.mutex());
+        Transaction tx(db);
+        Stmt(db.handle(), "DELETE FROM signin_attempts WHERE key=?").bind(1, "p|" + ip + "|" + email).run();
+        Stmt(db.handle(), "DELETE FROM signin_attempts WHERE rowid IN (SELECT rowid FROM signin_attempts WHERE key=? "
+                          "ORDER BY at DESC LIMIT 1)")
+            .bind(1, "a|" + ip)
+            .run();
+        tx.commit();
     }
 };
 
@@ -127,27 +127,21 @@ Server::Server(ServerOptions options)
     , db_(prepareDataDir(options_))
     , accounts_(db_)
     , records_(db_, options_.dataDir / "files", options_.maxUploadBytes, [this](const std::string& line) { note(line); })
-    , limiter_(std::make_unique<LoginLimiter>())
+    , limiter_(std::make_unique<LoginLimiter>(LoginLimiter {db_}))
 {
     createSchema(db_);
     records_.sweepFiles();
     formSecret_ = randomHex(32);
-    if (!options_.tlsCert.empty()) {
-        http_ = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
-        tls_ = true;
-    } else {
-        http_ = std::make_unique<httplib::Server>();
-    }
+    http_ = std::make_unique<GuardedHttpServer>(options_.connections, options_.tlsCert, options_.tlsKey);
+    tls_ = !options_.tlsCert.empty();
     if (!http_->is_valid())
         throw std::runtime_error("cannot set up the HTTP server (check the TLS certificate and key)");
-    // Devices keep their connections open between requests; each open one holds a worker.
-    http_->new_task_queue = [] { return new httplib::ThreadPool(24); };
     http_->set_payload_max_length(options_.maxUploadBytes + 64 * 1024);
     http_->set_keep_alive_max_count(1000);
     // Answers go out in more than one write; without this each waits for a delayed ACK.
     http_->set_tcp_nodelay(true);
     http_->set_read_timeout(30);
-    http_->set_write_timeout(30);
+    http_->set_write_timeout(10);
     routes();
 }
 
@@ -164,6 +158,8 @@ void Server::bind()
             throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
         port_ = options_.port;
     }
+    if (auto* guarded = dynamic_cast<GuardedHttpServer*>(http_.get()))
+        guarded->raiseBacklog(SOMAXCONN);
 }
 
 bool Server::run() { return http_->listen_after_bind(); }
@@ -191,7 +187,11 @@ std::string Server::clientAddress(const httplib::Request& req) const
     if (options_.trustedProxy.empty() || req.remote_addr != options_.trustedProxy)
         return req.remote_addr;
     // The proxy appends the address it saw; entries before it are the client's own claims.
-    std::string forwarded = req.get_header_value("X-Forwarded-For");
+    // Several header lines are one list (RFC 9110), so the proxy's own entry is the last
+    // entry of the last line, whichever line the client forged.
+    std::string forwarded;
+    for (std::size_t i = 0; i < req.get_header_value_count("X-Forwarded-For"); ++i)
+        forwarded += (i ? "," : "") + req.get_header_value("X-Forwarded-For", i);
     auto comma = forwarded.rfind(',');
     std::string last = comma == std::string::npos ? forwarded : forwarded.substr(comma + 1);
     auto b = last.find_first_not_of(' ');
@@ -226,23 +226,25 @@ void Server::logLine(const httplib::Request& req, const httplib::Response& res)
     std::string path = req.path;
     static const std::string uploadPrefix = "/attachment_info/upload/";
     if (path.rfind(uploadPrefix, 0) == 0)
-        path = uploadPrefix + "…";
-    if (path.size() > 200 || !isAcceptableText(path))
-        path = "(unprintable path)";
+        path = uploadPrefix + "...";
+    if (path.size() > 200)
+        path = path.substr(0, 200) + "...";
+    std::string line = formatTimestamp(nowSeconds()) + ' ' + escapeForLog(clientAddress(req)) + ' '
+        + escapeForLog(req.method) + ' ' + escapeForLog(path) + ' ' + std::to_string(res.status) + ' '
+        + std::to_string(res.body.size());
     std::lock_guard lock(logMutex_);
-    std::string address = clientAddress(req);
-    if (!isAcceptableText(address) || address.find(' ') != std::string::npos)
-        address = req.remote_addr;
-    *options_.log << formatTimestamp(nowSeconds()) << ' ' << address << ' ' << req.method << ' ' << path
-                  << ' ' << res.status << ' ' << res.body.size() << std::endl;
+    *options_.log << line << std::endl;
 }
 
 void Server::note(const std::string& line)
 {
     if (!options_.log)
         return;
+    std::string escaped;
+    for (char ch : line)
+        escaped += static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? escapeForLog(std::string(1, ch)) : std::string(1, ch);
     std::lock_guard lock(logMutex_);
-    *options_.log << formatTimestamp(nowSeconds()) << ' ' << line << std::endl;
+    *options_.log << formatTimestamp(nowSeconds()) << ' ' << escaped << std::endl;
 }
 
 void Server::routes()
@@ -253,6 +255,13 @@ void Server::routes()
         std::string what = "unknown";
         try {
             std::rethrow_exception(ep);
+        } catch (const DbError& e) {
+            if (e.transient()) {
+                // The client keeps the operation and sends it again; nothing was stored.
+                res.set_header("Retry-After", "1");
+                return sendJson(req, res, ApiResult::refusal(503, "The service is busy; try again"));
+            }
+            what = e.what();
         } catch (const std::exception& e) {
             what = e.what();
         } catch (...) {
@@ -268,23 +277,53 @@ void Server::routes()
         sendJson(req, res, ApiResult::refusal(status, reason));
     });
 
-    h.Get("/mobile", [this](const httplib::Request& req, httplib::Response& res) { signInPage(req, res); });
-
-    h.Post(R"(/attachment_info/upload/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {
-        uploadFile(req, res, req.matches[1]);
+    h.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return framingRefused(req, res) ? httplib::Server::HandlerResponse::Handled
+                                        : httplib::Server::HandlerResponse::Unhandled;
     });
+
+    h.Get("/mobile", [this](const httplib::Request& req, httplib::Response& res) {
+        GuardedHttpServer::requestRead();
+        signInPage(req, res);
+    });
+
+    h.Post(R"(/attachment_info/upload/([0-9a-f]{64}))",
+           [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+               uploadFile(req, res, req.matches[1], reader);
+           });
     h.Get(R"(/attachment_info/file/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        GuardedHttpServer::requestRead();
         downloadFile(req, res, req.matches[1]);
     });
     h.Get(R"(/([a-z_]{1,40})/([a-z_]{1,40}))", [this](const httplib::Request& req, httplib::Response& res) {
-        api(req, res, req.matches[1], req.matches[2], std::string(), false);
+        GuardedHttpServer::requestRead();
+        auto account = sessionOf(req);
+        if (!account)
+            return sendJson(req, res, ApiResult::refusal(401, "Not signed in"));
+        api(req, res, *account, req.matches[1], req.matches[2], std::string());
     });
-    // The body is read here rather than by the library, which caps form bodies at 8 KiB.
+    // The body is read here rather than by the library, which caps form bodies at 8 KiB,
+    // and only once the session is known: a stranger's body is never read.
     h.Post(R"(/([a-z_]{1,40})/([a-z_]{1,40}))",
            [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+               std::string service = req.matches[1], action = req.matches[2];
+               bool signInForm = service == "mobile" && (action == "login" || action == "logout");
+               // A page of another site posting with the browser's cookie changes nothing here.
+               if ((action == "logout" || !signInForm) && !originAllowed(req))
+                   return refuseAndClose(req, res, ApiResult::refusal(403, "Request from another site"));
+               std::optional<Account> account;
+               if (!signInForm) {
+                   account = sessionOf(req);
+                   if (!account)
+                       return refuseAndClose(req, res, ApiResult::refusal(401, "Not signed in"));
+               }
+               if (req.is_multipart_form_data())
+                   return refuseAndClose(req, res, ApiResult::refusal(400, "Expected a form-encoded body"));
+               if (req.get_header_value<std::uint64_t>("Content-Length") > kMaxApiBody)
+                   return refuseAndClose(req, res, ApiResult::refusal(413, "Request too large"));
                std::string body;
-               bool tooLarge = req.get_header_value<std::uint64_t>("Content-Length") > kMaxApiBody;
-               bool complete = !tooLarge && reader([&](const char* data, std::size_t n) {
+               bool tooLarge = false;
+               bool complete = reader([&](const char* data, std::size_t n) {
                    if (body.size() + n > kMaxApiBody) {
                        tooLarge = true;
                        return false;
@@ -292,37 +331,77 @@ void Server::routes()
                    body.append(data, n);
                    return true;
                });
-               if (!complete) {
-                   // What is left of the body is not read; the connection cannot carry another request.
-                   res.set_header("Connection", "close");
-                   if (!tooLarge)
-                       return sendJson(req, res, ApiResult::refusal(400, "Incomplete request body"));
-               }
-               std::string service = req.matches[1], action = req.matches[2];
-               if (service == "mobile" && action == "login" && !tooLarge) {
+               if (!complete)
+                   return refuseAndClose(req, res, tooLarge ? ApiResult::refusal(413, "Request too large")
+                                                            : ApiResult::refusal(400, "Incomplete request body"));
+               GuardedHttpServer::requestRead();
+               if (service == "mobile" && action == "login") {
                    httplib::Params form;
                    httplib::detail::parse_query_text(body, form);
                    return signIn(req, res, form);
                }
                if (service == "mobile" && action == "logout")
                    return signOut(req, res);
-               api(req, res, service, action, body, tooLarge);
+               api(req, res, *account, service, action, body);
            });
 }
 
-void Server::api(const httplib::Request& req, httplib::Response& res, const std::string& service,
-                 const std::string& action, const std::string& body, bool tooLarge)
+bool Server::originAllowed(const httplib::Request& req) const
 {
-    auto account = sessionOf(req);
-    if (!account)
-        return sendJson(req, res, ApiResult::refusal(401, "Not signed in"));
-    if (tooLarge)
-        return sendJson(req, res, ApiResult::refusal(413, "Request too large"));
-    if (req.is_multipart_form_data())
-        return sendJson(req, res, ApiResult::refusal(400, "Expected a form-encoded body"));
+    auto authority = [](const std::string& url) {
+        auto start = url.find("://");
+        std::string rest = start == std::string::npos ? url : url.substr(start + 3);
+        return rest.substr(0, rest.find('/'));
+    };
+    std::string origin = req.get_header_value("Origin");
+    if (origin.empty() || origin == "null")
+        return true;
+    return authority(origin) == req.get_header_value("Host")
+        || (!options_.publicUrl.empty() && authority(origin) == authority(options_.publicUrl));
+}
+
+void Server::refuseAndClose(const httplib::Request& req, httplib::Response& res, const ApiResult& r)
+{
+    // What is left of the body is not read; the connection cannot carry another request.
+    res.set_header("Connection", "close");
+    GuardedHttpServer::closeAfterAnswer();
+    sendJson(req, res, r);
+}
+
+// A request whose length two readers could read differently (a proxy in front and this
+// service) could smuggle a second request past the first: refused, and the connection closed.
+bool Server::framingRefused(const httplib::Request& req, httplib::Response& res)
+{
+    std::size_t lengths = req.get_header_value_count("Content-Length");
+    std::size_t codings = req.get_header_value_count("Transfer-Encoding");
+    auto digits = [](const std::string& v) {
+        return !v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string::npos;
+    };
+    std::string reason;
+    if (lengths > 1)
+        reason = "Content-Length given more than once";
+    else if (lengths == 1 && !digits(req.get_header_value("Content-Length")))
+        reason = "Content-Length is not a plain number";
+    else if (codings > 0 && lengths > 0)
+        reason = "Both Transfer-Encoding and Content-Length given";
+    else if (codings > 1 || (codings == 1 && req.get_header_value("Transfer-Encoding") != "chunked"))
+        reason = "Unsupported Transfer-Encoding";
+    if (reason.empty())
+        return false;
+    refuseAndClose(req, res, ApiResult::refusal(400, reason));
+    return true;
+}
+
+void Server::api(const httplib::Request& req, httplib::Response& res, const Account& account,
+                 const std::string& service, const std::string& action, const std::string& body)
+{
     // Changes come only as POST, so that a link followed from elsewhere changes nothing.
     if (req.method != "POST" && Records::isMutating(action))
         return sendJson(req, res, ApiResult::refusal(405, "Use POST"));
+    // The library would keep a broken escape as literal text.
+    auto query = req.target.find('?');
+    if (!wellEscaped(body) || (query != std::string::npos && !wellEscaped(std::string_view(req.target).substr(query))))
+        return sendJson(req, res, ApiResult::refusal(400, "Broken percent escape"));
     httplib::Params params = req.params;
     httplib::detail::parse_query_text(body, params);
     Form form = toForm(params);
@@ -332,29 +411,56 @@ void Server::api(const httplib::Request& req, httplib::Response& res, const std:
         for (const auto& [name, value] : form)
             if (name != "lang" && name != "current_device_timezone")
                 return sendJson(req, res, ApiResult::refusal(400, "Unknown member " + name));
-        return sendJson(req, res, {200, accounts_.settingsAnswer(*account)});
+        return sendJson(req, res, {200, accounts_.settingsAnswer(account)});
     }
-    sendJson(req, res, records_.call(*account, service, action, form, baseUrl(req)));
+    sendJson(req, res, records_.call(account, service, action, form, baseUrl(req)));
 }
 
-void Server::uploadFile(const httplib::Request& req, httplib::Response& res, const std::string& token)
+void Server::uploadFile(const httplib::Request& req, httplib::Response& res, const std::string& token,
+                        const httplib::ContentReader& reader)
 {
+    // Everything that can refuse the upload is asked before its body is read.
     auto account = sessionOf(req);
     if (!account)
-        return sendJson(req, res, ApiResult::refusal(401, "Not signed in"));
+        return refuseAndClose(req, res, ApiResult::refusal(401, "Not signed in"));
+    if (!records_.uploadAddressValid(*account, token))
+        return refuseAndClose(req, res, ApiResult::refusal(404, "Unknown or used upload address"));
     if (!req.is_multipart_form_data())
-        return sendJson(req, res, ApiResult::refusal(400, "Expected a multipart form"));
+        return refuseAndClose(req, res, ApiResult::refusal(400, "Expected a multipart form"));
+    const std::size_t limit = options_.maxUploadBytes + 64 * 1024;
+    if (req.get_header_value<std::uint64_t>("Content-Length") > limit)
+        return refuseAndClose(req, res, ApiResult::refusal(413, "File too large"));
+    httplib::MultipartFormDataItems items;
+    std::size_t total = 0;
+    bool tooLarge = false;
+    bool complete = reader(
+        [&](const httplib::MultipartFormData& part) {
+            items.push_back(part);
+            return items.size() <= 64;
+        },
+        [&](const char* data, std::size_t n) {
+            if (items.empty() || (total += n) > limit) {
+                tooLarge = !items.empty();
+                return false;
+            }
+            items.back().content.append(data, n);
+            return true;
+        });
+    if (!complete)
+        return refuseAndClose(req, res, tooLarge ? ApiResult::refusal(413, "File too large")
+                                                 : ApiResult::refusal(400, "Incomplete or malformed multipart form"));
+    GuardedHttpServer::requestRead();
     Form form;
     std::optional<UploadedFile> file;
-    for (const auto& [name, item] : req.files) {
-        if (name == "file") {
+    for (const auto& item : items) {
+        if (item.name == "file") {
             if (file)
                 return sendJson(req, res, ApiResult::refusal(400, "More than one file"));
             file = UploadedFile {item.content, item.filename, item.content_type};
         } else {
             if (item.content.size() > 20000)
                 return sendJson(req, res, ApiResult::refusal(413, "Field too large"));
-            form.emplace(name, item.content);
+            form.emplace(item.name, item.content);
         }
     }
     sendJson(req, res, records_.upload(*account, token, form, file, baseUrl(req)));
@@ -451,15 +557,7 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res, const h
 {
     securityHeaders(res);
     // A sign-in form posted from another site would sign the browser into a stranger's account.
-    auto authority = [](const std::string& url) {
-        auto start = url.find("://");
-        std::string rest = start == std::string::npos ? url : url.substr(start + 3);
-        return rest.substr(0, rest.find('/'));
-    };
-    std::string origin = req.get_header_value("Origin");
-    bool sameSite = authority(origin) == req.get_header_value("Host")
-        || (!options_.publicUrl.empty() && authority(origin) == authority(options_.publicUrl));
-    if (!origin.empty() && origin != "null" && !sameSite) {
+    if (!originAllowed(req)) {
         res.status = 403;
         res.set_content(page("Zorv", "<p>Sign-in refused.</p>"), "text/html; charset=utf-8");
         return;
@@ -482,7 +580,7 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res, const h
     for (char ch : email)
         lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
     std::string address = clientAddress(req);
-    if (!limiter_->allowed(address, lower)) {
+    if (!limiter_->tryAttempt(address, lower)) {
         res.status = 429;
         res.set_header("Retry-After", "900");
         res.set_content(page("Zorv", "<p class=\"error\">Too many failed sign-ins. Try again later.</p>"),
@@ -503,7 +601,6 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res, const h
         hashing.release();
     }
     if (!account) {
-        limiter_->failed(address, lower);
         res.status = 303;
         std::string location = "/mobile?failed=1";
         httplib::Params back {{"lang", value("lang")}, {"appid", value("appid")}};

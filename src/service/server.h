@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts.h"
+#include "connections.h"
 #include "db.h"
 #include "records.h"
 
@@ -28,6 +29,7 @@ struct ServerOptions {
     bool secureCookies = false; // also without own TLS, e.g. behind a TLS proxy
     std::string publicUrl;      // base of addresses handed out; else taken from the Host header
     std::string trustedProxy;   // peer whose X-Forwarded-For names the real client
+    ConnectionLimits connections;
     std::ostream* log = nullptr;
 };
 
@@ -61,13 +63,18 @@ private:
     void signInPage(const httplib::Request& req, httplib::Response& res);
     void signIn(const httplib::Request& req, httplib::Response& res, const std::multimap<std::string, std::string>& form);
     void signOut(const httplib::Request& req, httplib::Response& res);
-    void api(const httplib::Request& req, httplib::Response& res, const std::string& service, const std::string& action,
-             const std::string& body, bool tooLarge);
-    void uploadFile(const httplib::Request& req, httplib::Response& res, const std::string& token);
+    void api(const httplib::Request& req, httplib::Response& res, const Account& account, const std::string& service,
+             const std::string& action, const std::string& body);
+    void uploadFile(const httplib::Request& req, httplib::Response& res, const std::string& token,
+                    const httplib::ContentReader& reader);
+    bool framingRefused(const httplib::Request& req, httplib::Response& res);
+    void refuseAndClose(const httplib::Request& req, httplib::Response& res, const ApiResult& r);
     void downloadFile(const httplib::Request& req, httplib::Response& res, const std::string& key);
     std::string cookie(const std::string& name, const std::string& value, const std::string& path,
                        std::int64_t maxAge) const;
     bool signInFormValid(const httplib::Request& req, const std::string& token) const;
+    // No Origin, "null", or this service's own.
+    bool originAllowed(const httplib::Request& req) const;
     void logLine(const httplib::Request& req, const httplib::Response& res);
     void note(const std::string& line);
 

@@ -1,23 +1,24 @@
 #include "util.h"
 
+#include "store/normalize.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace zorv::service {
 
 namespace {
 const char kHex[] = "0123456789abcdef";
-const std::string kDecimalMark = "\x01" "D";
+const std::string kDecimalMark = "\x01" "D"; // the key of a decimal's marked object
 
 std::string toHex(const unsigned char* data, std::size_t n)
 {
@@ -134,25 +135,7 @@ std::optional<std::int64_t> parseTimestamp(std::string_view s)
     return static_cast<std::int64_t>(timegm(&tm));
 }
 
-std::string foldName(std::string_view text)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-    icu::UnicodeString decomposed = U_SUCCESS(status) ? nfd->normalize(src, status) : src;
-    icu::UnicodeString stripped;
-    for (int32_t i = 0; i < decomposed.length();) {
-        UChar32 c = decomposed.char32At(i);
-        if (u_charType(c) != U_NON_SPACING_MARK)
-            stripped.append(c);
-        i += U16_LENGTH(c);
-    }
-    stripped.foldCase();
-    stripped.trim();
-    std::string out;
-    stripped.toUTF8String(out);
-    return out;
-}
+std::string foldName(std::string_view text) { return zorv::normalize(text); }
 
 std::optional<std::string> canonicalDecimal(std::string_view s)
 {
@@ -195,14 +178,15 @@ int decimalSign(std::string_view c)
 
 nlohmann::json decimalValue(const std::string& canonical)
 {
-    return kDecimalMark + canonical;
+    return nlohmann::json {{kDecimalMark, canonical}};
 }
 
 std::string dumpJson(const nlohmann::json& value)
 {
     std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    // Inputs never hold control characters, so an escaped \u0001 is always our mark.
-    static const std::string open = "\"\\u0001D";
+    // Within a written string every quote is escaped, so an opening brace followed by a quote
+    // only ever starts an object, and no text sent by a client can pass for the mark.
+    static const std::string open = "{\"\\u0001D\":\"";
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -213,20 +197,20 @@ std::string dumpJson(const nlohmann::json& value)
             break;
         }
         out.append(text, pos, at - pos);
-        auto end = text.find('"', at + open.size());
+        auto end = text.find("\"}", at + open.size());
         out.append(text, at + open.size(), end - at - open.size());
-        pos = end + 1;
+        pos = end + 2;
     }
     return out;
 }
 
-bool isAcceptableText(std::string_view s)
+static bool checkText(std::string_view s, bool controlsAllowed)
 {
     std::size_t i = 0;
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)
+            if (!controlsAllowed && ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f))
                 return false;
             ++i;
             continue;
@@ -249,6 +233,25 @@ bool isAcceptableText(std::string_view s)
     return true;
 }
 
+bool isValidUtf8(std::string_view s) { return checkText(s, true); }
+
+bool isAcceptableText(std::string_view s) { return checkText(s, false); }
+
+std::string cleanFileName(std::string_view given)
+{
+    auto slash = given.find_last_of("/\\");
+    std::string_view last = slash == std::string_view::npos ? given : given.substr(slash + 1);
+    std::string name;
+    for (char ch : last)
+        if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f)
+            name.push_back(ch);
+    auto b = name.find_first_not_of(' ');
+    name = b == std::string::npos ? std::string() : name.substr(b, name.find_last_not_of(' ') - b + 1);
+    if (name.empty() || name == "." || name == ".." || name.size() > 200 || !isValidUtf8(name))
+        return "attachment";
+    return name;
+}
+
 std::string htmlEscape(std::string_view s)
 {
     std::string out;
@@ -268,6 +271,7 @@ std::string htmlEscape(std::string_view s)
 std::vector<std::string> splitTags(std::string_view text)
 {
     std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         auto comma = text.find(',', pos);
@@ -276,12 +280,53 @@ std::vector<std::string> splitTags(std::string_view text)
         auto e = piece.find_last_not_of(" \t\r\n");
         if (b != std::string_view::npos) {
             std::string name(piece.substr(b, e - b + 1));
-            if (std::find(out.begin(), out.end(), name) == out.end())
-                out.push_back(name);
+            if (seen.insert(name).second)
+                out.push_back(std::move(name));
         }
         if (comma == std::string_view::npos)
             break;
         pos = comma + 1;
+    }
+    return out;
+}
+
+bool wellEscaped(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '%'
+            && (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1]))
+                || !std::isxdigit(static_cast<unsigned char>(text[i + 2]))))
+            return false;
+    return true;
+}
+
+bool isPlainNumber(std::string_view s, bool fraction)
+{
+    if (!s.empty() && s[0] == '-')
+        s.remove_prefix(1);
+    auto dot = fraction ? s.find('.') : std::string_view::npos;
+    std::string_view whole = s.substr(0, dot);
+    std::string_view part = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+    if (whole.empty() && part.empty())
+        return false;
+    if (dot != std::string_view::npos && part.empty())
+        return false;
+    return (whole.empty() || allDigits(whole)) && (part.empty() || allDigits(part));
+}
+
+std::string escapeForLog(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x21 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
     }
     return out;
 }

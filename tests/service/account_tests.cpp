@@ -62,6 +62,10 @@ TEST_F(ServiceTest, FailedSignInsAreRefusedAndLimitedPerAddressAndAccount)
     EXPECT_FALSE(signIn(kAlice, kPassword).empty());
     // Existing sessions are untouched.
     EXPECT_EQ(post("/projects/list", {}, bob_).status, 200);
+    // A restart does not reset the count.
+    restartServer();
+    EXPECT_TRUE(signIn(kBob, kPassword, &r).empty());
+    EXPECT_EQ(r.status, 429);
 }
 
 class ProxiedServiceTest : public ServiceTest {
@@ -79,8 +83,11 @@ TEST_F(ProxiedServiceTest, GuessesFromOneClientDoNotLockTheOwnerOutElsewhere)
     for (int i = 0; i < 6; ++i)
         signInFrom("203.0.113.9", "guess " + std::to_string(i));
     EXPECT_EQ(signInFrom("203.0.113.9", kPassword), 429);
-    // A client cannot escape its limit by claiming another address in front of the proxy's.
+    // A client cannot escape its limit by claiming another address in front of the proxy's,
+    // neither in the proxy's line nor in a line of its own before it.
     EXPECT_EQ(signInFrom("198.51.100.7, 203.0.113.9", kPassword), 429);
+    EXPECT_EQ(postSignIn(kBob, kPassword, {{"X-Forwarded-For", "198.51.100.7"}, {"X-Forwarded-For", "203.0.113.9"}}).status,
+              429);
     EXPECT_EQ(signInFrom("198.51.100.7", kPassword), 200);
 }
 

@@ -160,7 +160,6 @@ TEST_F(AttachmentTest, UploadsAreRefusedUnlessAddressFileTypeSizeAndOwnerAreRigh
         {"someone else's address", path, bob_, form(kJpeg), 404},
         {"unknown address", "/attachment_info/upload/" + std::string(64, 'a'), alice_, form(kJpeg), 404},
         {"html posing as a picture", path, alice_, form("<html><script>x</script></html>"), 415},
-        {"declared type differs", path, alice_, form(kJpeg, "image/png"), 415},
         {"too large", path, alice_, form(std::string("\xFF\xD8\xFF", 3) + std::string(70 * 1024, 'x')), 413},
         {"another account's entry", path, alice_, foreignOwner, 404},
         {"no file", path, alice_, noFile, 400},
@@ -245,6 +244,104 @@ TEST_F(AttachmentTest, PathsOutsideTheFilesAreNotServed)
         auto a = get(path, alice_);
         EXPECT_TRUE(a.status >= 400 && a.status < 500) << path << " " << a.status;
         EXPECT_EQ(a.raw.find("SQLite format"), std::string::npos);
+    }
+}
+
+TEST_F(AttachmentTest, DeletingAnOwnerDeletesItsAttachmentsAndTheirFiles)
+{
+    auto onEntry = upload(uploadUrlPath(alice_), alice_, form(kJpeg));
+    auto courseForm = form(kJpeg);
+    courseForm[1].content = "Project";
+    courseForm[2] = {"project_key", projectKey_, "", ""};
+    auto onCourse = upload(uploadUrlPath(alice_), alice_, courseForm);
+    ASSERT_EQ(onEntry.body.value("status", ""), "OK") << onEntry.raw;
+    ASSERT_EQ(onCourse.body.value("status", ""), "OK") << onCourse.raw;
+    ASSERT_EQ(fileNames(dir_ / "files").size(), 2u);
+
+    std::string since = list("attachment_info", alice_)["modification_date"];
+    EXPECT_EQ(post("/time_cells/delete", {{"key", entryKey_}}, alice_).body.value("status", ""), "OK");
+    EXPECT_EQ(post("/projects/delete", {{"key", projectKey_}}, alice_).body.value("status", ""), "OK");
+
+    json changed = list("attachment_info", alice_, {{"modified_since", since}, {"include_deleted", "true"}});
+    ASSERT_EQ(changed["attachment_info"].size(), 2u) << changed.dump();
+    for (const auto& a : changed["attachment_info"]) {
+        EXPECT_EQ(a.value("deleted", false), true) << a.dump();
+        EXPECT_EQ(a["url"], "");
+    }
+    EXPECT_TRUE(list("attachment_info", alice_, {})["attachment_info"].empty());
+    EXPECT_TRUE(fileNames(dir_ / "files").empty());
+    std::string url = onEntry.body["url"];
+    EXPECT_EQ(get(url.substr(url.find("/attachment_info/")), alice_).status, 404);
+}
+
+TEST_F(AttachmentTest, TheFileTypeIsJudgedByContentWhateverTypeIsDeclared)
+{
+    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "rest";
+    struct Row {
+        std::string declared, content, stored;
+    };
+    const std::vector<Row> rows = {
+        {"image/jpg", kJpeg, "image/jpeg"},
+        {"image/pjpeg", kJpeg, "image/jpeg"},
+        {"image/jpeg", kJpeg, "image/jpeg"},
+        {"application/octet-stream", kJpeg, "image/jpeg"},
+        {"image/jpeg", png, "image/png"},
+        {"", "%PDF-1.4\n", "application/pdf"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.declared);
+        auto a = upload(uploadUrlPath(alice_), alice_, form(row.content, row.declared));
+        ASSERT_EQ(a.body.value("status", ""), "OK") << a.raw;
+        EXPECT_EQ(a.body["content_type"], row.stored);
+        std::string url = a.body["url"];
+        auto file = get(url.substr(url.find("/attachment_info/")), alice_);
+        EXPECT_EQ(file.raw, row.content);
+        EXPECT_EQ(file.headers.find("Content-Type")->second, row.stored);
+    }
+    EXPECT_EQ(upload(uploadUrlPath(alice_), alice_, form("<svg onload=x>", "image/jpeg")).status, 415);
+}
+
+TEST_F(AttachmentTest, AnUploadCarryingItsRecordsKeyReplacesThatRecordsFile)
+{
+    auto first = upload(uploadUrlPath(alice_), alice_, form(kJpeg));
+    ASSERT_EQ(first.body.value("status", ""), "OK") << first.raw;
+    std::string key = first.body["key"];
+
+    auto again = form(kJpeg + "second");
+    again.push_back({"key", key, "", ""});
+    auto second = upload(uploadUrlPath(alice_), alice_, again);
+    ASSERT_EQ(second.body.value("status", ""), "OK") << second.raw;
+    EXPECT_EQ(second.body["key"], key);
+    EXPECT_EQ(list("attachment_info", alice_)["attachment_info"].size(), 1u);
+    ASSERT_EQ(fileNames(dir_ / "files").size(), 1u);
+    std::string url = second.body["url"];
+    EXPECT_EQ(get(url.substr(url.find("/attachment_info/")), alice_).raw, kJpeg + "second");
+
+    // A key the account does not hold stores nothing, and leaves the address unused.
+    std::string path = uploadUrlPath(alice_);
+    auto unknown = form(kJpeg);
+    unknown.push_back({"key", std::string(32, 'd'), "", ""});
+    EXPECT_EQ(upload(path, alice_, unknown).status, 404);
+    EXPECT_EQ(fileNames(dir_ / "files").size(), 1u);
+    EXPECT_EQ(upload(path, alice_, form(kJpeg)).body.value("status", ""), "OK");
+}
+
+TEST_F(AttachmentTest, UploadedFileNamesAreCleaned)
+{
+    struct Row {
+        std::string given, stored;
+    };
+    const std::vector<Row> rows = {
+        {"../../etc/passwd", "passwd"}, {"x\r\ny.png", "xy.png"}, {"C:\\Users\\me\\scan.pdf", "scan.pdf"},
+        {"..", "attachment"}, {"dir/", "attachment"}, {"Quittung März.jpeg", "Quittung März.jpeg"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.given);
+        // Given as the form's member, as the application sends it; the part's own name is empty.
+        auto items = form(kJpeg, "image/jpeg", row.given);
+        items.back().filename = "";
+        auto a = upload(uploadUrlPath(alice_), alice_, items);
+        ASSERT_EQ(a.body.value("status", ""), "OK") << a.raw;
+        EXPECT_EQ(a.body["filename"], row.stored);
     }
 }
 

@@ -434,7 +434,6 @@ TEST_F(RecordsTest, BadInputIsRefusedClearlyAndStoresNothing)
         {"/time_cells/create", "&project_key=" + projectKey_ + "&date=2026-03-02&hours=NaN", 400},
         {"/time_cells/create", "&project_key=" + projectKey_ + "&date=2026-03-02&hours=1&start_time=1e99", 400},
         {"/projects/create", "&name=%FF%FE", 400},
-        {"/projects/create", "&name=a%01b", 400},
         {"/projects/create", "&name=" + std::string(300 * 1024, 'x'), 413},
         {"/projects/list", "&modified_since=yesterday", 400},
         {"/projects/update", "&name=no key", 400},

@@ -84,6 +84,12 @@ protected:
 
     httplib::Client client() const
     {
+        if (!options_.tlsCert.empty()) {
+            httplib::Client c("https://127.0.0.1:" + std::to_string(server_->port()));
+            c.enable_server_certificate_verification(false);
+            c.set_read_timeout(20);
+            return c;
+        }
         httplib::Client c("127.0.0.1", server_->port());
         c.set_read_timeout(20);
         return c;

@@ -3,6 +3,8 @@
 add_executable(zorv_service_tests
   ${CMAKE_CURRENT_LIST_DIR}/service_test_support.h
   ${CMAKE_CURRENT_LIST_DIR}/contract_tests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_contract_tests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hostile_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/account_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/attachment_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/db_tests.cpp

@@ -204,7 +204,9 @@ TEST_F(SyncTest, RevertingUndoesTheLocalChangeAndFreesTheQueue)
     auto kept = create(courses, "Project", {{"name", std::string("Physics")}});
     settle();
     ASSERT_FALSE(kept->string("key").value_or("").empty());
-    serviceCall("/projects/delete", {{"key", kept->string("key").value_or("")}});
+    // Time reported on the course elsewhere makes the service refuse its deletion.
+    serviceCall("/time_cells/create",
+                {{"project_key", kept->string("key").value_or("")}, {"date", "2026-03-02"}, {"hours", "1"}});
     courses.deleteEntity(kept, {});
     settle();
     errors = manager->syncOperationErrors();
