@@ -51,6 +51,8 @@ std::filesystem::path settingsFile(const Invocation& inv);
 
 // The settings file read, and display texts following the locale and the user's settings.
 void configureDisplay(const Invocation& inv);
+// A Qt application object for commands that run the event loop (sync, the controller's work).
+void ensureApplication();
 // The store opened (created when missing) with the entity services over its main context.
 std::shared_ptr<ObjectContext> openMainContext(const Invocation& inv);
 
@@ -68,6 +70,8 @@ int runChart(const Invocation& inv);
 int runReport(const Invocation& inv);
 int runSettings(const Invocation& inv);
 int runDemo(const Invocation& inv);
+int runClock(const Invocation& inv);
+int runNotifications(const Invocation& inv);
 int runArchive(const Invocation& inv);
 int runUnarchive(const Invocation& inv);
 

@@ -27,15 +27,6 @@ size_t recordCount(ObjectContext& context)
     return n;
 }
 
-void ensureApplication()
-{
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "zorv-cli";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);
-    }
-}
 
 int printStatus(AppController& app)
 {

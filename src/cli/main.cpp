@@ -42,6 +42,10 @@ const char* const Usage =
     "  demo load|remove|status       fill an empty store with the demonstration data, remove it\n"
     "                                (refused when the store holds your own records), or show the state\n"
     "  archive URI | unarchive URI   archive or unarchive a course\n"
+    "  clock start --course URI [--task URI] [--desc TEXT]\n"
+    "                                start the running clock on a new time entry of today\n"
+    "  clock stop | clock status     stop it (the elapsed time goes into the entry's hours), or show it\n"
+    "  notifications                 the planned reminders as JSON Lines (fire time, repeat, text, tab)\n"
     "\n"
     "  login URL EMAIL               sign in to the service at URL (password on stdin); from then on\n"
     "                                add, set, delete and archive queue their change for the service\n"
@@ -112,6 +116,7 @@ int run(int argc, char** argv)
         {"init", runInit}, {"info", runInfo}, {"add", runAdd}, {"set", runSet}, {"delete", runDelete},
         {"list", runList}, {"count", runCount}, {"settings", runSettings}, {"show", runShow}, {"wire", runWire},
         {"import", runImport}, {"chart", runChart}, {"report", runReport}, {"demo", runDemo},
+        {"clock", runClock}, {"notifications", runNotifications},
         {"archive", runArchive},
         {"unarchive", runUnarchive}, {"login", runLogin}, {"logout", runLogout}, {"sync", runSync}, {"queue", runQueue},
     };

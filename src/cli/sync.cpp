@@ -39,16 +39,6 @@ namespace {
 constexpr const char* ApplicationId = "zorviphonestudent";
 
 // HTTP needs an event loop; one application object for the process.
-void ensureApplication()
-{
-    static std::unique_ptr<QCoreApplication> app;
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "zorv-cli";
-        static char* argv[] = {name, nullptr};
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    }
-}
 
 std::string cookieFile(const Invocation& inv) { return HttpClient::cookieFileBeside(storeFile(inv).string()); }
 
