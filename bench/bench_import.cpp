@@ -122,13 +122,16 @@ void exec(sqlite3* db, const std::string& sql)
         die(sql + ": " + (err ? err : "?"));
 }
 
-Timing baselineRun(const std::string& text)
+// commitEvery 0 commits once at the end; 100 commits as often as the import must, so that each
+// batch reaches the application's main context while the list is still being merged.
+Timing baselineRun(const std::string& text, int commitEvery = 0)
 {
     fs::path dir = freshFolder("raw");
     PersistentStore::open((dir / "zorv.sqlite").string()); // the same table layout
     sqlite3* db = nullptr;
     if (sqlite3_open((dir / "zorv.sqlite").string().c_str(), &db) != SQLITE_OK)
         die("cannot open the raw store");
+    exec(db, "PRAGMA synchronous = NORMAL"); // as the store's own connections
     const EntityDef& e = *Schema::instance().entity("TimeEntry");
     auto col = [&](const char* f) { return e.field(f)->column; };
     const std::string sql = "INSERT INTO " + e.table + " (Z_PK, " + col("key") + ", " + col("desc") + ", " +
@@ -153,6 +156,10 @@ Timing baselineRun(const std::string& text)
             if (sqlite3_step(st) != SQLITE_DONE)
                 die(sqlite3_errmsg(db));
             sqlite3_reset(st);
+            if (commitEvery && pk % commitEvery == 0) {
+                exec(db, "COMMIT");
+                exec(db, "BEGIN IMMEDIATE");
+            }
         }
         sqlite3_finalize(st);
         exec(db, "COMMIT");
@@ -209,16 +216,21 @@ int main(int argc, char** argv)
         return 0;
     }
     // The best of three runs of each side: other work on the machine only ever adds time.
-    Timing base{1e300, 1e300}, import{1e300, 1e300};
+    Timing base{1e300, 1e300}, batched{1e300, 1e300}, import{1e300, 1e300};
     for (int run = 0; run < 3; ++run) {
-        const Timing b = baselineRun(text), i = importRun(text);
+        const Timing b = baselineRun(text), c = baselineRun(text, 100), i = importRun(text);
         base = {std::min(base.wall, b.wall), std::min(base.cpu, b.cpu)};
+        batched = {std::min(batched.wall, c.wall), std::min(batched.cpu, c.cpu)};
         import = {std::min(import.wall, i.wall), std::min(import.cpu, i.cpu)};
     }
     std::printf("import of %d time entries, wall       %8.3f s  baseline %8.3f s  ratio %7.1f\n", n, import.wall, base.wall,
                 import.wall / base.wall);
     std::printf("import of %d time entries, processor  %8.3f s  baseline %8.3f s  ratio %7.1f\n", n, import.cpu, base.cpu,
                 import.cpu / base.cpu);
+    std::printf("  against raw inserts committed every 100, wall  baseline %8.3f s  ratio %7.1f\n", batched.wall,
+                import.wall / batched.wall);
+    std::printf("  against raw inserts committed every 100, proc. baseline %8.3f s  ratio %7.1f\n", batched.cpu,
+                import.cpu / batched.cpu);
     const long small = importGrowthKB(argv[0], 1000), large = importGrowthKB(argv[0], n);
     std::printf("peak memory growth during import: 1,000 entries %ld kB; %d entries %ld kB\n", small, n, large);
     return 0;
