@@ -128,7 +128,9 @@ service_records >"$WORK/s.json"
 grep -q '"GapC"' "$WORK/s.json" && ! grep -q '"GapB"' "$WORK/s.json" || fail "the changes around the gap"
 
 # ---- The sign-in is lost in the middle of a push: it stops, exit 4, nothing lost
-for i in $(seq 1 12); do on_ok "$A" add Client name="Client $i" >/dev/null; done
+# Enough operations that a quiet machine is still pushing when the poll below sees the first one.
+N=60
+for i in $(seq 1 "$N"); do on_ok "$A" add Client name="Client $i" >/dev/null; done
 before=$(grep -c 'POST /clients/create 200' "$WORK/service.log" || true)
 "$CLI" --store "$A" sync >"$WORK/push.out" 2>"$WORK/push.err" &
 push=$!
@@ -147,9 +149,9 @@ set -e
 expect_eq "$rc" 4 "sync that lost its sign-in ($(tail -1 "$WORK/push.err"))"
 grep -q "sign-in .* was lost" "$WORK/push.err" || fail "no reason on stderr: $(tail -3 "$WORK/push.err")"
 sent=$(service_records | python3 -c 'import json,sys; print(sum(1 for c in json.load(sys.stdin)["Client"].values() if c["name"].startswith("Client ")))')
-[ "$sent" -gt 0 ] && [ "$sent" -lt 12 ] || fail "the push was not stopped in its middle ($sent of 12 sent)"
+[ "$sent" -gt 0 ] && [ "$sent" -lt "$N" ] || fail "the push was not stopped in its middle ($sent of $N sent)"
 queued=$(on_ok "$A" queue | wc -l)
-expect_eq "$((sent + queued))" 12 "sent and still queued"
+expect_eq "$((sent + queued))" "$N" "sent and still queued"
 login "$A"
 on "$A" sync
 expect_eq "$rc" 0 "sync after signing in again ($(tail -1 "$WORK/err"))"
@@ -158,7 +160,7 @@ expect_eq "$rc" 4 "the other store lost its sign-in too"
 login "$B"
 on "$B" sync
 expect_same_records "$A" "$B"
-[ "$(python3 -c 'import json,sys; print(sum(1 for c in json.load(open(sys.argv[1]))["Client"].values() if c["name"].startswith("Client ")))' "$WORK/s.json")" == 12 ] \
+[ "$(python3 -c 'import json,sys; print(sum(1 for c in json.load(open(sys.argv[1]))["Client"].values() if c["name"].startswith("Client ")))' "$WORK/s.json")" == "$N" ] \
     || fail "not every client arrived once"
 
 # ---- Logout forgets the account and the cookies, keeps the data
