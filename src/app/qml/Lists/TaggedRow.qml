@@ -17,7 +17,9 @@ ItemDelegate {
         spacing: 12
         ColumnLayout {
             spacing: 2
-            Layout.maximumWidth: row.availableWidth * 0.7
+            // A fixed share, so that the tags of every row start in one column.
+            Layout.preferredWidth: row.availableWidth * 0.65
+            Layout.maximumWidth: row.availableWidth * 0.65
             Label {
                 text: row.title
                 font.pixelSize: 16
