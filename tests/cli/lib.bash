@@ -12,13 +12,18 @@ fail() {
     exit 1
 }
 
-# Runs the CLI on the test store; leaves the exit code in $rc, output in $WORK/out and $WORK/err.
-run() {
+# Runs the CLI on a given store folder; exit code in $rc, output in $WORK/out and $WORK/err.
+on() { # store, then the arguments
+    local store=$1
+    shift
     set +e
-    "$CLI" --store "$STORE" "$@" >"$WORK/out" 2>"$WORK/err"
+    "$CLI" --store "$store" "$@" >"$WORK/out" 2>"$WORK/err"
     rc=$?
     set -e
 }
+
+# The same on the test store.
+run() { on "$STORE" "$@"; }
 
 # Runs a command that must succeed and prints its standard output.
 ok() {

@@ -36,16 +36,6 @@ stop_service() {
     fi
 }
 
-# Runs the CLI on a given store folder; exit code in $rc, output in $WORK/out and $WORK/err.
-on() { # store, then the arguments
-    local store=$1
-    shift
-    set +e
-    "$CLI" --store "$store" "$@" >"$WORK/out" 2>"$WORK/err"
-    rc=$?
-    set -e
-}
-
 on_ok() {
     on "$@"
     [ "$rc" -eq 0 ] || fail "exit $rc from: $*"
