@@ -141,6 +141,18 @@ TEST_F(OldStoreTest, StepsFollowTheStoredVersions)
     }
 }
 
+// The running release must count as newer than every release whose settings it migrates, or an
+// installation that recorded "1.0.4" would never get its section caches dropped.
+TEST_F(OldStoreTest, ThisReleaseRunsTheStepsOfOlderReleases)
+{
+    EXPECT_GE(Migrator::versionNumber(Migrator::releaseVersion()), Migrator::versionNumber("1.8"));
+    writeSettings("<key>appVersionNumber</key><string>1.0.4</string><key>dataModelVersion</key><string>1.8</string>");
+    SettingsStore settings(settingsPath);
+    auto result = migrate(settings, "");
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(result.steps, std::vector<std::string>{"migrateSettings1000400To1001500"});
+}
+
 TEST_F(OldStoreTest, FirstSettingsStepForgetsTheOldSyncDates)
 {
     writeSettings("<key>username</key><string>ann</string>"

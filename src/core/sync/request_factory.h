@@ -83,7 +83,7 @@ public:
 
     // The interface language: the translation of "en".
     static std::string languageCode();
-    // "Zorv 0.1.0 (model; system version; locale; gzip)".
+    // "Zorv 1.8.0 (model; system version; locale; gzip)".
     static std::string userAgent();
     // Percent-escapes everything but letters, digits and -._~!*'().
     static std::string escape(const std::string& text);
