@@ -190,6 +190,10 @@ TEST_F(DerivedValues, RunningHoursCountWholeMinutesFromTheClockStart)
         {0.0, 2 * 3600 + 5 * 60 + 30.9, 2.0 + 5.0 / 60.0},
         {0.25, 0, 0.25},
         {1.0 / 3.0, 60, 21.0 / 60.0}, // 20 stored minutes, rounded from 19.99...
+        // A start ahead of this device's clock (another device's, or a clock set back) has run
+        // no time yet.
+        {1.5, -600, 1.5},
+        {std::nullopt, -7200, 0.0},
     };
     for (const auto& c : cases)
         EXPECT_DOUBLE_EQ(dv::runningHours(c.stored, start, start + c.elapsed), c.expected) << c.elapsed;

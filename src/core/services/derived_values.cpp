@@ -289,7 +289,10 @@ std::optional<double> hoursIncludingTimer(const RecordPtr& timeEntry)
 double runningHours(std::optional<double> storedHours, Instant clockStart, Instant now)
 {
     const auto stored = ModelFormatters::splitHoursAndMinutes(storedHours.value_or(0.0));
-    const Instant end = ModelFormatters::utcDateTimeForDate(now) + double(stored.hours) * 3600.0 + double(stored.minutes) * 60.0;
+    const Instant nowSeconds = ModelFormatters::utcDateTimeForDate(now);
+    // A start ahead of this device's clock has run no time yet, rather than eating the stored hours.
+    clockStart = std::min(clockStart, nowSeconds);
+    const Instant end = nowSeconds + double(stored.hours) * 3600.0 + double(stored.minutes) * 60.0;
     const double diff = std::trunc(end - clockStart);
     if (!std::isfinite(diff))
         return storedHours.value_or(0.0);
