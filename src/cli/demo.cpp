@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 
 #include <nlohmann/json.hpp>
 
@@ -70,13 +71,15 @@ int runDemo(const Invocation& inv)
         app.removeDemoData();
     } else {
         bool finished = false, ok = false;
-        QObject::connect(&app, &AppController::demoLoadFinished, [&](bool success) {
+        QEventLoop loop;
+        QObject::connect(&app, &AppController::demoLoadFinished, &loop, [&](bool success) {
             finished = true;
             ok = success;
+            loop.quit();
         });
         app.closeIntroDialogAndFillWithDemoData();
-        while (!finished)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        if (!finished)
+            loop.exec();
         if (!ok)
             throw Failure(app.lastError().toStdString());
     }
