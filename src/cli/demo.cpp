@@ -8,7 +8,6 @@
 #include "store/database.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 
 #include <nlohmann/json.hpp>
