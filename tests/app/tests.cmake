@@ -17,3 +17,7 @@ if(TARGET zorv_ui)
   add_test(NAME app.screenshots COMMAND zorv --screenshots ${CMAKE_BINARY_DIR}/screenshots --size 390x844,1180x820)
   set_tests_properties(app.screenshots PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen")
 endif()
+
+if(TARGET zorv_app_tests)
+  target_sources(zorv_app_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp)
+endif()
