@@ -15,6 +15,12 @@ Dialog {
     width: Math.min(340, (Overlay.overlay ? Overlay.overlay.width : 340) - 32)
     closePolicy: rejectText.length ? Popup.CloseOnEscape : Popup.NoAutoClose
     onAboutToShow: acceptButton.forceActiveFocus()
+    // Drawn flat, so that it shows also where the style's elevation shader cannot run.
+    background: Rectangle {
+        color: "white"
+        radius: 4
+        border.color: "#d0d7dd"
+    }
 
     contentItem: Label {
         objectName: "alertMessage"

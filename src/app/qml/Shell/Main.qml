@@ -122,7 +122,7 @@ ApplicationWindow {
         padding: 0
         anchors.centerIn: Overlay.overlay
         width: window.wide ? Math.min(450, window.width - 80) : window.width
-        height: window.wide ? Math.min(520, window.height - 60) : window.height
+        height: window.wide ? Math.min(420, window.height - 60) : window.height
         Loader {
             id: timerLoader
             anchors.fill: parent
@@ -207,8 +207,10 @@ ApplicationWindow {
             addEntry("TimeEntry");
         else if (name === "timer" || name === "timer-running")
             showTimerScreen(name === "timer-running");
-        else if (name === "demo-remove")
+        else if (name === "demo-remove") {
+            AppShell.phoneTabIndex = phoneTabOf(AppShell.Calendar);
             dialogs.removeDemo.open();
+        }
     }
 
     // A new entry in the first course (after stopping a clock left running), or that one running.

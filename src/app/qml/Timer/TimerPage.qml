@@ -153,6 +153,7 @@ Page {
                 TextArea {
                     objectName: "timerDescription"
                     readOnly: !page.timer.editable
+                    background.visible: !readOnly
                     text: page.timer.description
                     placeholderText: page.timer.editable ? "Description" : ""
                     wrapMode: TextEdit.Wrap
@@ -167,11 +168,20 @@ Page {
                 Layout.topMargin: 20
                 spacing: 16
                 Button {
+                    id: startStopButton
                     objectName: "startStop"
                     text: page.timer.startStopTitle
                     enabled: page.timer.startStopEnabled
-                    highlighted: true
-                    Material.background: page.timer.running ? Theme.red : Theme.primary
+                    Material.foreground: "white"
+                    // Drawn flat, so that it shows also where the style's elevation shader cannot run.
+                    background: Rectangle {
+                        implicitWidth: 150
+                        implicitHeight: 40
+                        radius: 4
+                        color: !startStopButton.enabled ? "#b0bec5"
+                             : page.timer.running ? (startStopButton.down ? Qt.darker(Theme.red, 1.2) : Theme.red)
+                             : (startStopButton.down ? Qt.darker(Theme.primary, 1.2) : Theme.primary)
+                    }
                     Layout.preferredWidth: 150
                     onClicked: {
                         // A description still being typed goes with the entry.
@@ -181,9 +191,18 @@ Page {
                     }
                 }
                 Button {
+                    id: resetButton
                     objectName: "reset"
                     text: "Reset"
                     enabled: page.timer.resetEnabled
+                    background: Rectangle {
+                        implicitWidth: 110
+                        implicitHeight: 40
+                        radius: 4
+                        color: "transparent"
+                        border.color: resetButton.enabled ? Theme.primary : "#cfd8dc"
+                        border.width: 1
+                    }
                     Layout.preferredWidth: 110
                     onClicked: page.timer.reset()
                 }
