@@ -21,3 +21,9 @@ endif()
 if(TARGET zorv_app_tests)
   target_sources(zorv_app_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp)
 endif()
+
+# The desktop entry installed with the program, where the validator is at hand.
+find_program(DESKTOP_FILE_VALIDATE desktop-file-validate)
+if(DESKTOP_FILE_VALIDATE AND TARGET zorv)
+  add_test(NAME app.desktop_entry COMMAND ${DESKTOP_FILE_VALIDATE} ${CMAKE_SOURCE_DIR}/src/app/data/zorv.desktop)
+endif()

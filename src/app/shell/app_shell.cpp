@@ -37,8 +37,16 @@ const TabInfo tabInfos[] = {
 AppShell::AppShell(QObject* parent) : QObject(parent)
 {
     reload();
-    if (auto* controller = AppController::instance())
+    if (auto* controller = AppController::instance()) {
         connect(controller->runningClock(), &RunningClock::runningChanged, this, &AppShell::clockRunningChanged);
+        connect(controller->runningClock(), &RunningClock::entryUriChanged, this, &AppShell::clockRunningChanged);
+    }
+}
+
+QString AppShell::runningEntryUri() const
+{
+    auto* controller = AppController::instance();
+    return controller && controller->runningClock()->isRunning() ? controller->runningClock()->entryUri() : QString();
 }
 
 bool AppShell::clockRunning() const

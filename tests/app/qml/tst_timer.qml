@@ -93,6 +93,13 @@ TestCase {
         verify(!picker.enabled);
         tryCompare(badge, "visible", true);
 
+        // The running entry chosen in a list opens the timer, not the editor.
+        keyClick(Qt.Key_Escape);
+        tryCompare(sheet, "visible", false);
+        win.openEntry(AppShell.runningEntryUri);
+        tryCompare(sheet, "opened", true);
+        verify(!findChild(win, "editorSheet").opened);
+
         // Escape closes the timer; the badge opens it again, still running.
         keyClick(Qt.Key_Escape);
         tryCompare(sheet, "visible", false);

@@ -89,6 +89,10 @@ ApplicationWindow {
     }
 
     function openEntry(uri) {
+        if (uri.length > 0 && uri === AppShell.runningEntryUri) {
+            openTimer();
+            return;
+        }
         if (editorModel.openRecord(uri))
             editorSheet.open();
     }
