@@ -118,8 +118,14 @@ int main(int argc, char** argv)
         QRect geometry = windowSettings.value("window/geometry").toRect();
         if (geometry.isValid() && geometry.width() >= 320 && geometry.height() >= 400)
             window->setGeometry(geometry);
+        if (windowSettings.value("window/maximized").toBool())
+            window->showMaximized();
         QObject::connect(&app, &QCoreApplication::aboutToQuit, window, [window, &windowSettings] {
-            windowSettings.setValue("window/geometry", window->geometry());
+            const bool maximized = window->visibility() == QWindow::Maximized;
+            windowSettings.setValue("window/maximized", maximized);
+            // A maximized window keeps the size it is restored to.
+            if (!maximized && window->visibility() != QWindow::FullScreen)
+                windowSettings.setValue("window/geometry", window->geometry());
         });
     }
 

@@ -28,10 +28,14 @@ bool ScreenshotWalk::isWide(const QSize& size) { return size.width() >= WideThre
 
 QStringList ScreenshotWalk::screensFor(const QSize& size)
 {
+    QStringList screens;
     if (isWide(size))
-        return {"calendar", "tasks", "tasks-due", "courses", "tags", "search", "next-month", "entry", "entry-edit", "add-time"};
-    return {"calendar", "tasks", "tasks-due", "courses", "courses-archived", "tags", "charts", "next-month", "search-tasks",
-            "entry", "entry-edit", "add-time"};
+        screens = {"calendar", "tasks", "tasks-due", "courses", "tags", "search", "next-month", "entry", "entry-edit", "add-time"};
+    else
+        screens = {"calendar", "tasks", "tasks-due", "courses", "courses-archived", "tags", "charts", "next-month", "search-tasks",
+                   "entry", "entry-edit", "add-time"};
+    screens << "timer" << "timer-running" << "demo-remove";
+    return screens;
 }
 
 void ScreenshotWalk::start()

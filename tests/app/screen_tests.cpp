@@ -5,8 +5,11 @@
 #include "scratch_data.h"
 #include "shell/app_controller.h"
 #include "shell/display_settings.h"
+#include "shell/settings_keys.h"
+#include "shell/settings_store.h"
 
 #include <QIcon>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QStandardPaths>
@@ -30,6 +33,20 @@ void countQmlWarnings(QtMsgType type, const QMessageLogContext& context, const Q
         previousHandler(type, context, message);
 }
 
+// What a screen test may set that no screen offers.
+class ScreenTestSupport : public QObject {
+    Q_OBJECT
+public:
+    // The store counts as holding the demo data (nothing is loaded).
+    Q_INVOKABLE void setDemoData(bool on)
+    {
+        if (on)
+            zorv::SettingsStore::shared().set(zorv::settings_keys::DemoData, true);
+        else
+            zorv::SettingsStore::shared().remove(zorv::settings_keys::DemoData);
+    }
+};
+
 class Setup : public QObject {
     Q_OBJECT
 public slots:
@@ -48,10 +65,12 @@ public slots:
     void qmlEngineAvailable(QQmlEngine* engine)
     {
         engine->addImportPath("qrc:/qt/qml");
+        engine->rootContext()->setContextProperty("screenTestSupport", &support_);
         QQuickStyle::setStyle("Material");
     }
 
 private:
+    ScreenTestSupport support_;
     QTemporaryDir folder_;
     std::unique_ptr<zorv::AppController> controller_;
 };

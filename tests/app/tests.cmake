@@ -17,3 +17,13 @@ if(TARGET zorv_ui)
   add_test(NAME app.screenshots COMMAND zorv --screenshots ${CMAKE_BINARY_DIR}/screenshots --size 390x844,1180x820)
   set_tests_properties(app.screenshots PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen")
 endif()
+
+if(TARGET zorv_app_tests)
+  target_sources(zorv_app_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp)
+endif()
+
+# The desktop entry installed with the program, where the validator is at hand.
+find_program(DESKTOP_FILE_VALIDATE desktop-file-validate)
+if(DESKTOP_FILE_VALIDATE AND TARGET zorv)
+  add_test(NAME app.desktop_entry COMMAND ${DESKTOP_FILE_VALIDATE} ${CMAKE_SOURCE_DIR}/src/app/data/zorv.desktop)
+endif()

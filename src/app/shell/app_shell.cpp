@@ -1,6 +1,7 @@
 #include "app_shell.h"
 
 #include "shell/app_controller.h"
+#include "shell/running_clock.h"
 #include "shell/settings_keys.h"
 #include "shell/settings_store.h"
 
@@ -33,7 +34,26 @@ const TabInfo tabInfos[] = {
 
 } // namespace
 
-AppShell::AppShell(QObject* parent) : QObject(parent) { reload(); }
+AppShell::AppShell(QObject* parent) : QObject(parent)
+{
+    reload();
+    if (auto* controller = AppController::instance()) {
+        connect(controller->runningClock(), &RunningClock::runningChanged, this, &AppShell::clockRunningChanged);
+        connect(controller->runningClock(), &RunningClock::entryUriChanged, this, &AppShell::clockRunningChanged);
+    }
+}
+
+QString AppShell::runningEntryUri() const
+{
+    auto* controller = AppController::instance();
+    return controller && controller->runningClock()->isRunning() ? controller->runningClock()->entryUri() : QString();
+}
+
+bool AppShell::clockRunning() const
+{
+    auto* controller = AppController::instance();
+    return controller && controller->runningClock()->isRunning();
+}
 
 AppShell* AppShell::create(QQmlEngine* engine, QJSEngine*)
 {

@@ -22,6 +22,10 @@ class AppShell : public QObject {
     Q_PROPERTY(int phoneTabIndex READ phoneTabIndex WRITE setPhoneTabIndex NOTIFY phoneTabIndexChanged)
     Q_PROPERTY(int padTabIndex READ padTabIndex WRITE setPadTabIndex NOTIFY padTabIndexChanged)
     Q_PROPERTY(bool syncMode READ syncMode NOTIFY tabsChanged)
+    // The clock runs: the phone's calendar tab carries the badge, the wide toolbar's clock turns.
+    Q_PROPERTY(bool clockRunning READ clockRunning NOTIFY clockRunningChanged)
+    // The entry the clock times; choosing it in a list opens the timer rather than the editor.
+    Q_PROPERTY(QString runningEntryUri READ runningEntryUri NOTIFY clockRunningChanged)
 public:
     // Tab tags of the phone layout.
     enum Tab { Calendar = 1, Tasks = 11, Courses = 12, Clients = 13, Tags = 14, Charts = 21, Settings = 30, SyncErrors = 40 };
@@ -40,6 +44,8 @@ public:
     int padTabIndex() const { return padTabIndex_; }
     void setPadTabIndex(int index);
     bool syncMode() const;
+    bool clockRunning() const;
+    QString runningEntryUri() const;
 
     // Stores the selected tab of the layout shown and the phone's tab order, and writes the settings.
     Q_INVOKABLE void saveState(bool wide);
@@ -50,6 +56,7 @@ signals:
     void tabsChanged();
     void phoneTabIndexChanged();
     void padTabIndexChanged();
+    void clockRunningChanged();
     // The store was replaced or refilled: every list model reloads.
     void localDataReloaded();
 

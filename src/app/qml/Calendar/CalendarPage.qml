@@ -32,15 +32,14 @@ Page {
             ToolbarButton {
                 icon.name: "list-add"
                 Accessible.name: "Add"
-                onClicked: createMenu.open()
+                onClicked: if (!DemoMode.interceptChange()) createMenu.open()
                 Menu {
                     id: createMenu
                     title: "Add"
-                    // The timer is not built yet.
                     MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
                     MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
                     MenuItem { text: "Event"; onTriggered: ApplicationWindow.window.addEntry("LogEvent") }
-                    MenuItem { text: "Start Timer"; enabled: false }
+                    MenuItem { text: "Start Timer"; onTriggered: ApplicationWindow.window.openTimer() }
                     MenuItem { text: "Cancel"; onTriggered: createMenu.close() }
                 }
             }

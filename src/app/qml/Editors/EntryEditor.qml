@@ -43,8 +43,10 @@ Page {
                 onClicked: {
                     // A field still being typed in gives its value first.
                     page.forceActiveFocus();
-                    if (page.editor.mode === "view")
-                        page.editor.beginEdit();
+                    if (page.editor.mode === "view") {
+                        if (!DemoMode.interceptChange())
+                            page.editor.beginEdit();
+                    }
                     else
                         page.editor.save();
                 }

@@ -35,6 +35,7 @@ Page {
                 // The detail screens are not built yet.
                 enabled: false
                 Accessible.name: "Add"
+                onClicked: DemoMode.interceptChange() // demo gate: the add screen follows the check
             }
         }
     }

@@ -5,6 +5,7 @@ import Zorv.Models
 import Zorv.Lists
 import Zorv.Calendar
 import Zorv.Editors
+import Zorv.Timer
 
 // The window. The models live here, so that switching between the narrow and the wide layout
 // keeps the selected day, the month, the searches and the sort segments.
@@ -78,14 +79,27 @@ ApplicationWindow {
             editor: editorModel
             onCloseRequested: editorSheet.close()
         }
+        // Delete in view mode asks to delete the entry shown (inside the sheet: a modal sheet
+        // blocks the window's shortcuts).
+        Shortcut {
+            sequence: StandardKey.Delete
+            enabled: editorSheet.opened && editorModel.mode === "view"
+            onActivated: if (editorModel.deleteRefusal() === "") confirmDeleteShown.open()
+        }
     }
 
     function openEntry(uri) {
+        if (uri.length > 0 && uri === AppShell.runningEntryUri) {
+            openTimer();
+            return;
+        }
         if (editorModel.openRecord(uri))
             editorSheet.open();
     }
 
     function addEntry(entity) {
+        if (DemoMode.interceptChange())
+            return;
         if (editorModel.startAdd(entity, calendarModel.selectedKey))
             editorSheet.open();
     }
@@ -98,6 +112,52 @@ ApplicationWindow {
     Shortcut {
         sequence: StandardKey.Find
         onActivated: window.showScreen(window.wide ? "search" : "tasks")
+    }
+
+    // The timer: the whole window on a phone, a sheet on a wider window. Its model lives only
+    // while it is open, so that no second ticks wake the program otherwise.
+    Popup {
+        id: timerSheet
+        objectName: "timerSheet"
+        modal: true
+        focus: true
+        closePolicy: Popup.CloseOnEscape
+        Overlay.modal: Rectangle { color: "#66000000" }
+        padding: 0
+        anchors.centerIn: Overlay.overlay
+        width: window.wide ? Math.min(450, window.width - 80) : window.width
+        height: window.wide ? Math.min(420, window.height - 60) : window.height
+        Loader {
+            id: timerLoader
+            anchors.fill: parent
+            active: timerSheet.visible
+            sourceComponent: TimerPage { onCloseRequested: timerSheet.close() }
+        }
+    }
+
+    // Course and task preset a new entry; both empty keeps what the timer shows.
+    function openTimer(courseUri, taskUri) {
+        editorSheet.close();
+        timerSheet.open();
+        if (courseUri)
+            timerLoader.item.timer.preset(courseUri, taskUri || "");
+    }
+
+    ShellDialogs {
+        id: dialogs
+        onCloseScreensRequested: {
+            editorSheet.close();
+            timerSheet.close();
+        }
+    }
+
+    Alert {
+        id: confirmDeleteShown
+        objectName: "confirmDeleteShown"
+        title: "Delete this entry?"
+        acceptText: "Delete"
+        rejectText: "Cancel"
+        onAccepted: if (editorModel.deleteEntry()) editorSheet.close()
     }
 
     function saveState() {
@@ -115,6 +175,8 @@ ApplicationWindow {
     // Puts the window on a named screen, from a clean state (the screenshot walk and the tests).
     function showScreen(name) {
         editorSheet.close();
+        timerSheet.close();
+        dialogs.removeDemo.close();
         calendarModel.reloadLocalData();
         monthEntryModel.searchTerm = "";
         taskList.searchText = "";
@@ -147,5 +209,31 @@ ApplicationWindow {
             editorModel.beginEdit();
         } else if (name === "add-time")
             addEntry("TimeEntry");
+        else if (name === "timer" || name === "timer-running")
+            showTimerScreen(name === "timer-running");
+        else if (name === "demo-remove") {
+            AppShell.phoneTabIndex = phoneTabOf(AppShell.Calendar);
+            dialogs.removeDemo.open();
+        }
+    }
+
+    // A new entry in the first course (after stopping a clock left running), or that one running.
+    function showTimerScreen(running) {
+        openTimer();
+        var timer = timerLoader.item.timer;
+        if (timer.running && !running)
+            timer.startStop();
+        if (!timer.running) {
+            timer.reset();
+            var courses = timer.courseChoices();
+            if (courses.length > 0)
+                timer.preset(courses[0].uri, "");
+            var tasks = timer.taskChoices();
+            if (tasks.length > 1)
+                timer.chooseTask(tasks[1].uri);
+            timer.description = "Reading for the midterm";
+            if (running)
+                timer.startStop();
+        }
     }
 }

@@ -32,6 +32,31 @@ Page {
                 rightPadding: 2
                 font.capitalization: Font.MixedCase
                 Accessible.name: modelData.title
+                // The running clock's badge on the calendar tab; tapping it opens the timer.
+                Rectangle {
+                    objectName: "clockBadge"
+                    visible: modelData.tag === AppShell.Calendar && AppShell.clockRunning
+                    width: 20
+                    height: 20
+                    radius: 10
+                    color: Theme.red
+                    x: parent.width / 2 + 6
+                    y: 3
+                    Label {
+                        anchors.centerIn: parent
+                        text: "T"
+                        color: "white"
+                        font.pixelSize: 11
+                        font.bold: true
+                    }
+                    Accessible.role: Accessible.Button
+                    Accessible.name: "Timer running"
+                    MouseArea {
+                        anchors.fill: parent
+                        anchors.margins: -6
+                        onClicked: ApplicationWindow.window.openTimer()
+                    }
+                }
             }
         }
     }

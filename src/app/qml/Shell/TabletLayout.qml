@@ -92,7 +92,23 @@ SplitView {
                         }
                     }
                 }
-                ToolbarButton { icon.name: "chronometer"; enabled: false; Accessible.name: "Timer" }
+                ToolbarButton {
+                    id: clockButton
+                    objectName: "clockButton"
+                    icon.name: "chronometer"
+                    Accessible.name: AppShell.clockRunning ? "Timer (running)" : "Timer"
+                    // While the clock runs the button turns, a step each second.
+                    property int step: 0
+                    rotation: AppShell.clockRunning ? step * 45 : 0
+                    Timer {
+                        interval: 1000
+                        repeat: true
+                        running: AppShell.clockRunning
+                        onTriggered: clockButton.step = (clockButton.step + 1) % 8
+                        onRunningChanged: clockButton.step = 0
+                    }
+                    onClicked: ApplicationWindow.window.openTimer()
+                }
                 ToolbarButton { icon.name: "document-export"; enabled: false; Accessible.name: "Export" }
                 Label {
                     text: root.calendar.monthTitle
@@ -105,13 +121,14 @@ SplitView {
                 ToolbarButton {
                     icon.name: "list-add"
                     Accessible.name: "Add"
-                    onClicked: createMenu.open()
+                    onClicked: if (!DemoMode.interceptChange()) createMenu.open()
                     Menu {
                         id: createMenu
                         // The task and course screens are not built yet.
                         MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
                         MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
                         MenuItem { text: "Event"; onTriggered: ApplicationWindow.window.addEntry("LogEvent") }
+                        MenuItem { text: "Start Timer"; onTriggered: ApplicationWindow.window.openTimer() }
                         MenuSeparator {}
                         MenuItem { text: "Task"; enabled: false }
                         MenuItem { text: "Course"; enabled: false }

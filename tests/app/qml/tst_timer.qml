@@ -1,0 +1,179 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Zorv.Models
+import Zorv.Shell
+
+// The timer screen, the clock's badge and button, and demo mode's gate, on the seeded store.
+TestCase {
+    id: testCase
+    name: "Timer"
+    when: windowShown
+
+    Component {
+        id: mainWindow
+        Main {}
+    }
+
+    function openWindow(width, height) {
+        var win = createTemporaryObject(mainWindow, testCase, { width: width, height: height });
+        verify(win);
+        win.showScreen("calendar");
+        waitForRendering(win.contentItem);
+        return win;
+    }
+
+    function visibleChild(item, name) {
+        if (item.objectName === name && item.visible)
+            return item;
+        for (var i = 0; i < item.children.length; ++i) {
+            var found = visibleChild(item.children[i], name);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+
+    // Also where it is hidden now.
+    function anyChild(item, name) {
+        if (item.objectName === name)
+            return item;
+        for (var i = 0; i < item.children.length; ++i) {
+            var found = anyChild(item.children[i], name);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+
+    // The tool button with that accessible name, visible now.
+    function button(item, accessibleName) {
+        if (item.visible && item.Accessible && item.Accessible.name === accessibleName && item.hasOwnProperty("checkable"))
+            return item;
+        for (var i = 0; i < item.children.length; ++i) {
+            var found = button(item.children[i], accessibleName);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+
+    function cleanup() {
+        screenTestSupport.setDemoData(false);
+        if (AppShell.clockRunning) {
+            var win = openWindow(390, 844);
+            win.openTimer();
+            var timer = findChild(win, "timerSheet").contentItem.children[0].item.timer;
+            timer.startStop();
+        }
+    }
+
+    function test_badge_shows_while_the_clock_runs() {
+        var win = openWindow(390, 844);
+        var badge = anyChild(win.contentItem, "clockBadge");
+        verify(badge);
+        verify(!badge.visible);
+
+        win.openTimer();
+        var sheet = findChild(win, "timerSheet");
+        tryCompare(sheet, "opened", true);
+        var startStop = findChild(win, "startStop");
+        compare(startStop.text, "Select Project");
+        verify(!startStop.enabled);
+
+        var picker = findChild(win, "coursePicker");
+        verify(picker.enabled);
+        var courses = picker.model;
+        verify(courses.length > 0);
+        picker.activated(0);
+        compare(startStop.text, "Start");
+        mouseClick(startStop);
+        compare(startStop.text, "Stop");
+        verify(!findChild(win, "reset").enabled);
+        verify(!picker.enabled);
+        tryCompare(badge, "visible", true);
+
+        // The running entry chosen in a list opens the timer, not the editor.
+        keyClick(Qt.Key_Escape);
+        tryCompare(sheet, "visible", false);
+        win.openEntry(AppShell.runningEntryUri);
+        tryCompare(sheet, "opened", true);
+        verify(!findChild(win, "editorSheet").opened);
+
+        // Escape closes the timer; the badge opens it again, still running.
+        keyClick(Qt.Key_Escape);
+        tryCompare(sheet, "visible", false);
+        mouseClick(badge);
+        tryCompare(sheet, "opened", true);
+        startStop = findChild(win, "startStop");
+        compare(startStop.text, "Stop");
+        mouseClick(startStop);
+        compare(startStop.text, "Start");
+        verify(findChild(win, "reset").enabled);
+        tryCompare(badge, "visible", false);
+    }
+
+    function test_wide_toolbar_clock_opens_the_timer() {
+        var win = openWindow(1180, 820);
+        var clock = button(win.contentItem, "Timer");
+        verify(clock);
+        verify(clock.enabled);
+        mouseClick(clock);
+        tryCompare(findChild(win, "timerSheet"), "opened", true);
+    }
+
+    function test_demo_mode_offers_removal_instead_of_adding() {
+        screenTestSupport.setDemoData(true);
+        var sizes = [[390, 844], [1180, 820]];
+        for (var i = 0; i < sizes.length; ++i) {
+            var win = openWindow(sizes[i][0], sizes[i][1]);
+            var dialog = findChild(win, "removeDemoDialog");
+            mouseClick(button(win.contentItem, "Add"));
+            tryCompare(dialog, "opened", true);
+            compare(dialog.title, "Start using Zorv");
+            compare(dialog.message, "Remove demo data, so you can start entering your own?");
+            // "Not yet" leaves everything as it was; no editor or menu opened.
+            mouseClick(anyChild(dialog.footer, "alertReject"));
+            tryCompare(dialog, "visible", false);
+            verify(!findChild(win, "editorSheet").opened);
+
+            // Ctrl+N goes through the same gate.
+            win.requestActivate();
+            tryCompare(win, "active", true);
+            keyClick(Qt.Key_N, Qt.ControlModifier);
+            tryCompare(dialog, "opened", true);
+            verify(!findChild(win, "editorSheet").opened);
+            keyClick(Qt.Key_Escape);
+            tryCompare(dialog, "visible", false);
+        }
+
+        // The timer's Start and the editor's Edit ask too.
+        var phone = openWindow(390, 844);
+        phone.showScreen("timer");
+        var startStop = findChild(phone, "startStop");
+        compare(startStop.text, "Start");
+        mouseClick(startStop);
+        tryCompare(findChild(phone, "removeDemoDialog"), "opened", true);
+        verify(!AppShell.clockRunning);
+        keyClick(Qt.Key_Escape);
+        phone.showScreen("entry");
+        mouseClick(findChild(phone, "editorRight"));
+        tryCompare(findChild(phone, "removeDemoDialog"), "opened", true);
+        compare(phone.editor.mode, "view");
+    }
+
+    function test_delete_key_asks_to_delete_the_entry_shown() {
+        var win = openWindow(390, 844);
+        win.showScreen("entry");
+        tryCompare(findChild(win, "editorSheet"), "opened", true);
+        var before = win.dayEntries.count;
+        keyClick(Qt.Key_Delete);
+        var confirm = findChild(win, "confirmDeleteShown");
+        tryCompare(confirm, "opened", true);
+        compare(confirm.title, "Delete this entry?");
+        mouseClick(anyChild(confirm.footer, "alertReject"));
+        tryCompare(confirm, "opened", false);
+        compare(win.dayEntries.count, before);
+        verify(findChild(win, "editorSheet").opened);
+    }
+}
