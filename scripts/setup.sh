@@ -14,7 +14,7 @@ packages=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev
   libcpp-httplib-dev libargon2-dev libssl-dev zlib1g-dev
-  dbus-daemon
+  dbus-daemon desktop-file-utils
   poppler-utils fonts-liberation2 fonts-dejavu-core libspreadsheet-parseexcel-perl
 )
 
