@@ -222,3 +222,27 @@ TEST_F(LiveListReportTest, ListOrderIsTheStoresOrder)
         EXPECT_EQ(list.ids(), main->fetchIDs(request)) << sort.front().keyPath;
     }
 }
+
+// A long list sorts its first key in passes over its bytes and then each run of equal first
+// keys: negative, absent, repeated and nearly equal values must still come in the store's order.
+TEST_F(LiveListReportTest, LongListOrderIsTheStoresOrder)
+{
+    const double efforts[] = {-1e9, -2.5, -0.0, 0.0, 1.5, 1.5000000000000002, 3, 1e300};
+    for (int i = 0; i < 1500; ++i) {
+        auto t = main->insert("Task");
+        if (i % 7)
+            t->setValue("effort", efforts[(i * 5) % 8]);
+        if (i % 11)
+            t->setValue("level", static_cast<std::int64_t>((i * 13) % 40) - 20);
+        t->setValue("name", "task " + std::to_string((i * 31) % 97));
+    }
+    save(*main);
+    std::vector<std::vector<SortDescriptor>> sorts = {{{"effort"}, {"name"}}, {{"effort", false}, {"level"}},
+                                                      {{"level"}, {"effort", false}}, {{"name", false}, {"level"}}};
+    for (const auto& sort : sorts) {
+        FetchRequest request("Task", {}, sort);
+        LiveList list(*main, request);
+        ASSERT_TRUE(list.performFetch());
+        EXPECT_EQ(list.ids(), main->fetchIDs(request)) << sort.front().keyPath << (sort.front().ascending ? "" : " desc");
+    }
+}

@@ -1,10 +1,12 @@
 #include "store/context.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 namespace zorv {
@@ -1506,10 +1508,50 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
     };
     const size_t width = kinds.size();
     const int firstCompact = static_cast<int>(1 + (compactValues ? 0 : types.size()));
-    std::vector<Key> keys;
-    std::vector<unsigned char> absent;
-    std::string texts;
-    std::vector<std::int64_t> pks;
+    // Lists reload after every save: their buffers stay with the thread so that a reload does
+    // not fault in fresh pages. A nested call (from a visitor) gets buffers of its own.
+    struct Ordered {
+        std::uint64_t first;
+        std::uint32_t row;
+    };
+    struct Buffers {
+        std::vector<Key> keys;
+        std::vector<unsigned char> absent;
+        std::string texts;
+        std::vector<std::int64_t> pks;
+        std::vector<Ordered> ordered, spare;
+        bool busy = false;
+    };
+    thread_local Buffers kept;
+    std::optional<Buffers> own;
+    Buffers& buf = kept.busy ? own.emplace() : kept;
+    buf.busy = true;
+    struct Release {
+        Buffers& b;
+        ~Release()
+        {
+            b.busy = false;
+            // A very long list should not pin its buffers for the rest of the thread's life.
+            if (b.keys.capacity() * sizeof(Key) + b.texts.capacity() + b.pks.capacity() * 8 +
+                    (b.ordered.capacity() + b.spare.capacity()) * sizeof(Ordered) >
+                (std::size_t(64) << 20)) {
+                b.keys = {};
+                b.absent = {};
+                b.texts = {};
+                b.pks = {};
+                b.ordered = {};
+                b.spare = {};
+            }
+        }
+    } release{buf};
+    std::vector<Key>& keys = buf.keys;
+    std::vector<unsigned char>& absent = buf.absent;
+    std::string& texts = buf.texts;
+    std::vector<std::int64_t>& pks = buf.pks;
+    keys.clear();
+    absent.clear();
+    texts.clear();
+    pks.clear();
     std::vector<Value> rowValues;
     {
         // The largest row key bounds the number of rows: reserve once rather than grow.
@@ -1536,7 +1578,7 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
                     case KeyKind::Integer: key.integer = st.int64(col); break;
                     case KeyKind::Real: key.real = st.real(col); break;
                     case KeyKind::Text: {
-                        std::string t = st.text(col);
+                        std::string_view t = st.textView(col);
                         key.text = {static_cast<std::uint32_t>(texts.size()), static_cast<std::uint32_t>(t.size())};
                         texts += t;
                         break;
@@ -1577,16 +1619,14 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
         }
         return 0;
     };
-    // The first two keys also as unsigned prefixes that never order two rows against their true
-    // order; equal prefixes decide nothing. Most comparisons end on them.
-    auto prefix = [&](size_t row, size_t k) -> std::uint64_t {
-        if (k >= keyCount)
-            return 0;
+    // The first key also as an unsigned prefix that never orders two rows against their true
+    // order; equal prefixes decide nothing.
+    auto prefix = [&](size_t row) -> std::uint64_t {
         std::uint64_t p = 0;
-        if (!absent[row * width + k]) {
-            const Key& key = keys[row * width + k];
+        if (!absent[row * width]) {
+            const Key& key = keys[row * width];
             std::uint64_t bits = 0;
-            switch (kinds[k]) {
+            switch (kinds[0]) {
             case KeyKind::Integer: bits = static_cast<std::uint64_t>(key.integer) ^ (std::uint64_t(1) << 63); break;
             case KeyKind::Real: {
                 double d = key.real == 0 ? 0.0 : key.real; // -0 equals 0
@@ -1601,26 +1641,49 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
             }
             p = (bits >> 1) + 1;
         }
-        return request.sort[k].ascending ? p : ~p;
+        return request.sort[0].ascending ? p : ~p;
     };
-    struct Ordered {
-        std::uint64_t first, second;
-        std::uint32_t row;
-    };
-    std::vector<Ordered> ordered(rows);
+    // Rows first by the prefix alone, then each run of equal prefixes (a day of a dated list)
+    // by every key: most runs are short, so few comparisons reach the full keys.
+    std::vector<Ordered>& ordered = buf.ordered;
+    ordered.resize(rows);
     for (size_t i = 0; i < rows; ++i)
-        ordered[i] = {prefix(i, 0), prefix(i, 1), static_cast<std::uint32_t>(i)};
-    std::sort(ordered.begin(), ordered.end(), [&](const Ordered& a, const Ordered& b) {
-        if (a.first != b.first)
-            return a.first < b.first;
-        if (int c = compareKeys(a.row, b.row, 0, 1))
-            return c < 0;
-        if (a.second != b.second)
-            return a.second < b.second;
-        if (int c = compareKeys(a.row, b.row, 1, keyCount))
+        ordered[i] = {prefix(i), static_cast<std::uint32_t>(i)};
+    if (rows < 1024) {
+        std::sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) { return a.first < b.first; });
+    } else {
+        // A byte at a time from the lowest, skipping the bytes every row shares (most, for dates).
+        std::vector<Ordered>& spare = buf.spare;
+        spare.resize(rows);
+        std::vector<std::array<std::uint32_t, 256>> counts(8);
+        for (const Ordered& o : ordered)
+            for (unsigned b = 0; b < 8; ++b)
+                ++counts[b][(o.first >> (8 * b)) & 0xff];
+        for (unsigned b = 0; b < 8; ++b) {
+            auto& count = counts[b];
+            if (std::find(count.begin(), count.end(), rows) != count.end())
+                continue;
+            std::uint32_t sum = 0;
+            for (auto& c : count)
+                sum += std::exchange(c, sum);
+            for (const Ordered& o : ordered)
+                spare[count[(o.first >> (8 * b)) & 0xff]++] = o;
+            ordered.swap(spare);
+        }
+    }
+    auto full = [&](const Ordered& a, const Ordered& b) {
+        if (int c = compareKeys(a.row, b.row, 0, keyCount))
             return c < 0;
         return pks[a.row] < pks[b.row];
-    });
+    };
+    for (size_t start = 0; start < rows;) {
+        size_t end = start + 1;
+        while (end < rows && ordered[end].first == ordered[start].first)
+            ++end;
+        if (end - start > 1)
+            std::sort(ordered.begin() + static_cast<std::ptrdiff_t>(start), ordered.begin() + static_cast<std::ptrdiff_t>(end), full);
+        start = end;
+    }
     if (expect)
         expect(rows);
     for (const Ordered& o : ordered) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 struct sqlite3;
@@ -42,6 +43,8 @@ public:
     std::int64_t int64(int col) const;
     double real(int col) const;
     std::string text(int col) const;
+    // Valid until the next step or reset.
+    std::string_view textView(int col) const;
     // Reads a column written by bindValue back into the field's value type.
     Value value(int col, FieldType type) const;
     const std::string& sql() const { return sql_; }
