@@ -35,9 +35,9 @@ SplitView {
         StackLayout {
             anchors.fill: parent
             currentIndex: leftBar.currentIndex
-            EntityListPage { listModel: root.tasks; showTitleBar: false }
-            EntityListPage { listModel: root.courses; showTitleBar: false }
-            EntityListPage { listModel: root.tags; showTitleBar: false }
+            EntityListPage { listModel: root.tasks; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tasks", uri, "") }
+            EntityListPage { listModel: root.courses; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("courses", uri, "") }
+            EntityListPage { listModel: root.tags; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tags", uri, "") }
         }
     }
 
