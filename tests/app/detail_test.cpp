@@ -6,6 +6,7 @@
 #include "format/model_formatters.h"
 #include "services/derived_lookups.h"
 #include "services/derived_values.h"
+#include "store/predicate.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -215,4 +216,77 @@ TEST_F(DetailTest, AddingFromATaskFillsCourseAndTask)
         if (r.toMap()["label"] == "Course" || r.toMap()["label"] == "Task")
             values << r.toMap()["value"].toString();
     EXPECT_EQ(values, QStringList({"Maths", "Proofs"}));
+}
+
+// Edit and add modes of the course and task screens: the rows they offer, a save without changes,
+// a refused save, a task added from its course's list, archiving and deleting.
+TEST_F(DetailTest, EditingAddingArchivingAndDeleting)
+{
+    auto course = named("Project", "Maths");
+    DetailModel model;
+    QSignalSpy finished(&model, &DetailModel::finished);
+    model.setUri(QString::fromStdString(course->uri()));
+    ASSERT_TRUE(model.beginEdit());
+    EXPECT_EQ(labels(model.rows()), QStringList({"Course", "Code", "Notes", "Tags"}));
+    EXPECT_TRUE(model.totals().isEmpty());
+    // Nothing changed: view mode again.
+    EXPECT_TRUE(model.save());
+    EXPECT_EQ(model.mode(), "view");
+
+    ASSERT_TRUE(model.beginEdit());
+    model.setText(0, "");
+    EXPECT_FALSE(model.save());
+    EXPECT_FALSE(model.errorText().isEmpty());
+    EXPECT_EQ(model.mode(), "edit");
+    model.setText(0, "Calculus");
+    model.setText(1, "MA101");
+    EXPECT_TRUE(model.save());
+    EXPECT_EQ(model.mode(), "view");
+    EXPECT_EQ(model.title(), "Calculus");
+    EXPECT_EQ(valueOf(model.rows(), "Code"), "MA101");
+
+    // A task added from the course's task list keeps its course; an effort of 0 shows an empty
+    // field whose placeholder names the unit.
+    DetailModel task;
+    QSignalSpy taskFinished(&task, &DetailModel::finished);
+    ASSERT_TRUE(task.startAdd("task", QString::fromStdString(course->uri())));
+    EXPECT_EQ(task.title(), "Add Task");
+    QVariantMap courseRow = task.rows().first().toMap();
+    EXPECT_EQ(courseRow["value"], "Calculus");
+    EXPECT_EQ(courseRow["editor"], "none");
+    for (const auto& r : task.rows()) {
+        QVariantMap m = r.toMap();
+        if (m["label"] == "Planned effort") {
+            EXPECT_EQ(m["editText"], "");
+            EXPECT_EQ(m["placeholder"], "Planned effort (" + hours(0) + ")");
+        }
+    }
+    task.setText(1, "Limits");
+    task.setText(4, "2:30");
+    task.setPercentage(40);
+    EXPECT_TRUE(task.save());
+    EXPECT_EQ(taskFinished.count(), 1);
+    auto stored = MediatorFactory::instance().taskMediator().performFetchWithPredicate(Predicate::parse("name = 'Limits'")).all();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]->link("relatedProject")->objectID(), course->objectID());
+    EXPECT_DOUBLE_EQ(stored[0]->doubleValue("effort"), 2.5);
+    EXPECT_DOUBLE_EQ(stored[0]->doubleValue("percentageComplete"), 40);
+
+    // On a wide window the new task stays open as its view screen.
+    task.setProperty("keepOpenAfterCreation", true);
+    ASSERT_TRUE(task.startAdd("task", QString::fromStdString(course->uri())));
+    task.setText(1, "Series");
+    EXPECT_TRUE(task.save());
+    EXPECT_EQ(task.mode(), "view");
+    EXPECT_EQ(task.title(), "Series");
+    EXPECT_EQ(taskFinished.count(), 1);
+    ASSERT_TRUE(task.beginEdit());
+    EXPECT_EQ(task.deleteRefusal(), "");
+    EXPECT_TRUE(task.deleteRecord());
+    EXPECT_EQ(taskFinished.count(), 2);
+
+    ASSERT_TRUE(model.beginEdit());
+    EXPECT_TRUE(model.setArchived(true));
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_TRUE(main->existingObjectWithID(course->objectID())->boolValue("complete"));
 }
