@@ -65,4 +65,53 @@ TestCase {
         tryCompare(stack, "depth", 2);
         compare(stack.currentItem.title, name);
     }
+
+    function stackOf(item) {
+        var stack = item.parent;
+        while (stack && !(stack instanceof StackView))
+            stack = stack.parent;
+        return stack;
+    }
+
+    // The phone's "+" on Courses opens the screen in add mode; Save stores the course and returns
+    // to the list; the new course's screen then deletes it after the confirmation.
+    function test_add_then_delete_a_course() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 390, height: 844 });
+        verify(win);
+        win.showScreen("courses");
+        var count = waitFor(win, "countLine");
+        tryCompare(count, "text", "3 entries");
+        mouseClick(waitFor(win, "listAdd"));
+
+        var nameField = waitFor(win, "field0");
+        var stack = stackOf(nameField);
+        tryCompare(stack, "busy", false);
+        compare(stack.currentItem.title, "Add Course");
+        mouseClick(nameField);
+        keyClick(Qt.Key_A);
+        keyClick(Qt.Key_B);
+        mouseClick(waitFor(win, "navRight"));
+        tryCompare(stack, "depth", 1);
+        tryCompare(stack, "busy", false);
+        tryCompare(count, "text", "4 entries");
+
+        win.courses.searchText = "ab";
+        tryCompare(count, "text", "1 entry");
+        var rows = waitFor(win, "rows");
+        tryVerify(function() { var row = rows.itemAtIndex(0); return row !== null && row.title === "ab"; });
+        mouseClick(rows.itemAtIndex(0));
+        tryCompare(stack, "depth", 2);
+        tryCompare(stack, "busy", false);
+        compare(stack.currentItem.title, "ab");
+        mouseClick(waitFor(win, "navRight"));
+        compare(stack.currentItem.model.mode, "edit");
+        mouseClick(waitFor(win, "deleteButton"));
+        var confirm = findChild(stack.currentItem, "confirmDelete");
+        tryCompare(confirm, "opened", true);
+        confirm.accept();
+        tryCompare(stack, "depth", 1);
+        tryCompare(count, "text", "No entries");
+        win.courses.searchText = "";
+        tryCompare(count, "text", "3 entries");
+    }
 }

@@ -11,18 +11,44 @@ Page {
     id: page
     property alias uri: detail.uri
     property string leftText: ""
+    // Add mode: "course" or "task" (a task of addCourseUri when given).
+    property string addKind: ""
+    property string addCourseUri: ""
     readonly property DetailModel model: detail
+    readonly property bool viewing: detail.mode === "view"
+    readonly property bool wide: ApplicationWindow.window ? ApplicationWindow.window.width >= 600 : false
     signal leftClicked()
+    signal closeRequested()
     signal drillRequested(string kind, string query, string ownerUri, bool allowAdd, string courseUri, string taskUri)
     signal detailRequested(string uri)
 
     title: detail.title
-    DetailModel { id: detail }
+    DetailModel { id: detail; keepOpenAfterCreation: page.wide }
+    Connections {
+        target: detail
+        function onFinished() { page.closeRequested() }
+        function onErrorTextChanged() { if (detail.errorText.length > 0) errorDialog.open() }
+    }
+    Component.onCompleted: if (addKind.length > 0) detail.startAdd(addKind, addCourseUri)
 
     header: NavigationBar {
         title: page.title
-        leftText: page.leftText
-        onLeftClicked: page.leftClicked()
+        leftText: page.viewing ? page.leftText : "Cancel"
+        rightText: page.viewing ? (detail.editable ? "Edit" : "") : "Save"
+        onLeftClicked: page.viewing ? page.leftClicked() : detail.cancel()
+        onRightClicked: {
+            // A field still being typed in gives its value first.
+            page.forceActiveFocus();
+            if (page.viewing)
+                page.startEditing();
+            else
+                detail.save();
+        }
+    }
+
+    function startEditing() {
+        // demo gate
+        detail.beginEdit();
     }
 
     function choose(row) {
@@ -51,6 +77,7 @@ Page {
         id: item
         required property var modelData
         property bool leads: modelData.drillKind.length > 0 || modelData.openUri.length > 0
+        readonly property bool editing: !page.viewing && modelData.editor !== "none"
         objectName: "detailRow" + modelData.code
         Layout.fillWidth: true
         hoverEnabled: leads
@@ -64,7 +91,7 @@ Page {
                 Layout.preferredWidth: 130
             }
             Label {
-                visible: item.modelData.tags.length === 0
+                visible: item.modelData.tags.length === 0 && !item.editing
                 text: item.modelData.value
                 wrapMode: Text.WordWrap
                 // Counts, totals and the rows that lead on line up at the right; fields read from the left.
@@ -75,6 +102,53 @@ Page {
                 visible: item.modelData.tags.length > 0
                 tags: item.modelData.tags
                 Layout.fillWidth: true
+            }
+            TextField {
+                objectName: "field" + item.modelData.code
+                visible: item.editing && ["text", "date", "time"].indexOf(item.modelData.editor) >= 0
+                text: item.modelData.editText
+                placeholderText: item.modelData.placeholder
+                inputMethodHints: item.modelData.editor === "text" ? Qt.ImhNone : Qt.ImhFormattedNumbersOnly
+                Accessible.name: item.modelData.label
+                Layout.fillWidth: true
+                onEditingFinished: if (visible && text !== item.modelData.editText) detail.setText(item.modelData.code, text)
+            }
+            TextArea {
+                objectName: "notesField"
+                visible: item.editing && item.modelData.editor === "multiline"
+                text: item.modelData.editText
+                placeholderText: item.modelData.placeholder
+                wrapMode: TextEdit.Wrap
+                Accessible.name: item.modelData.label
+                Layout.fillWidth: true
+                Layout.preferredHeight: 80
+                onEditingFinished: if (visible && text !== item.modelData.editText) detail.setText(item.modelData.code, text)
+            }
+            Slider {
+                id: percent
+                visible: item.editing && item.modelData.editor === "percentage"
+                from: 0
+                to: 100
+                stepSize: 1
+                value: Number(item.modelData.editText)
+                Accessible.name: item.modelData.label
+                Layout.fillWidth: true
+                onPressedChanged: if (!pressed) detail.setPercentage(Math.round(value))
+                Keys.onReleased: detail.setPercentage(Math.round(value))
+            }
+            Label {
+                visible: percent.visible
+                text: Math.round(percent.value) + "%"
+            }
+            ComboBox {
+                visible: item.editing && item.modelData.editor === "course"
+                model: visible ? detail.courseChoices() : []
+                textRole: "name"
+                valueRole: "uri"
+                displayText: item.modelData.value.length ? item.modelData.value : "None"
+                Accessible.name: item.modelData.label
+                Layout.fillWidth: true
+                onActivated: (index) => detail.chooseCourse(valueAt(index))
             }
             Label {
                 text: "›"
@@ -136,7 +210,58 @@ Page {
                 Layout.fillWidth: true
                 onClicked: page.reportEntry("Expense")
             }
+            SectionGap { visible: detail.mode === "edit" }
+            RedButton {
+                objectName: "archiveButton"
+                visible: detail.mode === "edit" && detail.kind === "course"
+                text: detail.archived ? "Unarchive" : "Archive"
+                onClicked: detail.setArchived(!detail.archived)
+            }
+            RedButton {
+                objectName: "deleteButton"
+                visible: detail.mode === "edit" && !detail.archived
+                text: "Delete"
+                onClicked: if (detail.deleteRefusal() === "") confirmDelete.open()
+            }
             Item { implicitHeight: 24 }
+        }
+    }
+
+    component RedButton: Button {
+        Material.foreground: "white"
+        // Drawn flat, so that it shows also where the style's elevation shader cannot run.
+        background: Rectangle {
+            implicitWidth: 200
+            implicitHeight: 40
+            radius: 4
+            color: parent.down ? Qt.darker(Theme.red, 1.2) : Theme.red
+        }
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 10
+    }
+
+    Dialog {
+        id: confirmDelete
+        objectName: "confirmDelete"
+        anchors.centerIn: parent
+        modal: true
+        title: detail.kind === "course" ? "Delete this course?" : detail.kind === "task" ? "Delete this task?" : "Delete this tag?"
+        standardButtons: Dialog.Cancel | Dialog.Ok
+        onAccepted: detail.deleteRecord()
+    }
+
+    Dialog {
+        id: errorDialog
+        objectName: "errorDialog"
+        anchors.centerIn: parent
+        width: Math.min(page.width - 40, 360)
+        modal: true
+        title: "Error"
+        standardButtons: Dialog.Ok
+        Label {
+            text: detail.errorText
+            wrapMode: Text.WordWrap
+            width: parent.width
         }
     }
 

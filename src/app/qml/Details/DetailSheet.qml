@@ -20,6 +20,11 @@ Popup {
         sheet.open();
     }
 
+    function addRecord(kind) {
+        detailStack.showAdd(kind, "", true);
+        sheet.open();
+    }
+
     DetailStack {
         id: detailStack
         anchors.fill: parent

@@ -18,6 +18,12 @@ StackView {
         return page;
     }
 
+    // A new course or task; kind "task" with a course keeps that course.
+    function showAdd(kind, courseUri, replaceAll) {
+        var props = { "addKind": kind, "addCourseUri": courseUri || "", "leftText": leftTextFor(replaceAll ? 0 : stack.depth) };
+        return replaceAll ? stack.replace(null, detailPage, props, StackView.Immediate) : stack.push(detailPage, props);
+    }
+
     function showDrill(kind, query, ownerUri, allowAdd, courseUri, taskUri) {
         return stack.push(drillPage, { "kind": kind, "query": query, "ownerUri": ownerUri, "allowAdd": allowAdd,
                                        "courseUri": courseUri, "taskUri": taskUri });
@@ -34,6 +40,7 @@ StackView {
         id: detailPage
         DetailPage {
             onLeftClicked: stack.back()
+            onCloseRequested: stack.back()
             onDrillRequested: (kind, query, ownerUri, allowAdd, courseUri, taskUri) =>
                               stack.showDrill(kind, query, ownerUri, allowAdd, courseUri, taskUri)
             onDetailRequested: (uri) => stack.showDetail(uri, false)
@@ -44,6 +51,7 @@ StackView {
         DrillDownPage {
             onLeftClicked: stack.back()
             onDetailRequested: (uri) => stack.showDetail(uri, false)
+            onAddRequested: (kind, courseUri) => stack.showAdd(kind, courseUri, false)
         }
     }
 }

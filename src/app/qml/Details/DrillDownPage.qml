@@ -19,6 +19,7 @@ Page {
     readonly property bool dated: kind === "timeEntries" || kind === "expenses" || kind === "events"
     signal leftClicked()
     signal detailRequested(string uri)
+    signal addRequested(string kind, string courseUri)
 
     title: drill.title
     DrillDownListModel { id: drill }
@@ -26,15 +27,17 @@ Page {
     header: NavigationBar {
         title: page.title
         leftText: page.leftText
-        // Tasks are added on the task screen, which is not editable yet.
-        canAdd: drill.allowAdd && (page.kind === "timeEntries" || page.kind === "expenses")
+        canAdd: drill.allowAdd && (page.kind === "timeEntries" || page.kind === "expenses" || page.kind === "tasks")
         onLeftClicked: page.leftClicked()
         onAddClicked: page.add()
     }
 
     function add() {
         // demo gate
-        ApplicationWindow.window.addEntryFor(page.kind === "expenses" ? "Expense" : "TimeEntry", page.courseUri, page.taskUri);
+        if (page.kind === "tasks")
+            page.addRequested("task", page.ownerUri);
+        else
+            ApplicationWindow.window.addEntryFor(page.kind === "expenses" ? "Expense" : "TimeEntry", page.courseUri, page.taskUri);
     }
 
     function choose(index) {

@@ -15,6 +15,8 @@ DetailStack {
         listModel: stack.listModel
         canAdd: stack.canAdd
         onRecordChosen: (uri) => stack.showDetail(uri, false)
+        // demo gate
+        onAddRequested: stack.showAdd(stack.listModel.kind === "courses" ? "course" : "task", "", false)
     }
 
     // The window asks for a record's screen (and one of its lists) by the list's kind.

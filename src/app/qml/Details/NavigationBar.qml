@@ -11,7 +11,9 @@ ToolBar {
     property string title
     property string leftText: ""
     property bool canAdd: false
+    property string rightText: ""
     signal leftClicked()
+    signal rightClicked()
     signal addClicked()
 
     Material.foreground: "white"
@@ -44,9 +46,15 @@ ToolBar {
             Accessible.name: "Add"
             onClicked: bar.addClicked()
         }
-        // Keeps the title centred when there is no "+".
+        ToolButton {
+            objectName: "navRight"
+            visible: bar.rightText.length > 0
+            text: bar.rightText
+            onClicked: bar.rightClicked()
+        }
+        // Keeps the title centred when there is no button on the right.
         Item {
-            visible: !bar.canAdd
+            visible: !bar.canAdd && bar.rightText.length === 0
             implicitWidth: bar.leftText.length > 0 ? 48 : 0
         }
     }

@@ -96,6 +96,11 @@ ApplicationWindow {
             detailSheet.stack.currentItem.chooseTotal(DetailModel.ActualTime);
     }
 
+    // A new course or task in the sheet (the phone adds them from its lists' "+").
+    function addRecord(kind) {
+        detailSheet.addRecord(kind);
+    }
+
     function addEntryFor(entity, courseUri, taskUri) {
         if (editorModel.startAdd(entity, calendarModel.selectedKey, courseUri, taskUri))
             editorSheet.open();

@@ -108,13 +108,14 @@ SplitView {
                     onClicked: createMenu.open()
                     Menu {
                         id: createMenu
-                        // The task and course screens are not built yet.
                         MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
                         MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
                         MenuItem { text: "Event"; onTriggered: ApplicationWindow.window.addEntry("LogEvent") }
                         MenuSeparator {}
-                        MenuItem { text: "Task"; enabled: false }
-                        MenuItem { text: "Course"; enabled: false }
+                        // demo gate
+                        MenuItem { text: "Task"; onTriggered: ApplicationWindow.window.addRecord("task") }
+                        // demo gate
+                        MenuItem { text: "Course"; onTriggered: ApplicationWindow.window.addRecord("course") }
                     }
                 }
             }
