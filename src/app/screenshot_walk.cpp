@@ -30,9 +30,9 @@ QStringList ScreenshotWalk::screensFor(const QSize& size)
 {
     if (isWide(size))
         return {"calendar", "tasks", "tasks-due", "courses", "tags", "search", "next-month", "entry", "entry-edit", "add-time",
-                "course-detail", "task-detail", "tag-detail", "course-time"};
+                "course-detail", "task-detail", "tag-detail", "course-time", "task-edit"};
     return {"calendar", "tasks", "tasks-due", "courses", "courses-archived", "tags", "charts", "next-month", "search-tasks",
-            "entry", "entry-edit", "add-time", "course-detail", "task-detail", "tag-detail", "course-time"};
+            "entry", "entry-edit", "add-time", "course-detail", "task-detail", "tag-detail", "course-time", "task-edit"};
 }
 
 void ScreenshotWalk::start()

@@ -114,4 +114,33 @@ TestCase {
         win.courses.searchText = "";
         tryCompare(count, "text", "3 entries");
     }
+
+    // On a wide window the course opens in a sheet; Report Time opens the entry editor above it,
+    // for that course.
+    function test_report_time_from_the_sheet() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 1180, height: 820 });
+        verify(win);
+        win.showScreen("course-detail");
+        var sheet = findChild(win, "detailSheet");
+        tryCompare(sheet, "opened", true);
+        var course = sheet.stack.currentItem.title;
+        tryCompare(sheet.stack, "busy", false);
+        mouseClick(visibleChild(sheet.stack.currentItem, "reportTime"));
+        var editor = findChild(win, "editorSheet");
+        tryCompare(editor, "opened", true);
+        // Opened later, drawn above.
+        var overlay = editor.contentItem.parent.parent;
+        var kids = overlay.children;
+        var order = [];
+        for (var i = 0; i < kids.length; ++i)
+            order.push(kids[i] === editor.contentItem.parent ? "editor" : kids[i] === sheet.contentItem.parent ? "sheet" : "");
+        verify(order.indexOf("editor") > order.indexOf("sheet"), order.join(","));
+        compare(win.editor.mode, "add");
+        compare(win.editor.rows[0].value, course);
+        mouseClick(findChild(win, "editorLeft"));
+        tryCompare(editor, "visible", false);
+        verify(sheet.opened);
+        mouseClick(visibleChild(sheet.stack.currentItem, "navLeft"));
+        tryCompare(sheet, "opened", false);
+    }
 }

@@ -30,6 +30,8 @@ DetailStack {
             var page = stack.push(stack.detailComponent, { "uri": uri, "leftText": "Back" }, StackView.Immediate);
             if (drill === "time")
                 page.chooseTotal(DetailModel.ActualTime);
+            else if (drill === "edit")
+                page.model.beginEdit();
         }
     }
 }

@@ -94,6 +94,8 @@ ApplicationWindow {
         detailSheet.showRecord(uri);
         if (drill === "time")
             detailSheet.stack.currentItem.chooseTotal(DetailModel.ActualTime);
+        else if (drill === "edit")
+            detailSheet.stack.currentItem.model.beginEdit();
     }
 
     // A new course or task in the sheet (the phone adds them from its lists' "+").
@@ -152,9 +154,9 @@ ApplicationWindow {
                          "tasks-due": AppShell.Tasks, "search-tasks": AppShell.Tasks, "courses": AppShell.Courses,
                          "courses-archived": AppShell.Courses, "tags": AppShell.Tags, "charts": AppShell.Charts,
                          "settings": AppShell.Settings, "course-detail": AppShell.Courses, "task-detail": AppShell.Tasks,
-                         "tag-detail": AppShell.Tags, "course-time": AppShell.Courses }[name];
+                         "tag-detail": AppShell.Tags, "course-time": AppShell.Courses, "task-edit": AppShell.Tasks }[name];
         var padTab = { "tasks": 0, "tasks-due": 0, "search-tasks": 0, "courses": 1, "courses-archived": 1, "tags": 2,
-                       "course-detail": 1, "task-detail": 0, "tag-detail": 2, "course-time": 1 }[name];
+                       "course-detail": 1, "task-detail": 0, "tag-detail": 2, "course-time": 1, "task-edit": 0 }[name];
         if (phoneTab !== undefined)
             AppShell.phoneTabIndex = phoneTabOf(phoneTab);
         if (padTab !== undefined)
@@ -178,8 +180,8 @@ ApplicationWindow {
             addEntry("TimeEntry");
         else if (name === "course-detail" || name === "course-time")
             openDetail("courses", courseList.uriAt(0), name === "course-time" ? "time" : "");
-        else if (name === "task-detail")
-            openDetail("tasks", taskList.uriAt(0), "");
+        else if (name === "task-detail" || name === "task-edit")
+            openDetail("tasks", taskList.uriAt(0), name === "task-edit" ? "edit" : "");
         else if (name === "tag-detail")
             openDetail("tags", tagList.uriAt(0), "");
     }
