@@ -192,7 +192,6 @@ Page {
                 }
             }
             SectionGap { visible: detail.canReport }
-            // demo gate
             Button {
                 objectName: "reportTime"
                 visible: detail.canReport
@@ -201,7 +200,6 @@ Page {
                 Layout.fillWidth: true
                 onClicked: page.reportEntry("TimeEntry")
             }
-            // demo gate
             Button {
                 objectName: "reportExpense"
                 visible: detail.canReport
@@ -266,6 +264,7 @@ Page {
     }
 
     function reportEntry(entity) {
+        // demo gate
         ApplicationWindow.window.addEntryFor(entity, detail.courseUri, detail.taskUri);
     }
 

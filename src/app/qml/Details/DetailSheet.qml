@@ -8,7 +8,8 @@ Popup {
     readonly property DetailStack stack: detailStack
     modal: true
     focus: true
-    closePolicy: Popup.CloseOnEscape
+    // Escape closes the sheet, but not while a record is being edited or added.
+    closePolicy: detailStack.currentItem && detailStack.currentItem.viewing === false ? Popup.NoAutoClose : Popup.CloseOnEscape
     Overlay.modal: Rectangle { color: "#66000000" }
     padding: 0
     anchors.centerIn: Overlay.overlay
