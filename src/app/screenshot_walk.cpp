@@ -34,7 +34,8 @@ QStringList ScreenshotWalk::screensFor(const QSize& size)
     else
         screens = {"calendar", "tasks", "tasks-due", "courses", "courses-archived", "tags", "charts", "next-month", "search-tasks",
                    "entry", "entry-edit", "add-time"};
-    screens << "timer" << "timer-running" << "demo-remove";
+    screens << "timer" << "timer-running" << "demo-remove" << "course-detail" << "task-detail" << "tag-detail" << "course-time"
+            << "task-edit";
     return screens;
 }
 

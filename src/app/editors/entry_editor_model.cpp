@@ -157,7 +157,7 @@ bool EntryEditorModel::openRecord(const QString& uri)
     return true;
 }
 
-bool EntryEditorModel::startAdd(const QString& entity, const QString& dayKey)
+bool EntryEditorModel::startAdd(const QString& entity, const QString& dayKey, const QString& courseUri, const QString& taskUri)
 {
     auto& f = MediatorFactory::instance();
     Mediator* m = f.isConfigured() ? f.getMediatorForEntityNamed(entity.toStdString()) : nullptr;
@@ -168,6 +168,14 @@ bool EntryEditorModel::startAdd(const QString& entity, const QString& dayKey)
     draft_ = m->createDraftLocalStoredObjectInContext(*worker_);
     auto day = parseUtcDayString(dayKey.toStdString());
     draft_->setValue("dateUTC", zorv::Date{day ? *day : ModelFormatters::utcToday()});
+    RecordPtr task = taskUri.isEmpty() ? nullptr : worker_->existingObjectWithURI(taskUri.toStdString());
+    RecordPtr course = courseUri.isEmpty() ? nullptr : worker_->existingObjectWithURI(courseUri.toStdString());
+    if (task && !course)
+        course = task->link("relatedProject");
+    if (course)
+        draft_->setLink("relatedProject", course);
+    if (task)
+        draft_->setLink("relatedTask", task);
     initial_ = nullptr;
     mode_ = "add";
     errorText_.clear();

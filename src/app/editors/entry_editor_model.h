@@ -43,8 +43,10 @@ public:
     // View mode on a stored entry; false when the URI names no entry.
     Q_INVOKABLE bool openRecord(const QString& uri);
     // Add mode: a new time entry, expense or event ("TimeEntry", "Expense", "LogEvent") dated on
-    // the day ("yyyy-MM-dd"; today when empty).
-    Q_INVOKABLE bool startAdd(const QString& entity, const QString& dayKey);
+    // the day ("yyyy-MM-dd"; today when empty), for the course and task when their URIs are given
+    // (a task without a course brings its own course).
+    Q_INVOKABLE bool startAdd(const QString& entity, const QString& dayKey, const QString& courseUri = {},
+                              const QString& taskUri = {});
     // Edit mode, when the validator allows editing; otherwise its message is shown.
     Q_INVOKABLE bool beginEdit();
     // A typed value; unreadable numbers become 0.

@@ -11,6 +11,7 @@ Page {
     property bool showTitleBar: true
     property bool canAdd: false
     signal recordChosen(string uri)
+    signal addRequested()
 
     title: listModel.title
 
@@ -31,11 +32,10 @@ Page {
             }
             ToolbarButton {
                 icon.name: "list-add"
+                objectName: "listAdd"
                 visible: page.canAdd
-                // The detail screens are not built yet.
-                enabled: false
                 Accessible.name: "Add"
-                onClicked: DemoMode.interceptChange() // demo gate: the add screen follows the check
+                onClicked: if (!DemoMode.interceptChange()) page.addRequested()
             }
         }
     }

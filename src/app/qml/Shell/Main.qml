@@ -6,6 +6,7 @@ import Zorv.Lists
 import Zorv.Calendar
 import Zorv.Editors
 import Zorv.Timer
+import Zorv.Details
 
 // The window. The models live here, so that switching between the narrow and the wide layout
 // keeps the selected day, the month, the searches and the sort segments.
@@ -86,6 +87,33 @@ ApplicationWindow {
             enabled: editorSheet.opened && editorModel.mode === "view"
             onActivated: if (editorModel.deleteRefusal() === "") confirmDeleteShown.open()
         }
+    }
+
+    // A course's, task's or tag's screen: in the phone tab's stack, or a sheet on a wide window;
+    // drill "time" goes on to its time entries.
+    signal phoneDetailRequested(string kind, string uri, string drill)
+    DetailSheet { id: detailSheet }
+
+    function openDetail(kind, uri, drill) {
+        if (!wide) {
+            phoneDetailRequested(kind, uri, drill || "");
+            return;
+        }
+        detailSheet.showRecord(uri);
+        if (drill === "time")
+            detailSheet.stack.currentItem.chooseTotal(DetailModel.ActualTime);
+        else if (drill === "edit")
+            detailSheet.stack.currentItem.model.beginEdit();
+    }
+
+    // A new course or task in the sheet (the phone adds them from its lists' "+").
+    function addRecord(kind) {
+        detailSheet.addRecord(kind);
+    }
+
+    function addEntryFor(entity, courseUri, taskUri) {
+        if (editorModel.startAdd(entity, calendarModel.selectedKey, courseUri, taskUri))
+            editorSheet.open();
     }
 
     function openEntry(uri) {
@@ -177,6 +205,7 @@ ApplicationWindow {
         editorSheet.close();
         timerSheet.close();
         dialogs.removeDemo.close();
+        detailSheet.close();
         calendarModel.reloadLocalData();
         monthEntryModel.searchTerm = "";
         taskList.searchText = "";
@@ -186,8 +215,10 @@ ApplicationWindow {
         var phoneTab = { "calendar": AppShell.Calendar, "next-month": AppShell.Calendar, "tasks": AppShell.Tasks,
                          "tasks-due": AppShell.Tasks, "search-tasks": AppShell.Tasks, "courses": AppShell.Courses,
                          "courses-archived": AppShell.Courses, "tags": AppShell.Tags, "charts": AppShell.Charts,
-                         "settings": AppShell.Settings }[name];
-        var padTab = { "tasks": 0, "tasks-due": 0, "search-tasks": 0, "courses": 1, "courses-archived": 1, "tags": 2 }[name];
+                         "settings": AppShell.Settings, "course-detail": AppShell.Courses, "task-detail": AppShell.Tasks,
+                         "tag-detail": AppShell.Tags, "course-time": AppShell.Courses, "task-edit": AppShell.Tasks }[name];
+        var padTab = { "tasks": 0, "tasks-due": 0, "search-tasks": 0, "courses": 1, "courses-archived": 1, "tags": 2,
+                       "course-detail": 1, "task-detail": 0, "tag-detail": 2, "course-time": 1, "task-edit": 0 }[name];
         if (phoneTab !== undefined)
             AppShell.phoneTabIndex = phoneTabOf(phoneTab);
         if (padTab !== undefined)
@@ -209,6 +240,12 @@ ApplicationWindow {
             editorModel.beginEdit();
         } else if (name === "add-time")
             addEntry("TimeEntry");
+        else if (name === "course-detail" || name === "course-time")
+            openDetail("courses", courseList.uriAt(0), name === "course-time" ? "time" : "");
+        else if (name === "task-detail" || name === "task-edit")
+            openDetail("tasks", taskList.uriAt(0), name === "task-edit" ? "edit" : "");
+        else if (name === "tag-detail")
+            openDetail("tags", tagList.uriAt(0), "");
         else if (name === "timer" || name === "timer-running")
             showTimerScreen(name === "timer-running");
         else if (name === "demo-remove") {

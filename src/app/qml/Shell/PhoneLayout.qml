@@ -5,6 +5,7 @@ import QtQuick.Layouts
 import Zorv.Models
 import Zorv.Lists
 import Zorv.Calendar
+import Zorv.Details
 
 // The narrow window: one tab per screen, in the stored order.
 Page {
@@ -92,14 +93,14 @@ Page {
     }
     Component {
         id: tasksPage
-        EntityListPage { listModel: root.tasks; canAdd: true }
+        ListStack { listModel: root.tasks; canAdd: true }
     }
     Component {
         id: coursesPage
-        EntityListPage { listModel: root.courses; canAdd: true }
+        ListStack { listModel: root.courses; canAdd: true }
     }
     Component {
         id: tagsPage
-        EntityListPage { listModel: root.tags }
+        ListStack { listModel: root.tags }
     }
 }

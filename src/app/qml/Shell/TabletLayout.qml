@@ -35,9 +35,9 @@ SplitView {
         StackLayout {
             anchors.fill: parent
             currentIndex: leftBar.currentIndex
-            EntityListPage { listModel: root.tasks; showTitleBar: false }
-            EntityListPage { listModel: root.courses; showTitleBar: false }
-            EntityListPage { listModel: root.tags; showTitleBar: false }
+            EntityListPage { listModel: root.tasks; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tasks", uri, "") }
+            EntityListPage { listModel: root.courses; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("courses", uri, "") }
+            EntityListPage { listModel: root.tags; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tags", uri, "") }
         }
     }
 
@@ -124,14 +124,13 @@ SplitView {
                     onClicked: if (!DemoMode.interceptChange()) createMenu.open()
                     Menu {
                         id: createMenu
-                        // The task and course screens are not built yet.
                         MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
                         MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
                         MenuItem { text: "Event"; onTriggered: ApplicationWindow.window.addEntry("LogEvent") }
                         MenuItem { text: "Start Timer"; onTriggered: ApplicationWindow.window.openTimer() }
                         MenuSeparator {}
-                        MenuItem { text: "Task"; enabled: false }
-                        MenuItem { text: "Course"; enabled: false }
+                        MenuItem { text: "Task"; onTriggered: if (!DemoMode.interceptChange()) ApplicationWindow.window.addRecord("task") }
+                        MenuItem { text: "Course"; onTriggered: if (!DemoMode.interceptChange()) ApplicationWindow.window.addRecord("course") }
                     }
                 }
             }

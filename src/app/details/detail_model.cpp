@@ -1,0 +1,569 @@
+#include "detail_model.h"
+#include "detail_totals.h"
+
+#include "format/model_formatters.h"
+#include "models/row_texts.h"
+#include "services/derived_lookups.h"
+#include "services/derived_values.h"
+#include "services/mediator_factory.h"
+#include "services/validators.h"
+#include "store/context.h"
+#include "store/predicate.h"
+
+namespace zorv {
+
+namespace {
+
+const char* const TaggedQuery = "entityDeleted = 0 and ANY relatedTags = %@";
+
+QVariantMap row(int code, const QString& label, const QString& value, int section)
+{
+    return {{"code", code}, {"label", label}, {"value", value}, {"section", section}, {"tags", QStringList()},
+            {"drillKind", QString()}, {"drillQuery", QString()}, {"allowAdd", false}, {"openUri", QString()},
+            {"editor", "none"}, {"editText", QString()}, {"placeholder", QString()}};
+}
+
+// An inline field on a row: "text", "multiline", "date", "time", "percentage" or "course".
+QVariantMap field(QVariantMap r, const QString& editor, const QString& editText, const QString& placeholder = {})
+{
+    r["editor"] = editor;
+    r["editText"] = editText;
+    r["placeholder"] = placeholder.isEmpty() ? r["label"].toString() : placeholder;
+    return r;
+}
+
+QVariantMap drillRow(QVariantMap r, const QString& kind, const QString& query, bool allowAdd)
+{
+    r["drillKind"] = kind;
+    r["drillQuery"] = query;
+    r["allowAdd"] = allowAdd;
+    return r;
+}
+
+QStringList tagList(const RecordPtr& r)
+{
+    QStringList out;
+    for (const auto& name : derived::tagNames(r))
+        out << qstr(name);
+    return out;
+}
+
+std::vector<RecordPtr> fetch(Mediator& m, const std::string& query, const RecordPtr& owner)
+{
+    return m.performFetchWithPredicate(Predicate::parse(query, {owner})).all();
+}
+
+// Expense totals count for the billable split only from one whole unit on.
+bool wholePositive(const Decimal& d) { return !d.isNaN() && static_cast<long long>(d.toDouble()) > 0; }
+
+} // namespace
+
+DetailModel::~DetailModel() = default;
+
+DetailModel::DetailModel(QObject* parent) : QObject(parent)
+{
+    auto& center = NotificationCenter::defaultCenter();
+    dataObserver_ = ObserverHandle(center, center.addObserver(notifications::DataHasBeenUpdated, nullptr, [this](const Notification& n) {
+        auto& f = MediatorFactory::instance();
+        if (!record_ || !f.isConfigured())
+            return;
+        // Besides the record's own service and the cost rates, the entries behind the totals:
+        // an entry added from this screen's lists must show in its totals at once.
+        Mediator* own = f.getMediatorForEntityNamed(record_->entityName());
+        if (n.sender == own || n.sender == &f.personCostsMediator() || n.sender == &f.timeEntryMediator() ||
+            n.sender == &f.expenseMediator() || (kind() == "tag" && n.sender != nullptr))
+            scheduleReload();
+    }));
+}
+
+// After every observer of the report has run (the cost-rate cache drops itself on the same
+// report), and once for a burst of reports.
+void DetailModel::scheduleReload()
+{
+    if (reloadPending_)
+        return;
+    reloadPending_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+        reloadPending_ = false;
+        reload();
+    }, Qt::QueuedConnection);
+}
+
+void DetailModel::setUri(const QString& uri)
+{
+    if (uri == uri_)
+        return;
+    uri_ = uri;
+    emit uriChanged();
+    reload();
+}
+
+QString DetailModel::kind() const
+{
+    RecordPtr r = entity();
+    if (!r)
+        return {};
+    const std::string& e = r->entityName();
+    if (e == "Project")
+        return QStringLiteral("course");
+    if (e == "Task")
+        return QStringLiteral("task");
+    return e == "Tag" ? QStringLiteral("tag") : QString();
+}
+
+QString DetailModel::title() const
+{
+    if (mode_ == "add")
+        return kind() == "course" ? QStringLiteral("Add Course") : QStringLiteral("Add Task");
+    return record_ ? qstr(record_->string("name")) : QString();
+}
+
+bool DetailModel::canReport() const
+{
+    if (!record_ || mode_ != "view")
+        return false;
+    if (kind() == "course")
+        return !record_->boolValue("complete");
+    return kind() == "task" && !derived::isComplete(record_);
+}
+
+QString DetailModel::courseUri() const
+{
+    if (!record_)
+        return {};
+    if (kind() == "course")
+        return qstr(record_->uri());
+    RecordPtr c = kind() == "task" ? record_->link("relatedProject") : nullptr;
+    return c ? qstr(c->uri()) : QString();
+}
+
+QString DetailModel::taskUri() const { return record_ && kind() == "task" ? qstr(record_->uri()) : QString(); }
+
+void DetailModel::reload()
+{
+    // While adding or editing only the copy's rows are redrawn; the totals wait for view mode.
+    if (mode_ == "view") {
+        auto& f = MediatorFactory::instance();
+        record_ = f.isConfigured() && !uri_.isEmpty()
+                      ? f.projectMediator().managedObjectContext().existingObjectWithURI(uri_.toStdString())
+                      : nullptr;
+        if (record_ && (kind().isEmpty() || record_->boolValue("entityDeleted")))
+            record_.reset();
+    }
+    rows_.clear();
+    totals_.clear();
+    if (entity()) {
+        buildRows();
+        if (mode_ == "view")
+            totals_ = totalsRows(calculateTotals(record_, queriesFor(record_->entityName())), derived::isCostDataConfigured());
+    }
+    emit changed();
+}
+
+void DetailModel::buildRows()
+{
+    RecordPtr r = entity();
+    auto text = [&](const char* field) { return qstr(r->string(field)); };
+    const QString k = kind();
+    const bool editing = mode_ != "view";
+    // An archived course's fields are not edited field by field.
+    const bool inline_ = editing && !archived();
+    auto shown = [&](const QString& value) { return editing || !value.isEmpty(); };
+    auto plain = [&](int code, const char* label, const char* fieldName, int section, const QString& placeholder = {}) {
+        QVariantMap x = row(code, label, text(fieldName), section);
+        return inline_ ? field(x, "text", text(fieldName), placeholder) : x;
+    };
+    auto notes = [&](int code, int section) {
+        QVariantMap x = row(code, "Notes", text("notes"), section);
+        return inline_ ? field(x, "multiline", text("notes")) : x;
+    };
+    auto tags = [&](int code, int section) {
+        QStringList names = tagList(r);
+        QVariantMap t = row(code, "Tags", names.join(", "), section);
+        t["tags"] = names;
+        return t;
+    };
+    if (k == "course") {
+        rows_ << plain(0, "Course", "name", 1, "Name");
+        if (shown(text("code")))
+            rows_ << plain(1, "Code", "code", 1);
+        if (shown(text("notes")))
+            rows_ << notes(5, 2);
+        if (editing || !tagList(r).isEmpty())
+            rows_ << tags(3, 2);
+        if (!editing) {
+            QVariantMap tasks = row(6, "Tasks", {}, 3);
+            // An archived course's rows lead nowhere.
+            if (!r->boolValue("complete"))
+                tasks = drillRow(tasks, "tasks", "entityDeleted = 0 and relatedProject=%@", true);
+            rows_ << tasks;
+        }
+    } else if (k == "task") {
+        RecordPtr course = r->link("relatedProject");
+        QVariantMap c = row(0, "Course", course ? qstr(course->string("name")) : QString(), 1);
+        if (!editing && course)
+            c["openUri"] = qstr(course->uri());
+        if (mode_ == "add" && !courseFixed_)
+            c = field(c, "course", c["value"].toString());
+        rows_ << c;
+        rows_ << plain(1, "Task", "name", 1, "Name");
+        if (shown(text("code")))
+            rows_ << plain(2, "Code", "code", 1);
+        if (editing || r->has("dueDateUTC")) {
+            QVariantMap d = row(3, "Due date", r->has("dueDateUTC") ? qstr(derived::dueDateForDisplay(r)) : QString(), 2);
+            auto due = r->date("dueDateUTC");
+            rows_ << (inline_ ? field(d, "date", due ? qstr(ModelFormatters::shortDateForDisplay(due->seconds)) : QString()) : d);
+        }
+        const double effort = r->doubleValue("effort");
+        if (editing || effort != 0) {
+            QVariantMap e = row(4, "Planned effort", qstr(derived::effortForDisplay(r)), 2);
+            // An effort of 0 shows an empty field whose placeholder names the unit.
+            rows_ << (inline_ ? field(e, "time", effort != 0 ? qstr(ModelFormatters::hoursForDisplay(effort)) : QString(),
+                                      QStringLiteral("Planned effort (%1)").arg(qstr(ModelFormatters::hoursForDisplay(0.0))))
+                              : e);
+        }
+        QVariantMap p = row(5, "% complete", qstr(derived::percentageCompleteForDisplay(r)), 2);
+        rows_ << (inline_ ? field(p, "percentage", QString::number(qRound(r->doubleValue("percentageComplete")))) : p);
+        if (shown(text("notes")))
+            rows_ << notes(6, 3);
+        if (editing || !tagList(r).isEmpty())
+            rows_ << tags(7, 3);
+    } else if (k == "tag") {
+        auto& f = MediatorFactory::instance();
+        auto counted = [&](int code, const char* label, TaggedEntityMediator& m, const char* drillKind, int section) {
+            const auto n = static_cast<int>(m.countTaggedWith(r));
+            QVariantMap c = row(code, label, QString::number(n), section);
+            rows_ << (n > 0 ? drillRow(c, drillKind, TaggedQuery, false) : c);
+        };
+        counted(1, "Tasks", f.taskMediator(), "tasks", 1);
+        counted(0, "Courses", f.projectMediator(), "courses", 1);
+        counted(2, "Time", f.timeEntryMediator(), "timeEntries", 2);
+        counted(3, "Expenses", f.expenseMediator(), "expenses", 2);
+        counted(4, "Events", f.logEventMediator(), "events", 2);
+    }
+}
+
+Mediator* DetailModel::mediator() const
+{
+    RecordPtr r = entity();
+    auto& f = MediatorFactory::instance();
+    return r && f.isConfigured() ? f.getMediatorForEntityNamed(r->entityName()) : nullptr;
+}
+
+bool DetailModel::archived() const
+{
+    RecordPtr r = entity();
+    return r && r->entityName() == "Project" && r->boolValue("complete");
+}
+
+bool DetailModel::editable() const
+{
+    Mediator* m = mediator();
+    if (!m || !record_)
+        return false;
+    nlohmann::json errors = nlohmann::json::object();
+    return m->validator().allowEditing(record_, errors);
+}
+
+void DetailModel::showErrors(const nlohmann::json& errors)
+{
+    QStringList lines;
+    if (errors.is_object()) {
+        for (auto it = errors.begin(); it != errors.end(); ++it) {
+            QString message = it.value().is_string() ? qstr(it.value().get<std::string>()) : qstr(it.value().dump());
+            lines << (it.key() == "reason_fmt" ? message : QStringLiteral("%1: %2").arg(qstr(it.key()), message));
+        }
+    }
+    errorText_ = lines.join('\n');
+    emit changed();
+}
+
+bool DetailModel::startAdd(const QString& kind, const QString& courseUri)
+{
+    auto& f = MediatorFactory::instance();
+    if (!f.isConfigured() || (kind != "course" && kind != "task"))
+        return false;
+    Mediator& m = kind == "course" ? static_cast<Mediator&>(f.projectMediator()) : f.taskMediator();
+    record_.reset();
+    uri_.clear();
+    worker_ = f.newManagedObjectContext();
+    draft_ = m.createDraftLocalStoredObjectInContext(*worker_);
+    RecordPtr course = kind == "task" && !courseUri.isEmpty() ? worker_->existingObjectWithURI(courseUri.toStdString()) : nullptr;
+    if (course)
+        draft_->setLink("relatedProject", course);
+    courseFixed_ = course != nullptr;
+    initial_ = nullptr;
+    mode_ = QStringLiteral("add");
+    errorText_.clear();
+    reload();
+    return true;
+}
+
+bool DetailModel::beginEdit()
+{
+    Mediator* m = mediator();
+    if (mode_ != "view" || !m || !record_)
+        return false;
+    nlohmann::json errors = nlohmann::json::object();
+    if (!m->validator().allowEditing(record_, errors)) {
+        showErrors(errors);
+        return false;
+    }
+    errorText_.clear();
+    mode_ = QStringLiteral("edit");
+    // A tag has no fields to edit: its edit mode only offers Delete.
+    if (record_->entityName() != "Tag") {
+        worker_ = MediatorFactory::instance().newManagedObjectContext();
+        draft_ = Mediator::getDraftObjectForLocalStoredObject(record_, *worker_);
+        try {
+            initial_ = m->convertToDictionary(draft_);
+        } catch (const std::logic_error&) {
+            initial_ = nullptr;
+        }
+    }
+    reload();
+    return true;
+}
+
+void DetailModel::setText(int code, const QString& text)
+{
+    if (!draft_ || archived())
+        return;
+    const std::string value = text.trimmed().toStdString();
+    auto setString = [&](const char* fieldName) {
+        if (value.empty())
+            draft_->setValue(fieldName, Value{});
+        else
+            draft_->setValue(fieldName, text.toStdString());
+    };
+    const bool course = kind() == "course";
+    if ((course && code == 0) || (!course && code == 1)) {
+        derived::setNameForUpdate(draft_, text.toStdString());
+    } else if ((course && code == 1) || (!course && code == 2)) {
+        setString("code");
+    } else if ((course && code == 5) || (!course && code == 6)) {
+        setString("notes");
+    } else if (!course && code == 3) {
+        auto day = ModelFormatters::scanDateFromString(value);
+        draft_->setValue("dueDateUTC", day ? Value{Date{*day}} : Value{});
+    } else if (!course && code == 4) {
+        Decimal d = ModelFormatters::scanDecimalTimeFromString(value);
+        draft_->setValue("effort", d.isNaN() ? 0.0 : d.toDouble());
+    }
+    reload();
+}
+
+void DetailModel::setPercentage(int percent)
+{
+    if (!draft_ || kind() != "task")
+        return;
+    draft_->setValue("percentageComplete", static_cast<double>(std::clamp(percent, 0, 100)));
+    reload();
+}
+
+QVariantList DetailModel::courseChoices() const
+{
+    QVariantList out;
+    auto& f = MediatorFactory::instance();
+    if (!f.isConfigured())
+        return out;
+    auto courses = f.projectMediator().performFetchByName(Predicate::parse("entityDeleted = 0 AND complete = 0")).all();
+    for (const auto& c : courses)
+        out << QVariantMap{{"uri", qstr(c->uri())}, {"name", qstr(c->string("name"))}};
+    return out;
+}
+
+void DetailModel::chooseCourse(const QString& uri)
+{
+    if (!draft_ || kind() != "task" || mode_ != "add" || courseFixed_)
+        return;
+    draft_->setLink("relatedProject", uri.isEmpty() ? nullptr : worker_->existingObjectWithURI(uri.toStdString()));
+    reload();
+}
+
+bool DetailModel::save()
+{
+    Mediator* m = mediator();
+    if (!m || mode_ == "view")
+        return false;
+    if (!draft_) { // a tag's edit mode
+        cancel();
+        return true;
+    }
+    nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
+    if (mode_ == "edit") {
+        if (!initial_.is_null())
+            Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
+        // Nothing changed: back to view mode without asking the service.
+        if (!initial_.is_null() && changedValues.empty()) {
+            leaveEditing();
+            return true;
+        }
+    }
+    nlohmann::json errors = nlohmann::json::object();
+    Validator& validator = m->validator();
+    bool allowed = mode_ == "add" ? validator.allowCreating(draft_, errors) : validator.allowEditing(draft_, errors);
+    if (allowed)
+        allowed = validator.validate(draft_, errors);
+    if (!allowed) {
+        showErrors(errors);
+        return false;
+    }
+    nlohmann::json answer;
+    auto processor = [&answer](const nlohmann::json& a) { answer = a; };
+    if (mode_ == "add")
+        m->createEntity(draft_, processor);
+    else
+        m->updateEntity(draft_, changedValues, previous, processor);
+    if (answer.value("status", "") != "OK") {
+        showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The record could not be saved."))}});
+        return false;
+    }
+    const std::string savedUri = draft_->uri();
+    if (mode_ == "add" && !keepOpenAfterCreation_) {
+        leaveEditing();
+        emit finished();
+        return true;
+    }
+    uri_ = qstr(savedUri);
+    emit uriChanged();
+    leaveEditing();
+    return true;
+}
+
+void DetailModel::leaveEditing()
+{
+    draft_.reset();
+    worker_.reset();
+    initial_ = nullptr;
+    courseFixed_ = false;
+    mode_ = QStringLiteral("view");
+    errorText_.clear();
+    reload();
+}
+
+void DetailModel::cancel()
+{
+    const bool adding = mode_ == "add";
+    leaveEditing();
+    if (adding)
+        emit finished();
+}
+
+QString DetailModel::deleteRefusal()
+{
+    Mediator* m = mediator();
+    if (!m || !record_)
+        return QStringLiteral("Nothing to delete.");
+    nlohmann::json errors = nlohmann::json::object();
+    if (m->validator().allowDeleting(record_, errors))
+        return {};
+    showErrors(errors);
+    return errorText_;
+}
+
+bool DetailModel::deleteRecord()
+{
+    Mediator* m = mediator();
+    if (!m || !record_ || !deleteRefusal().isEmpty())
+        return false;
+    auto worker = MediatorFactory::instance().newManagedObjectContext();
+    RecordPtr copy = worker->existingObjectWithID(record_->objectID());
+    nlohmann::json answer;
+    m->deleteEntity(copy, [&answer](const nlohmann::json& a) { answer = a; });
+    if (answer.value("status", "") != "OK") {
+        showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The record could not be deleted."))}});
+        return false;
+    }
+    draft_.reset();
+    worker_.reset();
+    mode_ = QStringLiteral("view");
+    emit finished();
+    return true;
+}
+
+bool DetailModel::setArchived(bool on)
+{
+    auto& f = MediatorFactory::instance();
+    if (!record_ || kind() != "course" || !f.isConfigured())
+        return false;
+    nlohmann::json errors = nlohmann::json::object();
+    if (!f.projectMediator().validator().allowEditing(record_, errors)) {
+        showErrors(errors);
+        return false;
+    }
+    nlohmann::json answer;
+    auto processor = [&answer](const nlohmann::json& a) { answer = a; };
+    auto worker = f.newManagedObjectContext();
+    RecordPtr copy = worker->existingObjectWithID(record_->objectID());
+    if (on)
+        f.projectMediator().archiveProject(copy, processor);
+    else
+        f.projectMediator().unarchiveProject(copy, processor);
+    if (answer.value("status", "") != "OK") {
+        showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The course could not be changed."))}});
+        return false;
+    }
+    draft_.reset();
+    worker_.reset();
+    mode_ = QStringLiteral("view");
+    emit finished();
+    return true;
+}
+
+TotalsQueries DetailModel::queriesFor(const std::string& entityName)
+{
+    if (entityName == "Project")
+        return {"entityDeleted = 0 and relatedProject=%@", "entityDeleted = 0 and nonBillable = 0 and relatedProject=%@",
+                "entityDeleted = 0 and nonBillable = 1 and relatedProject=%@", "entityDeleted = 0 and relatedProject=%@"};
+    if (entityName == "Task")
+        return {"entityDeleted = 0 and relatedTask==%@", "entityDeleted = 0 and nonBillable = 0 and relatedTask==%@",
+                "entityDeleted = 0 and nonBillable = 1 and relatedTask==%@", {}};
+    return {TaggedQuery, "entityDeleted = 0 and nonBillable = 0 and ANY relatedTags = %@",
+            "entityDeleted = 0 and nonBillable = 1 and ANY relatedTags = %@", {}};
+}
+
+DetailTotals DetailModel::calculateTotals(const RecordPtr& owner, const TotalsQueries& q)
+{
+    auto& f = MediatorFactory::instance();
+    DetailTotals t;
+    auto entries = fetch(f.timeEntryMediator(), q.all, owner);
+    t.hours = static_cast<float>(derived::totalHoursValue(entries));
+    if (derived::isCostDataConfigured()) {
+        for (const auto& e : entries)
+            t.cost += derived::amountPerHourValueForDateUTC(e->doubleValue("dateUTC")) * Decimal::fromDouble(e->real("hours").value_or(0));
+    }
+    t.billableHours = static_cast<float>(derived::totalHoursValue(fetch(f.timeEntryMediator(), q.billable, owner)));
+    t.nonBillableHours = static_cast<float>(derived::totalHoursValue(fetch(f.timeEntryMediator(), q.nonBillable, owner)));
+    t.expenses = derived::totalAmountValue(fetch(f.expenseMediator(), q.all, owner));
+    t.cost += t.expenses;
+    t.billableExpenses = derived::totalAmountValue(fetch(f.expenseMediator(), q.billable, owner));
+    t.nonBillableExpenses = derived::totalAmountValue(fetch(f.expenseMediator(), q.nonBillable, owner));
+    if (!q.plannedEffort.empty())
+        t.plannedEffort = static_cast<float>(derived::totalEffortValue(fetch(f.taskMediator(), q.plannedEffort, owner)));
+    return t;
+}
+
+QVariantList DetailModel::totalsRows(const DetailTotals& t, bool costDataConfigured)
+{
+    auto hours = [](float h) { return qstr(ModelFormatters::hoursForDisplay(static_cast<double>(h))); };
+    auto money = [](const Decimal& d) { return qstr(ModelFormatters::amountForDisplay(d)); };
+    QVariantList out;
+    if (t.plannedEffort > 0)
+        out << row(PlannedEffort, "Planned effort", hours(t.plannedEffort), 0);
+    if (t.billableHours > 0 && t.nonBillableHours > 0) {
+        out << row(BillableTime, "Billable time", hours(t.billableHours), 0);
+        out << row(NonBillableTime, "Non billable time", hours(t.nonBillableHours), 0);
+    }
+    out << row(ActualTime, "Actual time", hours(t.hours), 0);
+    if (wholePositive(t.billableExpenses) && wholePositive(t.nonBillableExpenses)) {
+        out << row(BillableExpenses, "Billable expenses", money(t.billableExpenses), 0);
+        out << row(NonBillableExpenses, "Non billable expenses", money(t.nonBillableExpenses), 0);
+    }
+    out << row(Expenses, "Expenses", money(t.expenses), 0);
+    if (costDataConfigured)
+        out << row(TotalCost, "Total cost", money(t.cost), 0);
+    return out;
+}
+
+} // namespace zorv

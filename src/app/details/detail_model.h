@@ -1,0 +1,124 @@
+#pragma once
+
+#include "store/record.h"
+#include "util/notifications.h"
+
+#include <QObject>
+#include <nlohmann/json.hpp>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+#include <string>
+
+namespace zorv {
+
+class Mediator;
+class ObjectContext;
+
+struct DetailTotals;
+struct TotalsQueries;
+
+// The detail screen of a course, a task or a tag in view mode: its title, its rows by section,
+// the totals section and where each row leads. Recomputed when shown and whenever the services
+// behind it report a change.
+class DetailModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString uri READ uri WRITE setUri NOTIFY uriChanged)
+    Q_PROPERTY(QString kind READ kind NOTIFY changed) // "course", "task", "tag" or ""
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(QVariantList totals READ totals NOTIFY changed)
+    Q_PROPERTY(bool canReport READ canReport NOTIFY changed)
+    Q_PROPERTY(QString courseUri READ courseUri NOTIFY changed)
+    Q_PROPERTY(QString taskUri READ taskUri NOTIFY changed)
+    Q_PROPERTY(QString mode READ mode NOTIFY changed) // "view", "edit" or "add"
+    Q_PROPERTY(bool editable READ editable NOTIFY changed)
+    Q_PROPERTY(bool archived READ archived NOTIFY changed)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    // A course or task created on a wide window stays open as its view screen.
+    Q_PROPERTY(bool keepOpenAfterCreation MEMBER keepOpenAfterCreation_ NOTIFY changed)
+public:
+    // Row codes of the totals section.
+    enum TotalsCode { PlannedEffort = 1000, ActualTime = 1001, BillableTime = 1002, NonBillableTime = 1003,
+                      Expenses = 1004, BillableExpenses = 1005, NonBillableExpenses = 1006, TotalCost = 1007 };
+    Q_ENUM(TotalsCode)
+
+    explicit DetailModel(QObject* parent = nullptr);
+    ~DetailModel() override;
+
+    QString uri() const { return uri_; }
+    void setUri(const QString& uri);
+    QString kind() const;
+    QString title() const;
+    QVariantList rows() const { return rows_; }
+    QVariantList totals() const { return totals_; }
+    // Report Time and Report Expense: a course not archived, a task not complete.
+    bool canReport() const;
+    QString courseUri() const;
+    QString taskUri() const;
+
+    // Reads the record again and recomputes its rows and totals (when the screen is shown).
+    Q_INVOKABLE void reload();
+
+    QString mode() const { return mode_; }
+    bool editable() const;
+    bool archived() const;
+    QString errorText() const { return errorText_; }
+
+    // Add mode: a new course, or a new task ("course", "task"); a task given its course keeps it.
+    Q_INVOKABLE bool startAdd(const QString& kind, const QString& courseUri = {});
+    // Edit mode on a worker copy, when the validator allows editing.
+    Q_INVOKABLE bool beginEdit();
+    // A typed value for a row; unreadable numbers become 0, an unreadable date none.
+    Q_INVOKABLE void setText(int code, const QString& text);
+    Q_INVOKABLE void setPercentage(int percent);
+    // The courses a new task may belong to ({"uri", "name"}), and the choice of one.
+    Q_INVOKABLE QVariantList courseChoices() const;
+    Q_INVOKABLE void chooseCourse(const QString& uri);
+    // Validates and hands the copy to the service. True when stored (or nothing changed).
+    Q_INVOKABLE bool save();
+    Q_INVOKABLE void cancel();
+    // The validator's refusal to delete, or empty when the record may be deleted.
+    Q_INVOKABLE QString deleteRefusal();
+    Q_INVOKABLE bool deleteRecord();
+    // Archives or unarchives the course; the screen closes on success.
+    Q_INVOKABLE bool setArchived(bool archived);
+
+    static TotalsQueries queriesFor(const std::string& entityName);
+    static DetailTotals calculateTotals(const RecordPtr& owner, const TotalsQueries& queries);
+    // The totals rows ({"code", "label", "value"}) in their order, under their conditions.
+    static QVariantList totalsRows(const DetailTotals& totals, bool costDataConfigured);
+
+signals:
+    void uriChanged();
+    void changed();
+    // The screen closes: a record deleted, archived or unarchived, adding cancelled, or a record
+    // created on a narrow window.
+    void finished();
+
+private:
+    void buildRows();
+    void scheduleReload();
+    RecordPtr entity() const { return draft_ ? draft_ : record_; }
+    Mediator* mediator() const;
+    void showErrors(const nlohmann::json& errors);
+    void leaveEditing();
+
+    QString uri_;
+    RecordPtr record_;
+    QVariantList rows_;
+    QVariantList totals_;
+    bool reloadPending_ = false;
+    QString mode_ = QStringLiteral("view");
+    std::unique_ptr<ObjectContext> worker_;
+    RecordPtr draft_;
+    nlohmann::json initial_;
+    QString errorText_;
+    bool courseFixed_ = false;
+    bool keepOpenAfterCreation_ = false;
+    ObserverHandle dataObserver_;
+};
+
+} // namespace zorv

@@ -1,0 +1,35 @@
+import QtQuick
+import QtQuick.Controls
+
+// On a wide window a detail screen opens in a modal sheet with its own navigation; Done closes it.
+Popup {
+    id: sheet
+    objectName: "detailSheet"
+    readonly property DetailStack stack: detailStack
+    modal: true
+    focus: true
+    // Escape closes the sheet, but not while a record is being edited or added.
+    closePolicy: detailStack.currentItem && detailStack.currentItem.viewing === false ? Popup.NoAutoClose : Popup.CloseOnEscape
+    Overlay.modal: Rectangle { color: "#66000000" }
+    padding: 0
+    anchors.centerIn: Overlay.overlay
+    width: Math.min(560, parent ? parent.width - 80 : 560)
+    height: Math.min(720, parent ? parent.height - 60 : 720)
+
+    function showRecord(uri) {
+        detailStack.showDetail(uri, true);
+        sheet.open();
+    }
+
+    function addRecord(kind) {
+        detailStack.showAdd(kind, "", true);
+        sheet.open();
+    }
+
+    DetailStack {
+        id: detailStack
+        anchors.fill: parent
+        inSheet: true
+        onDoneClicked: sheet.close()
+    }
+}

@@ -1,0 +1,116 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Zorv.Models
+import Zorv.Lists
+import Zorv.Calendar
+
+// The records of one record: the search, the rows (dated ones by day), the count line and "+".
+Page {
+    id: page
+    property alias kind: drill.kind
+    property alias query: drill.query
+    property alias ownerUri: drill.ownerUri
+    property alias allowAdd: drill.allowAdd
+    property string courseUri
+    property string taskUri
+    property string leftText: "Back"
+    readonly property DrillDownListModel model: drill
+    readonly property bool dated: kind === "timeEntries" || kind === "expenses" || kind === "events"
+    signal leftClicked()
+    signal detailRequested(string uri)
+    signal addRequested(string kind, string courseUri)
+
+    title: drill.title
+    DrillDownListModel { id: drill }
+
+    header: NavigationBar {
+        title: page.title
+        leftText: page.leftText
+        canAdd: drill.allowAdd && (page.kind === "timeEntries" || page.kind === "expenses" || page.kind === "tasks")
+        onLeftClicked: page.leftClicked()
+        onAddClicked: page.add()
+    }
+
+    function add() {
+        if (DemoMode.interceptChange())
+            return;
+        if (page.kind === "tasks")
+            page.addRequested("task", page.ownerUri);
+        else
+            ApplicationWindow.window.addEntryFor(page.kind === "expenses" ? "Expense" : "TimeEntry", page.courseUri, page.taskUri);
+    }
+
+    function choose(index) {
+        var uri = drill.uriAt(index);
+        if (page.dated)
+            ApplicationWindow.window.openEntry(uri);
+        else
+            page.detailRequested(uri);
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        SearchField {
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 8
+            text: drill.searchText
+            onSearchChanged: (text) => drill.searchText = text
+        }
+        ListView {
+            id: list
+            objectName: "drillRows"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: drill
+            section.property: "section"
+            section.delegate: Rectangle {
+                required property string section
+                width: ListView.view.width
+                height: section.length ? 28 : 0
+                visible: section.length > 0
+                color: "#e6ebef"
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.left: parent.left
+                    anchors.leftMargin: 16
+                    text: parent.section
+                    font.bold: true
+                    color: Theme.primary
+                }
+            }
+            delegate: page.dated ? entryRow : taggedRow
+            ScrollIndicator.vertical: ScrollIndicator {}
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 32
+            color: Theme.countLine
+            Label {
+                objectName: "drillCountLine"
+                anchors.centerIn: parent
+                text: drill.countText
+                color: Theme.secondaryText
+            }
+        }
+    }
+
+    Component {
+        id: entryRow
+        EntryRow {
+            font.pixelSize: 14
+            leftPadding: 40
+            rightPadding: 10
+            onClicked: page.choose(index)
+        }
+    }
+    Component {
+        id: taggedRow
+        TaggedRow { onClicked: page.choose(index) }
+    }
+
+    StackView.onActivating: drill.reload()
+}

@@ -1,0 +1,146 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Zorv.Models
+import Zorv.Shell
+
+// A course chosen in the phone's course list opens its screen in the tab; its "Actual time" row
+// opens the course's time entries, and Back returns to the course.
+TestCase {
+    id: testCase
+    name: "Details"
+    when: windowShown
+
+    Component {
+        id: mainWindow
+        Main {}
+    }
+
+    function visibleChild(item, name) {
+        if (item.objectName === name && item.visible)
+            return item;
+        for (var i = 0; i < item.children.length; ++i) {
+            var found = visibleChild(item.children[i], name);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+
+    function waitFor(win, name) {
+        var found = null;
+        tryVerify(function() { found = visibleChild(win.contentItem, name); return found !== null; });
+        return found;
+    }
+
+    function test_course_then_its_actual_time() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 390, height: 844 });
+        verify(win);
+        win.showScreen("courses");
+        var rows = waitFor(win, "rows");
+        tryVerify(function() { return rows.itemAtIndex(0) !== null; });
+        var first = rows.itemAtIndex(0);
+        var name = first.title;
+        mouseClick(first);
+
+        var actual = waitFor(win, "detailRow1001");
+        var stack = actual.parent;
+        while (stack && !(stack instanceof StackView))
+            stack = stack.parent;
+        verify(stack);
+        tryCompare(stack, "busy", false);
+        compare(stack.currentItem.title, name);
+        verify(stack.currentItem.model.totals.length >= 2);
+        mouseClick(actual);
+
+        tryCompare(stack, "depth", 3);
+        tryCompare(stack, "busy", false);
+        var drill = stack.currentItem;
+        compare(drill.title, "Time");
+        verify(drill.model.count > 0);
+        var countLine = waitFor(win, "drillCountLine");
+        compare(countLine.text, drill.model.count === 1 ? "1 entry" : drill.model.count + " entries");
+
+        mouseClick(waitFor(win, "navLeft"));
+        tryCompare(stack, "depth", 2);
+        compare(stack.currentItem.title, name);
+    }
+
+    function stackOf(item) {
+        var stack = item.parent;
+        while (stack && !(stack instanceof StackView))
+            stack = stack.parent;
+        return stack;
+    }
+
+    // The phone's "+" on Courses opens the screen in add mode; Save stores the course and returns
+    // to the list; the new course's screen then deletes it after the confirmation.
+    function test_add_then_delete_a_course() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 390, height: 844 });
+        verify(win);
+        win.showScreen("courses");
+        var count = waitFor(win, "countLine");
+        tryCompare(count, "text", "3 entries");
+        mouseClick(waitFor(win, "listAdd"));
+
+        var nameField = waitFor(win, "field0");
+        var stack = stackOf(nameField);
+        tryCompare(stack, "busy", false);
+        compare(stack.currentItem.title, "Add Course");
+        mouseClick(nameField);
+        keyClick(Qt.Key_A);
+        keyClick(Qt.Key_B);
+        mouseClick(waitFor(win, "navRight"));
+        tryCompare(stack, "depth", 1);
+        tryCompare(stack, "busy", false);
+        tryCompare(count, "text", "4 entries");
+
+        win.courses.searchText = "ab";
+        tryCompare(count, "text", "1 entry");
+        var rows = waitFor(win, "rows");
+        tryVerify(function() { var row = rows.itemAtIndex(0); return row !== null && row.title === "ab"; });
+        mouseClick(rows.itemAtIndex(0));
+        tryCompare(stack, "depth", 2);
+        tryCompare(stack, "busy", false);
+        compare(stack.currentItem.title, "ab");
+        mouseClick(waitFor(win, "navRight"));
+        compare(stack.currentItem.model.mode, "edit");
+        mouseClick(waitFor(win, "deleteButton"));
+        var confirm = findChild(stack.currentItem, "confirmDelete");
+        tryCompare(confirm, "opened", true);
+        confirm.accept();
+        tryCompare(stack, "depth", 1);
+        tryCompare(count, "text", "No entries");
+        win.courses.searchText = "";
+        tryCompare(count, "text", "3 entries");
+    }
+
+    // On a wide window the course opens in a sheet; Report Time opens the entry editor above it,
+    // for that course.
+    function test_report_time_from_the_sheet() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 1180, height: 820 });
+        verify(win);
+        win.showScreen("course-detail");
+        var sheet = findChild(win, "detailSheet");
+        tryCompare(sheet, "opened", true);
+        var course = sheet.stack.currentItem.title;
+        tryCompare(sheet.stack, "busy", false);
+        mouseClick(visibleChild(sheet.stack.currentItem, "reportTime"));
+        var editor = findChild(win, "editorSheet");
+        tryCompare(editor, "opened", true);
+        // Opened later, drawn above.
+        var overlay = editor.contentItem.parent.parent;
+        var kids = overlay.children;
+        var order = [];
+        for (var i = 0; i < kids.length; ++i)
+            order.push(kids[i] === editor.contentItem.parent ? "editor" : kids[i] === sheet.contentItem.parent ? "sheet" : "");
+        verify(order.indexOf("editor") > order.indexOf("sheet"), order.join(","));
+        compare(win.editor.mode, "add");
+        compare(win.editor.rows[0].value, course);
+        mouseClick(findChild(win, "editorLeft"));
+        tryCompare(editor, "visible", false);
+        verify(sheet.opened);
+        mouseClick(visibleChild(sheet.stack.currentItem, "navLeft"));
+        tryCompare(sheet, "opened", false);
+    }
+}
