@@ -869,7 +869,8 @@ std::optional<SaveError> ObjectContext::save()
         return std::nullopt;
     }
 
-    std::map<ObjectID, ObjectID> permanent;
+    std::unordered_map<ObjectID, ObjectID, ObjectIDHash> permanent;
+    permanent.reserve(inserted.size());
     std::vector<ObjectID> nullified;
     auto resolve = [&](const ObjectID& id) -> std::optional<std::int64_t> {
         if (id.isNull())
