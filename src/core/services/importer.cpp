@@ -1028,14 +1028,21 @@ public:
     explicit LongerLog(Connection& connection) : connection_(connection)
     {
         try {
-            connection_.exec("PRAGMA wal_autocheckpoint = 16000");
+            Statement& current = connection_.prepare("PRAGMA wal_autocheckpoint");
+            if (current.step())
+                pages_ = current.int64(0);
+            current.reset();
+            if (pages_ > 0 && pages_ < Pages)
+                connection_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(Pages));
         } catch (const StoreError&) {
         }
     }
     ~LongerLog()
     {
+        if (pages_ <= 0 || pages_ >= Pages)
+            return;
         try {
-            connection_.exec("PRAGMA wal_autocheckpoint = 1000");
+            connection_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(pages_));
             connection_.exec("PRAGMA wal_checkpoint(PASSIVE)");
         } catch (const StoreError&) {
         }
@@ -1044,7 +1051,9 @@ public:
     LongerLog& operator=(const LongerLog&) = delete;
 
 private:
+    static constexpr std::int64_t Pages = 16000;
     Connection& connection_;
+    std::int64_t pages_ = 0;
 };
 
 ObjectContext* contextFor(bool isImport, ObjectContext* workerContext)
