@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+
 namespace zorv::test {
 namespace {
 
@@ -97,6 +99,43 @@ TEST_F(ImporterTest, LongListIsSavedInBatchesWithLinksAndOneSyncDate)
     for (const auto& t : all("Task"))
         EXPECT_TRUE(t->link("relatedProject")) << *t->string("key");
     EXPECT_EQ(byKey("Project", "P1")->string("normalizedName"), "course1");
+}
+
+// An import lets the write-ahead log grow past its usual length; a worker context used again
+// afterwards (a pull of several lists) must find its own setting, and nothing left uncopied.
+TEST_F(ImporterTest, ImportLeavesTheWorkersLogSettingAndCopiesTheLog)
+{
+    Json list = Json::array();
+    for (int i = 0; i < 250; ++i)
+        list.push_back(entry(i));
+    Json answer{{"time_cells", list}, {"modification_date", "2024-05-01 10:00:00"}};
+    auto worker = MediatorFactory::instance().newManagedObjectContext();
+    auto pragma = [&](const std::string& sql) {
+        Statement& st = worker->connection().prepare(sql);
+        std::vector<std::int64_t> row;
+        if (st.step())
+            for (int c = 0; c < st.columnCount(); ++c)
+                row.push_back(st.int64(c));
+        st.reset();
+        return row;
+    };
+    worker->connection().exec("PRAGMA wal_autocheckpoint = 7");
+
+    ImportResult r = processObjects(MediatorFactory::instance().timeEntryMediator(), answer, true, true, worker.get());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(pragma("PRAGMA wal_autocheckpoint"), std::vector<std::int64_t>{7});
+    // The store file alone, without its log, holds every entry.
+    const std::string copy = path + ".copy";
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT COUNT(*) FROM " + Schema::instance().entity("TimeEntry")->table;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 250);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 TEST_F(ImporterTest, MergeUpdatesCreatesAndDeletesByKey)

@@ -926,11 +926,13 @@ public:
 private:
     bool inRecord() const { return recordDepth_ && depth_ >= recordDepth_; }
 
-    bool scalar(Json v)
+    // Taken as it came: the checking pass builds no value of the records' members.
+    template <class V>
+    bool scalar(V&& v)
     {
         if (inRecord()) {
             if (consume_)
-                record_.value(std::move(v));
+                record_.value(Json(std::forward<V>(v)));
         } else if (depth_ == 0) {
             return refuse("the answer is not a JSON object");
         } else if (depth_ == 1 && member_ == list_) {
@@ -1018,6 +1020,42 @@ bool isImportedObjectDeleted(const Json& listRecord)
 
 namespace {
 
+// Each batch commits on its own, and the log is copied into the store every 1,000 pages by
+// default: every few batches the same index pages (by course, task, day, tag) would be copied
+// and synced again. For the import the log may grow longer and is copied once at its end.
+class LongerLog {
+public:
+    explicit LongerLog(Connection& connection) : connection_(connection)
+    {
+        try {
+            Statement& current = connection_.prepare("PRAGMA wal_autocheckpoint");
+            if (current.step())
+                pages_ = current.int64(0);
+            current.reset();
+            if (pages_ > 0 && pages_ < Pages)
+                connection_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(Pages));
+        } catch (const StoreError&) {
+        }
+    }
+    ~LongerLog()
+    {
+        if (pages_ <= 0 || pages_ >= Pages)
+            return;
+        try {
+            connection_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(pages_));
+            connection_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+        } catch (const StoreError&) {
+        }
+    }
+    LongerLog(const LongerLog&) = delete;
+    LongerLog& operator=(const LongerLog&) = delete;
+
+private:
+    static constexpr std::int64_t Pages = 16000;
+    Connection& connection_;
+    std::int64_t pages_ = 0;
+};
+
 ObjectContext* contextFor(bool isImport, ObjectContext* workerContext)
 {
     auto& factory = MediatorFactory::instance();
@@ -1080,6 +1118,9 @@ ImportResult processObjects(Mediator& mediator, std::istream& answer, bool main,
         return refused(mediator, "the answer cannot be read again", false);
 
     ImportResult result;
+    std::optional<LongerLog> longerLog;
+    if (isImport)
+        longerLog.emplace(context->connection());
     Merge merge(mediator, main, isImport, *context, result);
     std::vector<ListRecord> chunk;
     bool complete = true;

@@ -871,7 +871,8 @@ std::optional<SaveError> ObjectContext::save()
         return std::nullopt;
     }
 
-    std::map<ObjectID, ObjectID> permanent;
+    std::unordered_map<ObjectID, ObjectID, ObjectIDHash> permanent;
+    permanent.reserve(inserted.size());
     std::vector<ObjectID> nullified;
     auto resolve = [&](const ObjectID& id) -> std::optional<std::int64_t> {
         if (id.isNull())
@@ -1116,13 +1117,19 @@ void ObjectContext::reset()
 
 void ObjectContext::dropToManyCaches()
 {
-    for (auto& [id, weak] : registry_)
-        if (auto r = weak.lock()) {
-            if (r->inserted_)
-                continue;
-            for (auto& m : r->toMany_)
-                m.reset();
+    // Runs after every save: records released since are let go here rather than walked again.
+    for (auto it = registry_.begin(); it != registry_.end();) {
+        auto r = it->second.lock();
+        if (!r) {
+            it = registry_.erase(it);
+            continue;
         }
+        ++it;
+        if (r->inserted_)
+            continue;
+        for (auto& m : r->toMany_)
+            m.reset();
+    }
 }
 
 ObjectContext::Token ObjectContext::addDidSaveObserver(std::function<void(const ChangeList&)> fn)

@@ -207,8 +207,12 @@ Connection::Connection(const std::string& path, Mode mode) : path_(path)
     sqlite3_extended_result_codes(db_, 1);
     // With a write-ahead log this keeps every commit atomic and consistent; only the last
     // commits before a power cut may be lost, and each save no longer waits for the disk.
-    if (mode == Mode::ReadWrite)
+    if (mode == Mode::ReadWrite) {
         sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+        // A save of 1,000 records dirties about as many pages: with the usual 1,000-page log
+        // every such save would also copy the log into the store and wait for the disk twice.
+        sqlite3_exec(db_, "PRAGMA wal_autocheckpoint = 4000", nullptr, nullptr, nullptr);
+    }
 }
 
 Connection::~Connection()

@@ -10,17 +10,18 @@ namespace {
 
 // Brings a value into the alternative that the field's type keeps, so that equal values
 // compare equal whichever way they were set.
-Value coerce(const Value& v, FieldType type, const std::string& entity, const std::string& field)
+// Texts and bytes already of the field's kind are moved through, not copied.
+Value coerce(Value&& v, FieldType type, const std::string& entity, const std::string& field)
 {
     if (isNull(v))
-        return v;
+        return std::move(v);
     auto wrong = [&]() -> Value {
         throw std::invalid_argument(entity + "." + field + " cannot hold " + describe(v));
     };
     switch (type) {
     case FieldType::String:
         if (std::holds_alternative<std::string>(v))
-            return v;
+            return std::move(v);
         return wrong();
     case FieldType::Boolean:
         if (auto b = std::get_if<bool>(&v))
@@ -57,12 +58,12 @@ Value coerce(const Value& v, FieldType type, const std::string& entity, const st
         return wrong();
     case FieldType::Bytes:
         if (std::holds_alternative<Bytes>(v))
-            return v;
+            return std::move(v);
         if (auto s = std::get_if<std::string>(&v))
             return Bytes(s->begin(), s->end());
         return wrong();
     }
-    return v;
+    return std::move(v);
 }
 
 } // namespace
@@ -125,7 +126,7 @@ void Record::setValue(std::string_view field, Value v)
     if (idx < 0)
         throw std::invalid_argument(entity_->name + " has no field \"" + std::string(field) + "\"");
     const FieldDef& def = entity_->fields[static_cast<size_t>(idx)];
-    Value coerced = coerce(v, def.type, entity_->name, def.name);
+    Value coerced = coerce(std::move(v), def.type, entity_->name, def.name);
     ensureLoaded();
     if (values_[static_cast<size_t>(idx)] == coerced)
         return;
