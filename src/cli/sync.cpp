@@ -1,9 +1,12 @@
 #include "cli.h"
 
 #include "services/mediator_factory.h"
+#include "shell/app_controller.h"
+#include "shell/settings_keys.h"
 #include "shell/settings_store.h"
 #include "store/context.h"
 #include "store/database.h"
+#include "sync/account.h"
 #include "sync/http_client.h"
 #include "sync/operation_descriptions.h"
 #include "sync/operation_queue.h"
@@ -157,6 +160,11 @@ void detachSyncQueue()
     OperationQueueManager::releaseShared();
 }
 
+static void signInAsBrowser(const Invocation& inv, const QUrl& url, const std::string& base, const std::string& email,
+                     const std::string& password);
+static int completeSignIn(const Invocation& inv, const std::string& email, const std::string& previousUser,
+                   const std::string& previousToken);
+
 int runLogin(const Invocation& inv)
 {
     if (inv.args.size() != 2)
@@ -174,17 +182,30 @@ int runLogin(const Invocation& inv)
     ensureApplication();
     openMainContext(inv);
     auto& settings = SettingsStore::shared();
-    if (auto user = settings.string("username"); user && !user->empty() && *user != email)
-        throw UsageError("signed in as " + *user + " on this store; logout first");
+    const std::string previousUser = settings.string("username").value_or("");
+    const std::string previousToken = settings.string(settings_keys::RemoteIdentityToken).value_or("");
     settings.set("URI", base);
     NetworkRequestFactory::forgetBaseAddress();
 
     detachSyncQueue(); // one cookie jar writer at a time
+    signInAsBrowser(inv, url, base, email, password);
+    flushSettings();
+    return completeSignIn(inv, email, previousUser, previousToken);
+}
+
+static void signInAsBrowser(const Invocation& inv, const QUrl& url, const std::string& base, const std::string& email,
+                     const std::string& password)
+{
     HttpClient client(cookieFile(inv));
     // As a browser: the page, its form and the form's hidden fields, then the post.
     auto page = std::make_shared<ServiceRequest>();
     page->url = base + "/mobile?lang=" + NetworkRequestFactory::languageCode() + "&appid=" + ApplicationId;
     HttpAnswer a = fetch(client, page);
+    if (auto shown = signedInEmail(a.body); !a.failed() && shown && *shown != email) {
+        // The session of another user: the sign-in page starts without cookies.
+        client.clearCookies();
+        a = fetch(client, page);
+    }
     if (a.failed())
         throw Failure("cannot reach " + base + ": " + a.transportError);
     if (signedInEmail(a.body) == email) {
@@ -218,10 +239,58 @@ int runLogin(const Invocation& inv)
             throw SignInError("sign-in refused: " + why);
         }
     }
-    settings.set("username", email);
-    settings.remove("user_loged_out");
+}
+
+// What the application does once its sign-in page reports the user: another user than the
+// stored one empties the store; the account's settings are loaded (an account whose data changed
+// on the service empties it too), then the queue is pushed and every list pulled.
+static int completeSignIn(const Invocation& inv, const std::string& email, const std::string& previousUser,
+                          const std::string& previousToken)
+{
+    configureDisplay(inv);
+    AppController app(QString::fromStdString(storeFile(inv).parent_path().string()));
+    app.setFirstActionEnabled(false);
+    if (!app.start())
+        throw Failure(app.lastError().toStdString());
+    bool signInLost = false;
+    app.openSignInPage = [&] { signInLost = true; };
+    // The push starts after the settings load, as after the application's sign-in.
+    app.startSync = [] {};
+    app.internetReachabilityChanged(true);
+    app.hostReachabilityChanged(true);
+    app.startSync = nullptr;
+
+    AccountManager& account = *app.account();
+    std::optional<bool> loaded;
+    account.setSettingsLoadEnded([&](bool ok) { loaded = ok; });
+    account.webLoginGotAuthenticatedUser(email);
+    if (!account.isLoadingRemoteSettings() && !loaded)
+        loaded = false;
+    runUntil([&] { return loaded.has_value(); });
+    if (*loaded)
+        runUntil([&] {
+            SyncManager* s = SyncManager::sharedSyncManager();
+            return signInLost || !s || (!s->isSyncInProgress() && !s->isReloading());
+        });
+    account.setSettingsLoadEnded({});
     flushSettings();
-    printLine("signed in as " + email + " at " + base);
+
+    auto& settings = SettingsStore::shared();
+    const std::string token = settings.string(settings_keys::RemoteIdentityToken).value_or("");
+    if (!previousUser.empty() && previousUser != email)
+        std::fprintf(stderr, "zorv-cli: signed in as another user than %s: the local store was emptied and pulled afresh\n",
+                     previousUser.c_str());
+    else if (!previousToken.empty() && !token.empty() && token != previousToken)
+        std::fprintf(stderr, "zorv-cli: the account's data changed on the service: the local store was emptied and pulled afresh\n");
+    if (signInLost) {
+        std::fprintf(stderr, "zorv-cli: the service refused the new sign-in when its settings were loaded\n");
+        return ExitSignInLost;
+    }
+    printLine("signed in as " + email + " at " + NetworkRequestFactory::baseAddress());
+    if (!*loaded) {
+        std::fprintf(stderr, "zorv-cli: the account's settings could not be loaded; sync to try again\n");
+        return ExitOperationFailed;
+    }
     return ExitOk;
 }
 

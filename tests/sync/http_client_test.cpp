@@ -1,5 +1,9 @@
 #include "service_fixture.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
 #include <sys/stat.h>
 
 using namespace zorv;
@@ -71,6 +75,23 @@ TEST_F(HttpClientTest, FormBodiesReachTheServiceAndCompressedAnswersAreUnpacked)
     HttpAnswer l = send(client, std::move(list));
     ASSERT_EQ(l.status, 200);
     EXPECT_EQ(parsed(l).value("projects", Json::array()).size(), 41u) << l.body.substr(0, 200);
+
+    // Kept on disk as it arrives, the same answer; the file goes with the last copy of the answer.
+    const std::string spool = folder() + "/spool";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(spool)));
+    auto spooled = NetworkRequestFactory::allocRequest(RequestProjectList);
+    NetworkRequestFactory::setRequestParameters(*spooled);
+    spooled->bodyFolder = spool;
+    {
+        HttpAnswer f = send(client, std::move(spooled));
+        ASSERT_EQ(f.status, 200);
+        ASSERT_TRUE(f.bodyFile);
+        EXPECT_TRUE(f.body.empty());
+        EXPECT_EQ(QFileInfo(f.bodyFile->fileName()).absolutePath(), QString::fromStdString(spool));
+        EXPECT_EQ(QDir(QString::fromStdString(spool)).entryList(QDir::Files).size(), 1);
+        EXPECT_EQ(Json::parse(f.text(), nullptr, false).value("projects", Json::array()), parsed(l)["projects"]);
+    }
+    EXPECT_TRUE(QDir(QString::fromStdString(spool)).entryList(QDir::Files).isEmpty());
 }
 
 TEST_F(HttpClientTest, AnUnreachableServiceIsATransportError)

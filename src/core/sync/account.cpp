@@ -350,6 +350,7 @@ void AccountManager::loadRemoteSettingsAndRequestReload()
         requestSync_ = nullptr;
         if (a.failed()) {
             logLine("Request error: " + a.transportError + " fetching: " + r->url);
+            settingsLoadEnded(false);
             return;
         }
         QMetaObject::invokeMethod(
@@ -370,12 +371,14 @@ void AccountManager::cancelRemoteSettingsRequest()
     if (requestSync_)
         requestSync_->http().cancel(request);
     requestSync_ = nullptr;
+    settingsLoadEnded(false);
 }
 
 void AccountManager::remoteSettingsAnswered(int httpStatus, const std::string& body)
 {
     if (httpStatus == 401 || httpStatus == 403) {
         webLoginStart();
+        settingsLoadEnded(false);
         return;
     }
     Json answer;
@@ -384,12 +387,14 @@ void AccountManager::remoteSettingsAnswered(int httpStatus, const std::string& b
     const bool parsed = !body.empty() && Json::sax_parse(body, &parser) && !parser.failed;
     if (!parsed || !answer.is_object()) {
         logLine("Got nil import:" + body.substr(0, 200));
+        settingsLoadEnded(false);
         return;
     }
     // A fault of the service is no account's settings: storing its defaults would wipe the real ones.
     const Json* status = presentMember(answer, "status");
     if (httpStatus < 200 || httpStatus > 299 || (status && textOf(*status) != "OK")) {
         logLine("Request error: settings answered " + std::to_string(httpStatus) + " " + body.substr(0, 200));
+        settingsLoadEnded(false);
         return;
     }
     auto& settings = SettingsStore::shared();
@@ -437,6 +442,7 @@ void AccountManager::remoteSettingsAnswered(int httpStatus, const std::string& b
             s->sync();
             s->requestReload();
         }
+    settingsLoadEnded(true);
 }
 
 void AccountManager::storeSettings(const Json& answer, const std::map<std::string, std::string>& numberTexts)

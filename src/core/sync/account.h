@@ -88,6 +88,9 @@ public:
     bool isLoadingRemoteSettings() const { return request_ != nullptr; }
     // The settings answer (HTTP status and body) as it arrives.
     void remoteSettingsAnswered(int httpStatus, const std::string& body);
+    // Told when a settings load ends: true once its settings are stored and the push and pull it
+    // asks for have been started, false when it failed or was cancelled.
+    void setSettingsLoadEnded(std::function<void(bool)> ended) { settingsLoadEnded_ = std::move(ended); }
 
 private:
     SyncManager* sync() const;
@@ -98,6 +101,12 @@ private:
     std::atomic<bool> signInPageOpen_ {false};
     std::shared_ptr<ServiceRequest> request_;
     SyncManager* requestSync_ = nullptr;
+    std::function<void(bool)> settingsLoadEnded_;
+    void settingsLoadEnded(bool ok)
+    {
+        if (settingsLoadEnded_)
+            settingsLoadEnded_(ok);
+    }
     // Answers are handled from the event loop, after the HTTP client has let go of them: the
     // store reset they may start can replace the sync manager and its client.
     std::shared_ptr<bool> alive_;

@@ -9,6 +9,7 @@
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTemporaryFile>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,7 +112,20 @@ struct HttpClient::Running {
     std::shared_ptr<ServiceRequest> request;
     Completion completion;
     bool cancelled = false;
+    std::unique_ptr<QTemporaryFile> bodyFile;
+    bool bodyFileFailed = false;
 };
+
+std::string HttpAnswer::text() const
+{
+    if (!bodyFile)
+        return body;
+    const qint64 at = bodyFile->pos();
+    bodyFile->seek(0);
+    const QByteArray all = bodyFile->readAll();
+    bodyFile->seek(at);
+    return all.toStdString();
+}
 
 HttpClient::HttpClient(const std::string& cookieFile) : manager_(std::make_unique<QNetworkAccessManager>())
 {
@@ -187,8 +201,36 @@ void HttpClient::start(const std::shared_ptr<ServiceRequest>& request, Completio
     } else {
         reply = manager_->get(r);
     }
-    running_.push_back(std::make_unique<Running>(Running {reply, request, std::move(completion)}));
+    auto running = std::make_unique<Running>(Running {reply, request, std::move(completion), false, nullptr, false});
+    if (!request->bodyFolder.empty()) {
+        running->bodyFile = std::make_unique<QTemporaryFile>(QString::fromStdString(request->bodyFolder) + "/answer-XXXXXX.tmp");
+        if (running->bodyFile->open()) {
+            // Taken as it arrives, so that Qt's own buffer of the reply stays small.
+            QObject::connect(reply, &QNetworkReply::readyRead, manager_.get(), [this, reply] {
+                for (auto& r : running_)
+                    if (r->reply == reply)
+                        drain(*r);
+            });
+        } else {
+            logLine("Answer file could not be made in " + request->bodyFolder + "; the answer is kept in memory");
+            running->bodyFile.reset();
+        }
+    }
+    running_.push_back(std::move(running));
     QObject::connect(reply, &QNetworkReply::finished, manager_.get(), [this, reply] { finished(reply); });
+}
+
+void HttpClient::drain(Running& running)
+{
+    if (!running.bodyFile)
+        return;
+    while (running.reply->bytesAvailable() > 0) {
+        const QByteArray part = running.reply->read(1 << 16);
+        if (part.isEmpty())
+            break;
+        if (!running.bodyFileFailed && running.bodyFile->write(part) != part.size())
+            running.bodyFileFailed = true;
+    }
 }
 
 void HttpClient::finished(QNetworkReply* reply)
@@ -202,8 +244,20 @@ void HttpClient::finished(QNetworkReply* reply)
     HttpAnswer answer;
     QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     answer.status = status.isValid() ? status.toInt() : 0;
-    answer.body = reply->readAll().toStdString();
-    if (answer.status == 0) {
+    if (done->bodyFile) {
+        drain(*done);
+        if (done->bodyFileFailed || !done->bodyFile->flush() || !done->bodyFile->seek(0)) {
+            // A part of the answer that could not be kept must not pass for the whole of it.
+            answer.status = 0;
+            answer.transportError = "the answer could not be written to " + done->request->bodyFolder + ": "
+                + done->bodyFile->errorString().toStdString();
+        } else {
+            answer.bodyFile = std::shared_ptr<QTemporaryFile>(done->bodyFile.release());
+        }
+    } else {
+        answer.body = reply->readAll().toStdString();
+    }
+    if (answer.status == 0 && answer.transportError.empty()) {
         answer.cancelled = reply->error() == QNetworkReply::OperationCanceledError;
         // Qt ends a transfer that stalled past its time-out as if it had been cancelled.
         answer.timedOut = reply->error() == QNetworkReply::TimeoutError || (answer.cancelled && !done->cancelled);

@@ -8,6 +8,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QTemporaryFile;
 
 namespace zorv {
 
@@ -17,12 +18,16 @@ class PersistentCookieJar;
 // leaves status 0; an HTTP error status is an answer like any other and judged by the caller.
 struct HttpAnswer {
     int status = 0;
-    std::string body;
+    std::string body; // empty when the body went to bodyFile
+    // The body of a request with a bodyFolder, positioned at its start; removed with the last copy.
+    std::shared_ptr<QTemporaryFile> bodyFile;
     std::string transportError;
     bool cancelled = false;
     bool timedOut = false; // no data within the request's time-out
 
     bool failed() const { return !transportError.empty(); }
+    // The body wherever it is kept (a whole file read into memory: short answers only).
+    std::string text() const;
 };
 
 // Sends service requests over Qt Network. It lives on the thread that made it (the main thread)
@@ -61,6 +66,7 @@ private:
     struct Running;
     std::vector<std::unique_ptr<Running>> running_;
     void finished(QNetworkReply* reply);
+    void drain(Running& running);
 };
 
 } // namespace zorv

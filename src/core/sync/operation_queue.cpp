@@ -1,5 +1,6 @@
 #include "sync/operation_queue.h"
 
+#include "store/schema.h"
 #include "util/log.h"
 
 #include <plist/plist.h>
@@ -185,6 +186,20 @@ std::mutex& sharedMutex()
 OperationQueueManager::OperationQueueManager(std::shared_ptr<PersistentStore> store)
     : context_(std::make_unique<ObjectContext>(std::move(store)))
 {
+    // Another process may queue into the same store: the number a new operation gets is settled
+    // inside the write transaction that stores it (which holds the store's write lock), as one
+    // past every number already stored, and never below the one this process offered. A trigger
+    // of this connection alone: the stored file is not changed.
+    const EntityDef& e = *Schema::instance().entity(Entity);
+    const std::string& column = e.field("sequenceNumber")->column;
+    try {
+        context_->connection().exec("CREATE TEMP TRIGGER IF NOT EXISTS zorv_queue_numbering AFTER INSERT ON main." + e.table
+                                    + " BEGIN UPDATE " + e.table + " SET " + column + " = max(NEW." + column
+                                    + ", (SELECT ifnull(max(" + column + "), 0) FROM " + e.table
+                                    + " WHERE Z_PK <> NEW.Z_PK) + 1) WHERE Z_PK = NEW.Z_PK; END");
+    } catch (const std::exception& ex) {
+        die(std::string("CRITICAL: cannot number queued operations: ") + ex.what());
+    }
     lastSequenceNumber_.store(endSequenceNumber(false));
 }
 
@@ -231,7 +246,14 @@ std::int64_t OperationQueueManager::queueOperation(int operationType, const std:
     op->setValue("relatedEntityId", record->uri());
     if (auto error = context_->save())
         die("CRITICAL: Unresolved error queueing operation: " + error->message);
-    return number;
+    context_->refresh(op, false);
+    const std::int64_t numbered = intField(op, "sequenceNumber");
+    if (numbered <= 0)
+        die("CRITICAL: a queued operation was stored without its number");
+    std::int64_t last = lastSequenceNumber_.load();
+    while (last < numbered && !lastSequenceNumber_.compare_exchange_weak(last, numbered)) {
+    }
+    return numbered;
 }
 
 std::int64_t OperationQueueManager::getFirstOperationSequenceNumber()

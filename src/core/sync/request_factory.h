@@ -25,6 +25,9 @@ struct ServiceRequest {
     std::string uploadFilePath;
     std::string uploadContentType;
     std::optional<nlohmann::json> userData;
+    // When set, the answer's body goes to a temporary file in this folder as it arrives rather
+    // than into memory (long lists); the answer then holds the file.
+    std::string bodyFolder;
 
     RecordPtr localStoredObject; // the record the request acts on
     RecordPtr operation; // the queued operation it executes, if any

@@ -6,7 +6,11 @@
 #include "shell/settings_store.h"
 #include "util/log.h"
 
+#include <QDir>
+#include <QTemporaryFile>
+
 #include <array>
+#include <fstream>
 #include <sstream>
 
 namespace zorv {
@@ -711,6 +715,10 @@ void SyncManager::pull(Mediator& mediator)
     NetworkRequestFactory::setRequestParameters(*request, ParameterIncludeDeleted);
     logLine(name + ": remote list (sync date " + (syncDate.empty() ? std::string("none") : syncDate) + ")");
 
+    // A long list is read from disk as it is merged: held in memory it would grow with the list.
+    const std::string storePath = MediatorFactory::instance().context().store()->path();
+    const auto slash = storePath.find_last_of('/');
+    request->bodyFolder = slash == std::string::npos ? QDir::tempPath().toStdString() : storePath.substr(0, slash);
     std::shared_ptr<ServiceRequest> shared(std::move(request));
     pulls_[entity] = shared;
     http_.start(shared, [this, &mediator, entity, name](const std::shared_ptr<ServiceRequest>& r, const HttpAnswer& a) {
@@ -731,7 +739,7 @@ void SyncManager::pull(Mediator& mediator)
             return;
         }
         if (TransferDelegate* delegate = delegateFor(entity)) {
-            Json parsed = Json::parse(a.body, nullptr, false);
+            Json parsed = Json::parse(a.text(), nullptr, false);
             if (parsed.is_discarded() || !parsed.is_object()) {
                 logLine("Got null response from server: " + name);
                 return;
@@ -740,8 +748,14 @@ void SyncManager::pull(Mediator& mediator)
             return;
         }
         // Merged as it is read: a parsed copy of a long list would take many times its text.
-        std::istringstream body(a.body);
-        ImportResult result = importListAnswer(mediator.modelObjectName(), body);
+        ImportResult result;
+        if (a.bodyFile) {
+            std::ifstream body(a.bodyFile->fileName().toStdString(), std::ios::binary);
+            result = importListAnswer(mediator.modelObjectName(), body);
+        } else {
+            std::istringstream body(a.body);
+            result = importListAnswer(mediator.modelObjectName(), body);
+        }
         if (result.badAnswer)
             logLine("Got null response from server: " + name);
     });
