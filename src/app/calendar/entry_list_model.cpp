@@ -180,6 +180,15 @@ QString EntryListModel::daySummary(const QString& dayKey) const
     return day.empty() ? QString() : summarizeEntries(day);
 }
 
+std::vector<RecordPtr> EntryListModel::records() const
+{
+    std::vector<RecordPtr> out;
+    out.reserve(rows_.size());
+    for (const auto& r : rows_)
+        out.push_back(r.record);
+    return out;
+}
+
 QString EntryListModel::uriAt(int row) const
 {
     if (row < 0 || row >= count())

@@ -43,6 +43,8 @@ public:
     bool empty() const { return rows_.empty(); }
     int selectedRow() const { return selectedRow_; }
     int count() const { return static_cast<int>(rows_.size()); }
+    // The records of the rows, in row order.
+    std::vector<RecordPtr> records() const;
 
     // The section header of a day: its full date; the selected day adds its own summary.
     Q_INVOKABLE QString dayTitle(const QString& dayKey) const;

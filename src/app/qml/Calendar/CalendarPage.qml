@@ -10,6 +10,7 @@ Page {
     id: page
     required property CalendarModel calendar
     required property EntryListModel dayEntries
+    readonly property alias addSheet: addSheet
 
     header: ToolBar {
         Material.foreground: "white"
@@ -30,21 +31,29 @@ Page {
                 Layout.fillWidth: true
             }
             ToolbarButton {
+                objectName: "addButton"
                 icon.name: "list-add"
                 Accessible.name: "Add"
-                onClicked: createMenu.open()
-                Menu {
-                    id: createMenu
-                    title: "Add"
-                    // The timer is not built yet.
-                    MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
-                    MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
-                    MenuItem { text: "Event"; onTriggered: ApplicationWindow.window.addEntry("LogEvent") }
-                    MenuItem { text: "Start Timer"; enabled: false }
-                    MenuItem { text: "Cancel"; onTriggered: createMenu.close() }
-                }
+                onClicked: addSheet.open()
             }
         }
+    }
+
+    AddSheet {
+        id: addSheet
+        width: page.width
+        onChosen: (entity) => page.addEntry(entity)
+    }
+    // A new entry on the selected day.
+    function addEntry(entity) {
+        // demo gate
+        ApplicationWindow.window.addEntry(entity);
+    }
+    // The screenshot walk opens the sheet through the window.
+    Connections {
+        target: ApplicationWindow.window
+        ignoreUnknownSignals: true
+        function onCreateMenuRequested() { addSheet.open() }
     }
 
     ColumnLayout {

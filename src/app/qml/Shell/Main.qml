@@ -27,6 +27,8 @@ ApplicationWindow {
     readonly property EntityListModel courses: courseList
     readonly property EntityListModel tags: tagList
     readonly property EntryEditorModel editor: editorModel
+    // The calendar's "+" menu opens (the screenshot walk).
+    signal createMenuRequested()
 
     CalendarModel { id: calendarModel }
     EntryListModel { id: dayEntryModel; calendar: calendarModel }
@@ -147,5 +149,9 @@ ApplicationWindow {
             editorModel.beginEdit();
         } else if (name === "add-time")
             addEntry("TimeEntry");
+        else if (name === "month-chart")
+            calendarModel.selectDay(calendarModel.year, calendarModel.month, 1);
+        else if (name === "create-menu")
+            createMenuRequested();
     }
 }

@@ -106,6 +106,11 @@ SplitView {
                     icon.name: "list-add"
                     Accessible.name: "Add"
                     onClicked: createMenu.open()
+                    Connections {
+                        target: ApplicationWindow.window
+                        ignoreUnknownSignals: true
+                        function onCreateMenuRequested() { createMenu.open() }
+                    }
                     Menu {
                         id: createMenu
                         // The task and course screens are not built yet.
@@ -138,6 +143,13 @@ SplitView {
                 color: root.monthEntries.empty ? "#424242" : Theme.secondaryText
                 padding: 8
                 Layout.fillWidth: true
+            }
+            MonthSummary {
+                objectName: "monthSummaryChart"
+                entries: root.monthEntries
+                Layout.fillWidth: true
+                Layout.leftMargin: 8
+                Layout.rightMargin: 8
             }
             MonthEntryList {
                 entries: root.monthEntries
