@@ -139,7 +139,7 @@ int main(int argc, char** argv)
     std::unique_ptr<zorv::ScreenshotWalk> walk;
     if (screenshots) {
         walk = std::make_unique<zorv::ScreenshotWalk>(window, parser.value(shotsOption), sizes);
-        walk->start();
+        walk->start(&controller);
     }
     return app.exec();
 }
