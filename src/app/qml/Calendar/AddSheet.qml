@@ -12,6 +12,7 @@ Drawer {
     height: column.implicitHeight + 24
     modal: true
     interactive: opened
+    background: Rectangle { color: "white" }
 
     signal chosen(string entity)
 

@@ -11,6 +11,7 @@ Page {
     required property CalendarModel calendar
     required property EntryListModel dayEntries
     readonly property alias addSheet: addSheet
+    readonly property var appWindow: ApplicationWindow.window
 
     header: ToolBar {
         Material.foreground: "white"
@@ -51,7 +52,7 @@ Page {
     }
     // The screenshot walk opens the sheet through the window.
     Connections {
-        target: ApplicationWindow.window
+        target: page.appWindow
         ignoreUnknownSignals: true
         function onCreateMenuRequested() { addSheet.open() }
     }

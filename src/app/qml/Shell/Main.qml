@@ -126,7 +126,7 @@ ApplicationWindow {
         var phoneTab = { "calendar": AppShell.Calendar, "next-month": AppShell.Calendar, "tasks": AppShell.Tasks,
                          "tasks-due": AppShell.Tasks, "search-tasks": AppShell.Tasks, "courses": AppShell.Courses,
                          "courses-archived": AppShell.Courses, "tags": AppShell.Tags, "charts": AppShell.Charts,
-                         "settings": AppShell.Settings }[name];
+                         "settings": AppShell.Settings, "create-menu": AppShell.Calendar }[name];
         var padTab = { "tasks": 0, "tasks-due": 0, "search-tasks": 0, "courses": 1, "courses-archived": 1, "tags": 2 }[name];
         if (phoneTab !== undefined)
             AppShell.phoneTabIndex = phoneTabOf(phoneTab);

@@ -16,6 +16,7 @@ SplitView {
     required property EntityListModel courses
     required property EntityListModel tags
     orientation: Qt.Horizontal
+    readonly property var appWindow: ApplicationWindow.window
 
     Page {
         SplitView.preferredWidth: Math.max(300, root.width * 0.32)
@@ -107,12 +108,15 @@ SplitView {
                     Accessible.name: "Add"
                     onClicked: createMenu.open()
                     Connections {
-                        target: ApplicationWindow.window
+                        target: root.appWindow
                         ignoreUnknownSignals: true
                         function onCreateMenuRequested() { createMenu.open() }
                     }
                     Menu {
                         id: createMenu
+                        y: parent.height
+                        // Plain, so that it is drawn by the software renderer too (the pictures).
+                        background: Rectangle { implicitWidth: 200; color: "white"; border.color: "#d0d7dd"; radius: 4 }
                         // The task and course screens are not built yet.
                         MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
                         MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
@@ -131,7 +135,7 @@ SplitView {
                 calendar: root.calendar
                 Layout.fillWidth: true
                 Layout.fillHeight: false
-                Layout.preferredHeight: parent.height * 0.5
+                Layout.preferredHeight: parent.height * 0.42
                 Layout.margins: 8
             }
             Label {
@@ -148,6 +152,8 @@ SplitView {
                 objectName: "monthSummaryChart"
                 entries: root.monthEntries
                 Layout.fillWidth: true
+                Layout.fillHeight: false
+                Layout.preferredHeight: 160
                 Layout.leftMargin: 8
                 Layout.rightMargin: 8
             }
