@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
+#include <optional>
 #include <vector>
 
 namespace zorv {
@@ -72,8 +73,11 @@ private:
     struct Row {
         QString day;
         RecordPtr record;
-        RowTexts texts;
+        // Built when the view first shows the row: a busy month has thousands of rows, and each
+        // row's texts load its course, task and tags.
+        mutable std::optional<RowTexts> texts;
     };
+    const RowTexts& textsOf(const Row& row) const;
     void scheduleMinuteRefresh();
 
     QPointer<CalendarModel> calendar_;
