@@ -17,6 +17,7 @@
 #include "shell/app_controller.h"
 #include "format/datetime.h"
 #include "shell/display_settings.h"
+#include "shell/user_settings.h"
 #include "store/context.h"
 #include "store/database.h"
 #include "store/normalize.h"
@@ -255,6 +256,9 @@ int main(int argc, char** argv)
     if (!controller.start())
         die("cannot start: " + controller.lastError().toStdString());
     installUserDisplaySettings();
+    // Read before the window is built, so that its lists start with the user's settings instead of
+    // being built again when the controller reads them after the first frame.
+    UserSettings::instance().readSettings();
     QQuickStyle::setStyle("Material");
     QQmlApplicationEngine engine;
     engine.addImportPath("qrc:/qt/qml");
