@@ -1,5 +1,6 @@
 #include "shell/app_controller.h"
 #include "shell/display_settings.h"
+#include "shell/user_settings.h"
 #include "calendar/calendar_model.h"
 #include "qml_plugins.h"
 #include "scratch_data.h"
@@ -88,6 +89,9 @@ int main(int argc, char** argv)
         return 1;
     }
     zorv::installUserDisplaySettings();
+    // Read before the window is built, so that its lists start with the user's settings instead of
+    // being built again when the controller reads them after the first frame.
+    zorv::UserSettings::instance().readSettings();
     if (seed) {
         try {
             zorv::seedScratchStore(zorv::CalendarModel::currentDay());
@@ -145,7 +149,7 @@ int main(int argc, char** argv)
     std::unique_ptr<zorv::ScreenshotWalk> walk;
     if (screenshots) {
         walk = std::make_unique<zorv::ScreenshotWalk>(window, parser.value(shotsOption), sizes);
-        walk->start();
+        walk->start(&controller);
     }
     return app.exec();
 }

@@ -1,5 +1,7 @@
 #include "screenshot_walk.h"
 
+#include "shell/app_controller.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
@@ -30,23 +32,32 @@ QStringList ScreenshotWalk::screensFor(const QSize& size)
 {
     QStringList screens;
     if (isWide(size))
-        screens = {"calendar", "tasks", "tasks-due", "courses", "tags", "search", "next-month", "entry", "entry-edit", "add-time"};
+        screens = {"calendar", "tasks", "tasks-due", "courses", "tags", "search", "next-month", "entry", "entry-edit", "add-time",
+                   "month-chart"};
     else
         screens = {"calendar", "tasks", "tasks-due", "courses", "courses-archived", "tags", "charts", "next-month", "search-tasks",
                    "entry", "entry-edit", "add-time"};
     screens << "timer" << "timer-running" << "demo-remove" << "course-detail" << "task-detail" << "tag-detail" << "course-time"
-            << "task-edit";
+            << "task-edit" << "create-menu";
     return screens;
 }
 
-void ScreenshotWalk::start()
+void ScreenshotWalk::start(AppController* controller)
 {
+    controller_ = controller;
     QDir().mkpath(folder_);
     QTimer::singleShot(0, this, &ScreenshotWalk::next);
 }
 
 void ScreenshotWalk::next()
 {
+    // The controller starts a first run's load only once the event loop runs, and it may start
+    // one again (a store reset): each step waits for it, and the loaded data is shown.
+    if (controller_ && controller_->isLoadingDemoData()) {
+        connect(controller_, &AppController::demoLoadFinished, this, [this] { QTimer::singleShot(0, this, &ScreenshotWalk::next); },
+                Qt::SingleShotConnection);
+        return;
+    }
     ++at_;
     if (!window_ || at_ >= steps_.size()) {
         QCoreApplication::exit(failed_ || !window_ ? 1 : 0);

@@ -10,6 +10,10 @@
 class QQuickWindow;
 
 namespace zorv {
+class AppController;
+}
+
+namespace zorv {
 
 // Walks the window through each built screen at each size and writes one PNG per screen
 // ("phone-calendar.png", "tablet-tasks.png"...), then quits the application (exit code 1 when a
@@ -18,7 +22,9 @@ class ScreenshotWalk : public QObject {
     Q_OBJECT
 public:
     ScreenshotWalk(QQuickWindow* window, QString folder, QList<QSize> sizes, QObject* parent = nullptr);
-    void start();
+    // Waits for a demo data load of the controller (a first run) to finish, so that every picture
+    // shows the data.
+    void start(AppController* controller = nullptr);
 
     // Phone-sized windows (narrower than the split view needs) get the tab bar.
     static bool isWide(const QSize& size);
@@ -30,6 +36,7 @@ private:
     void grab();
 
     QPointer<QQuickWindow> window_;
+    QPointer<AppController> controller_;
     QString folder_;
     QList<QSize> sizes_;
     struct Step {

@@ -303,10 +303,15 @@ void drawTimeline(QPainter& p, const QRectF& rect, const ChartSeries& s, const C
     if (interval <= 0)
         interval = 1;
     p.setPen(QColor(64, 64, 64));
+    // A short plot has no room for every step's label: the ones that would overprint are left out.
+    const double labelHeight = QFontMetricsF(font).height();
+    double lastLabelY = 1e300;
     for (double v = 0; s.maxValue > 0 && v <= yMax; v += interval) {
         const std::string label = yLabel(v, o.typeCriteria);
-        if (!label.empty())
-            p.drawText(QRectF(rect.left(), py(v) - 8, 36, 16), Qt::AlignRight | Qt::AlignVCenter, qs(label));
+        if (label.empty() || lastLabelY - py(v) < labelHeight)
+            continue;
+        p.drawText(QRectF(rect.left(), py(v) - 8, 36, 16), Qt::AlignRight | Qt::AlignVCenter, qs(label));
+        lastLabelY = py(v);
     }
     for (const auto& name : s.groupNames) {
         const QColor color = toQColor(colorForGroup(name));

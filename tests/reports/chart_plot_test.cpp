@@ -111,6 +111,29 @@ TEST_F(ChartPlotTest, StackedBarsPiesAndTheNoValuesLabelWritePngs)
     }
 }
 
+// The month summary sits in a short strip: its y labels must not print over each other.
+TEST_F(ChartPlotTest, TimelineYLabelsOfAShortPlotDoNotOverprint)
+{
+    ChartPlotOptions timeline;
+    timeline.kind = ChartPlotOptions::Kind::Timeline;
+    for (int height : {60, 120, 300}) {
+        SCOPED_TRACE(height);
+        const QImage image = chartImage(sample(31), timeline, QSize(480, height));
+        // Rows of the label column with ink, grouped into runs: one run per label.
+        int run = 0, tallest = 0, runs = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            bool ink = false;
+            for (int x = 0; x < 38 && !ink; ++x)
+                ink = image.pixelColor(x, y).lightness() < 160;
+            run = ink ? run + 1 : 0;
+            runs += run == 1;
+            tallest = std::max(tallest, run);
+        }
+        EXPECT_GE(runs, 2);
+        EXPECT_LE(tallest, 22);
+    }
+}
+
 TEST(ChartLayout, BarWidthsFollowTheStepAndRotatedLabelsThinOut)
 {
     struct Width {

@@ -3,6 +3,7 @@
 #include "format/datetime.h"
 #include "format/model_formatters.h"
 #include "services/mediator_factory.h"
+#include "shell/app_controller.h"
 #include "shell/user_settings.h"
 
 #include <QDateTime>
@@ -41,6 +42,10 @@ CalendarModel::CalendarModel(QObject* parent) : QObject(parent)
             significantTimeChange();
         scheduleMidnight();
     });
+    // The controller sees time zone changes as well as midnight; its own timer is for the models
+    // used without one.
+    if (auto* controller = AppController::instance())
+        connect(controller, &AppController::todayChanged, this, &CalendarModel::significantTimeChange);
     reloadLocalData();
     scheduleMidnight();
 }

@@ -82,7 +82,7 @@ void EntryListModel::reload()
                         continue;
                     if (selectedRow_ < 0 && day >= selected)
                         selectedRow_ = static_cast<int>(rows_.size());
-                    rows_.push_back({day, e, entryRow(e)});
+                    rows_.push_back({day, e, std::nullopt});
                     all.push_back(e);
                 }
             }
@@ -95,7 +95,7 @@ void EntryListModel::reload()
             }
         } else {
             for (const auto& e : calendar_->entriesOfDay(calendar_->selectedDate())) {
-                rows_.push_back({selected, e, entryRow(e)});
+                rows_.push_back({selected, e, std::nullopt});
                 all.push_back(e);
             }
             selectedRow_ = rows_.empty() ? -1 : 0;
@@ -112,7 +112,7 @@ void EntryListModel::reload()
 void EntryListModel::scheduleMinuteRefresh()
 {
     minuteTimer_.stop();
-    bool running = std::any_of(rows_.begin(), rows_.end(), [](const Row& r) { return r.texts.running; });
+    bool running = std::any_of(rows_.begin(), rows_.end(), [](const Row& r) { return derived::isCurrentTimeEntry(r.record); });
     if (!running)
         return;
     // The running entry grows by a minute at each whole minute since the clock started.
@@ -180,11 +180,27 @@ QString EntryListModel::daySummary(const QString& dayKey) const
     return day.empty() ? QString() : summarizeEntries(day);
 }
 
+std::vector<RecordPtr> EntryListModel::records() const
+{
+    std::vector<RecordPtr> out;
+    out.reserve(rows_.size());
+    for (const auto& r : rows_)
+        out.push_back(r.record);
+    return out;
+}
+
 QString EntryListModel::uriAt(int row) const
 {
     if (row < 0 || row >= count())
         return {};
     return qstr(rows_[static_cast<size_t>(row)].record->uri());
+}
+
+const RowTexts& EntryListModel::textsOf(const Row& row) const
+{
+    if (!row.texts)
+        row.texts = entryRow(row.record);
+    return *row.texts;
 }
 
 int EntryListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
@@ -196,13 +212,13 @@ QVariant EntryListModel::data(const QModelIndex& index, int role) const
     const Row& row = rows_[static_cast<size_t>(index.row())];
     switch (role) {
     case Qt::DisplayRole:
-    case TitleRole: return row.texts.title;
-    case DetailRole: return row.texts.detail;
-    case ValueRole: return row.texts.value;
-    case SubValueRole: return row.texts.subValue;
-    case IconRole: return row.texts.icon;
-    case TagsRole: return row.texts.tags;
-    case RunningRole: return row.texts.running;
+    case TitleRole: return textsOf(row).title;
+    case DetailRole: return textsOf(row).detail;
+    case ValueRole: return textsOf(row).value;
+    case SubValueRole: return textsOf(row).subValue;
+    case IconRole: return textsOf(row).icon;
+    case TagsRole: return textsOf(row).tags;
+    case RunningRole: return textsOf(row).running;
     case SectionRole: return row.day;
     case UriRole: return qstr(row.record->uri());
     }

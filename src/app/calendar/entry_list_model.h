@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
+#include <optional>
 #include <vector>
 
 namespace zorv {
@@ -43,6 +44,8 @@ public:
     bool empty() const { return rows_.empty(); }
     int selectedRow() const { return selectedRow_; }
     int count() const { return static_cast<int>(rows_.size()); }
+    // The records of the rows, in row order.
+    std::vector<RecordPtr> records() const;
 
     // The section header of a day: its full date; the selected day adds its own summary.
     Q_INVOKABLE QString dayTitle(const QString& dayKey) const;
@@ -70,8 +73,11 @@ private:
     struct Row {
         QString day;
         RecordPtr record;
-        RowTexts texts;
+        // Built when the view first shows the row: a busy month has thousands of rows, and each
+        // row's texts load its course, task and tags.
+        mutable std::optional<RowTexts> texts;
     };
+    const RowTexts& textsOf(const Row& row) const;
     void scheduleMinuteRefresh();
 
     QPointer<CalendarModel> calendar_;

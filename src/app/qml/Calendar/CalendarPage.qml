@@ -10,6 +10,8 @@ Page {
     id: page
     required property CalendarModel calendar
     required property EntryListModel dayEntries
+    readonly property alias addSheet: addSheet
+    readonly property var appWindow: ApplicationWindow.window
 
     header: ToolBar {
         Material.foreground: "white"
@@ -30,20 +32,29 @@ Page {
                 Layout.fillWidth: true
             }
             ToolbarButton {
+                objectName: "addButton"
                 icon.name: "list-add"
                 Accessible.name: "Add"
-                onClicked: if (!DemoMode.interceptChange()) createMenu.open()
-                Menu {
-                    id: createMenu
-                    title: "Add"
-                    MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
-                    MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
-                    MenuItem { text: "Event"; onTriggered: ApplicationWindow.window.addEntry("LogEvent") }
-                    MenuItem { text: "Start Timer"; onTriggered: ApplicationWindow.window.openTimer() }
-                    MenuItem { text: "Cancel"; onTriggered: createMenu.close() }
-                }
+                onClicked: if (!DemoMode.interceptChange()) addSheet.open()
             }
         }
+    }
+
+    AddSheet {
+        id: addSheet
+        width: page.width
+        onChosen: (entity) => page.addEntry(entity)
+        onTimerRequested: ApplicationWindow.window.openTimer()
+    }
+    // A new entry on the selected day.
+    function addEntry(entity) {
+        ApplicationWindow.window.addEntry(entity);
+    }
+    // The screenshot walk opens the sheet through the window.
+    Connections {
+        target: page.appWindow
+        ignoreUnknownSignals: true
+        function onCreateMenuRequested() { addSheet.open() }
     }
 
     ColumnLayout {

@@ -7,6 +7,7 @@ import Zorv.Lists
 // The displayed month's entries grouped by day; the selected day's header carries its summary.
 ListView {
     id: list
+    objectName: "monthList"
     required property EntryListModel entries
     signal entryChosen(string uri)
 

@@ -29,6 +29,8 @@ ApplicationWindow {
     readonly property EntityListModel courses: courseList
     readonly property EntityListModel tags: tagList
     readonly property EntryEditorModel editor: editorModel
+    // The calendar's "+" menu opens (the screenshot walk).
+    signal createMenuRequested()
 
     CalendarModel { id: calendarModel }
     EntryListModel { id: dayEntryModel; calendar: calendarModel }
@@ -216,7 +218,8 @@ ApplicationWindow {
                          "tasks-due": AppShell.Tasks, "search-tasks": AppShell.Tasks, "courses": AppShell.Courses,
                          "courses-archived": AppShell.Courses, "tags": AppShell.Tags, "charts": AppShell.Charts,
                          "settings": AppShell.Settings, "course-detail": AppShell.Courses, "task-detail": AppShell.Tasks,
-                         "tag-detail": AppShell.Tags, "course-time": AppShell.Courses, "task-edit": AppShell.Tasks }[name];
+                         "tag-detail": AppShell.Tags, "course-time": AppShell.Courses, "task-edit": AppShell.Tasks,
+                         "create-menu": AppShell.Calendar }[name];
         var padTab = { "tasks": 0, "tasks-due": 0, "search-tasks": 0, "courses": 1, "courses-archived": 1, "tags": 2,
                        "course-detail": 1, "task-detail": 0, "tag-detail": 2, "course-time": 1, "task-edit": 0 }[name];
         if (phoneTab !== undefined)
@@ -240,6 +243,10 @@ ApplicationWindow {
             editorModel.beginEdit();
         } else if (name === "add-time")
             addEntry("TimeEntry");
+        else if (name === "month-chart")
+            calendarModel.selectDay(calendarModel.year, calendarModel.month, 1);
+        else if (name === "create-menu")
+            createMenuRequested();
         else if (name === "course-detail" || name === "course-time")
             openDetail("courses", courseList.uriAt(0), name === "course-time" ? "time" : "");
         else if (name === "task-detail" || name === "task-edit")

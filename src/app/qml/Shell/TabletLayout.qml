@@ -16,6 +16,7 @@ SplitView {
     required property EntityListModel courses
     required property EntityListModel tags
     orientation: Qt.Horizontal
+    readonly property var appWindow: ApplicationWindow.window
 
     Page {
         SplitView.preferredWidth: Math.max(300, root.width * 0.32)
@@ -122,15 +123,23 @@ SplitView {
                     icon.name: "list-add"
                     Accessible.name: "Add"
                     onClicked: if (!DemoMode.interceptChange()) createMenu.open()
+                    Connections {
+                        target: root.appWindow
+                        ignoreUnknownSignals: true
+                        function onCreateMenuRequested() { createMenu.open() }
+                    }
                     Menu {
                         id: createMenu
+                        y: parent.height
+                        // Plain, so that it is drawn by the software renderer too (the pictures).
+                        background: Rectangle { implicitWidth: 200; color: "white"; border.color: "#d0d7dd"; radius: 4 }
                         MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
                         MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
                         MenuItem { text: "Event"; onTriggered: ApplicationWindow.window.addEntry("LogEvent") }
                         MenuItem { text: "Start Timer"; onTriggered: ApplicationWindow.window.openTimer() }
                         MenuSeparator {}
-                        MenuItem { text: "Task"; onTriggered: if (!DemoMode.interceptChange()) ApplicationWindow.window.addRecord("task") }
-                        MenuItem { text: "Course"; onTriggered: if (!DemoMode.interceptChange()) ApplicationWindow.window.addRecord("course") }
+                        MenuItem { text: "Task"; onTriggered: ApplicationWindow.window.addRecord("task") }
+                        MenuItem { text: "Course"; onTriggered: ApplicationWindow.window.addRecord("course") }
                     }
                 }
             }
@@ -142,7 +151,7 @@ SplitView {
                 calendar: root.calendar
                 Layout.fillWidth: true
                 Layout.fillHeight: false
-                Layout.preferredHeight: parent.height * 0.5
+                Layout.preferredHeight: parent.height * 0.42
                 Layout.margins: 8
             }
             Label {
@@ -154,6 +163,15 @@ SplitView {
                 color: root.monthEntries.empty ? "#424242" : Theme.secondaryText
                 padding: 8
                 Layout.fillWidth: true
+            }
+            MonthSummary {
+                objectName: "monthSummaryChart"
+                entries: root.monthEntries
+                Layout.fillWidth: true
+                Layout.fillHeight: false
+                Layout.preferredHeight: 160
+                Layout.leftMargin: 8
+                Layout.rightMargin: 8
             }
             MonthEntryList {
                 entries: root.monthEntries
