@@ -89,9 +89,9 @@ QVariantList EntryEditorModel::rows() const
     const std::string& kind = e->entityName();
     RecordPtr course = e->link("relatedProject");
     RecordPtr task = e->link("relatedTask");
-    out << row(Course, "Course", course ? qstr(course->string("name")) : QString(), "course");
+    out << row(Course, "Course", course ? qstr(course->string("name")) : QString(), "picker");
     if (editing || task)
-        out << row(Task, "Task", task ? qstr(task->string("name")) : QString(), "task");
+        out << row(Task, "Task", task ? qstr(task->string("name")) : QString(), "picker");
 
     auto amountNonZero = [&] {
         auto a = e->decimal("amount");
@@ -103,12 +103,28 @@ QVariantList EntryEditorModel::rows() const
             hours = QStringLiteral("%1 (%2 - %3)").arg(hours, qstr(derived::startTimeForDisplay(e)), qstr(derived::endTimeForDisplay(e)));
         auto h = e->real("hours");
         out << row(Hours, "Hours", hours, "hours", h && *h != 0 ? qstr(ModelFormatters::hoursForDisplay(*h)) : QString());
+        if (editing && wide_) {
+            auto start = derived::startTimeForDisplay(e), end = derived::endTimeForDisplay(e);
+            QVariantMap s = row(StartTime, "Start time", start ? qstr(*start) : QStringLiteral("Optional"), "start");
+            QVariantMap en = row(EndTime, "End time", end ? qstr(*end) : QStringLiteral("Optional"), "end");
+            s["optional"] = !start;
+            en["optional"] = !end;
+            out << s << en;
+        }
     } else if (kind == "Expense") {
         QString symbol = qstr(UserSettings::instance().currencySymbol().value_or(""));
         auto money = [&](const QString& label) { return symbol.isEmpty() ? label : QStringLiteral("%1 (%2)").arg(label, symbol); };
         if (isMileage()) {
-            out << row(Quantity, qstr(UserSettings::instance().mileageUnitLabel()), qstr(derived::quantityForDisplay(e)), "decimal",
-                       decimalText(derived::quantityForUpdate(e)));
+            const QString unit = qstr(UserSettings::instance().mileageUnitLabel());
+            out << row(Quantity, unit, qstr(derived::quantityForDisplay(e)), "decimal", decimalText(derived::quantityForUpdate(e)));
+            auto startValue = e->decimal("startValue");
+            if (editing || (startValue && !startValue->isZero())) {
+                const QString odometer = QStringLiteral("%1 (%2)").arg(unit, QStringLiteral("Optional"));
+                out << row(StartOdometer, "Start", qstr(derived::startValueMileageForDisplay(e)), "decimal", decimalText(startValue),
+                           odometer);
+                out << row(EndOdometer, "End", qstr(derived::endValueMileageForDisplay(e)), "decimal", decimalText(derived::endValue(e)),
+                           odometer);
+            }
             if (editing || amountNonZero())
                 out << row(MileageRate, UserSettings::instance().mileageUnit().value_or("km") == "km" ? "Rate per km" : "Rate per mile",
                            qstr(derived::mileageRateForDisplay(e)), "decimal", decimalText(derived::mileageRate(e)));
@@ -117,7 +133,7 @@ QVariantList EntryEditorModel::rows() const
         } else if (hasTaxRate()) {
             out << row(PreTaxAmount, "Pre-tax amount", qstr(derived::preTaxAmountForDisplay(e)), "decimal",
                        decimalText(derived::preTaxAmount(e)), money("Pre-tax amount"));
-            out << row(TaxRate, "Tax rate", qstr(derived::taxRateForDisplay(e)), "decimal", decimalText(derived::taxRateForUpdate(e)));
+            out << row(TaxRate, "Tax rate", qstr(derived::taxRateForDisplay(e)), "picker");
             if (editing || amountNonZero())
                 out << row(Amount, "Total amount", qstr(derived::amountForDisplay(e)), "decimal", decimalText(e->decimal("amount")),
                            money("Total amount"));
@@ -128,14 +144,13 @@ QVariantList EntryEditorModel::rows() const
     QString desc = qstr(e->string("desc"));
     if (editing || !desc.isEmpty())
         out << row(Description, "Description", desc, "text", desc);
-    out << row(Date, "Date", qstr(derived::dateForDisplay(e)), "date",
-               e->date("dateUTC") ? qstr(ModelFormatters::shortDateForDisplay(e->date("dateUTC")->seconds)) : QString());
+    out << row(Date, "Date", qstr(derived::dateForDisplay(e)), "date");
     auto tags = derived::tagNames(e);
-    if (!tags.empty()) {
+    if (editing || !tags.empty()) {
         QStringList names;
         for (const auto& t : tags)
             names << qstr(t);
-        out << row(Tags, "Tags", names.join(", "), "none");
+        out << row(Tags, "Tags", names.join(", "), "picker");
     }
     return out;
 }
@@ -210,6 +225,8 @@ void EntryEditorModel::setText(int code, const QString& text)
     case TaxRate: derived::setEditValue(draft_, "taxRateForUpdate", readDecimal(text)); break;
     case Quantity: derived::setEditValue(draft_, "quantityForUpdate", readDecimal(text)); break;
     case MileageRate: derived::setEditValue(draft_, "mileageRate", readDecimal(text)); break;
+    case StartOdometer: draft_->setValue("startValue", readDecimal(text)); break;
+    case EndOdometer: derived::setEditValue(draft_, "endValue", readDecimal(text)); break;
     case Amount:
         if (!isMileage())
             draft_->setValue("amount", readDecimal(text));
@@ -221,6 +238,54 @@ void EntryEditorModel::setText(int code, const QString& text)
         break;
     default: return;
     }
+    emit changed();
+}
+
+void EntryEditorModel::setWide(bool wide)
+{
+    if (wide == wide_)
+        return;
+    wide_ = wide;
+    emit changed();
+}
+
+std::pair<std::optional<double>, std::optional<int>> EntryEditorModel::times() const
+{
+    RecordPtr e = entry();
+    if (!e || e->entityName() != "TimeEntry")
+        return {};
+    auto start = e->integer("startTime");
+    return {e->real("hours"), start ? std::optional<int>(int(*start)) : std::nullopt};
+}
+
+void EntryEditorModel::setTimes(double hours, std::optional<int> startSeconds)
+{
+    if (!draft_ || draft_->entityName() != "TimeEntry")
+        return;
+    draft_->setValue("hours", hours);
+    draft_->setValue("startTime", startSeconds ? Value(std::int64_t(*startSeconds)) : Value());
+    emit changed();
+}
+
+bool EntryEditorModel::hoursPickerOpens() const
+{
+    RecordPtr e = entry();
+    return e && e->entityName() == "TimeEntry" && e->doubleValue("hours") < 24;
+}
+
+QString EntryEditorModel::dayKey() const
+{
+    RecordPtr e = entry();
+    auto d = e ? e->date("dateUTC") : std::nullopt;
+    return d ? qstr(utcDayString(d->seconds)) : QString();
+}
+
+void EntryEditorModel::setDay(const QString& dayKey)
+{
+    auto day = parseUtcDayString(dayKey.toStdString());
+    if (!draft_ || !day)
+        return;
+    draft_->setValue("dateUTC", zorv::Date{*day});
     emit changed();
 }
 
