@@ -29,9 +29,10 @@ bool ScreenshotWalk::isWide(const QSize& size) { return size.width() >= WideThre
 QStringList ScreenshotWalk::screensFor(const QSize& size)
 {
     if (isWide(size))
-        return {"calendar", "tasks", "tasks-due", "courses", "tags", "search", "next-month", "entry", "entry-edit", "add-time"};
+        return {"calendar", "tasks", "tasks-due", "courses", "tags", "search", "next-month", "entry", "entry-edit", "add-time",
+                "entry-course-picker", "entry-tags", "entry-hours"};
     return {"calendar", "tasks", "tasks-due", "courses", "courses-archived", "tags", "charts", "next-month", "search-tasks",
-            "entry", "entry-edit", "add-time"};
+            "entry", "entry-edit", "add-time", "entry-course-picker", "entry-tags", "entry-hours"};
 }
 
 void ScreenshotWalk::start()

@@ -37,6 +37,21 @@ QVariantMap row(int code, const QString& label, const QString& value, const QStr
 } // namespace
 
 EntryEditorModel::EntryEditorModel(QObject* parent) : QObject(parent) {}
+
+// Marks a service call in progress until its answer is in.
+struct EntryEditorModel::BusyScope {
+    explicit BusyScope(EntryEditorModel& m) : model(m) { model.setBusy(true); }
+    ~BusyScope() { model.setBusy(false); }
+    EntryEditorModel& model;
+};
+
+void EntryEditorModel::setBusy(bool busy)
+{
+    if (busy_ == busy)
+        return;
+    busy_ = busy;
+    emit busyChanged();
+}
 EntryEditorModel::~EntryEditorModel() = default;
 
 RecordPtr EntryEditorModel::entry() const { return draft_ ? draft_ : record_; }
@@ -370,6 +385,7 @@ bool EntryEditorModel::save()
     }
     nlohmann::json answer;
     auto processor = [&answer](const nlohmann::json& a) { answer = a; };
+    BusyScope busy(*this);
     if (mode_ == "add") {
         m->createEntity(draft_, processor);
     } else {
@@ -423,6 +439,7 @@ bool EntryEditorModel::deleteEntry()
     auto worker = MediatorFactory::instance().newManagedObjectContext();
     RecordPtr copy = worker->existingObjectWithID(record_->objectID());
     nlohmann::json answer;
+    BusyScope busy(*this);
     m->deleteEntity(copy, [&answer](const nlohmann::json& a) { answer = a; });
     if (answer.value("status", "") != "OK") {
         showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The entry could not be deleted."))}});

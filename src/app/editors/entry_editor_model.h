@@ -86,6 +86,8 @@ signals:
     void finished();
 
 private:
+    struct BusyScope;
+    void setBusy(bool busy);
     RecordPtr entry() const;
     Mediator* mediator() const;
     bool hasTaxRate() const;

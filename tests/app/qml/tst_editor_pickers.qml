@@ -1,0 +1,91 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Zorv.Models
+import Zorv.Shell
+
+// Pickers opened from the entry editor as a person would: a row tapped, a choice made.
+TestCase {
+    id: testCase
+    name: "EditorPickers"
+    when: windowShown
+
+    Component {
+        id: mainWindow
+        Main {}
+    }
+
+    function visibleChild(item, name) {
+        if (item.objectName === name && item.visible)
+            return item;
+        for (var i = 0; i < item.children.length; ++i) {
+            var found = visibleChild(item.children[i], name);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+
+    function rowValue(win, code) {
+        var rows = win.editor.rows;
+        for (var i = 0; i < rows.length; ++i)
+            if (rows[i].code === code)
+                return rows[i].value;
+        return undefined;
+    }
+
+    function test_choosing_data() {
+        return [{ tag: "phone page", width: 390, height: 844 }, { tag: "wide popover", width: 1180, height: 820 }];
+    }
+
+    function test_choosing(data) {
+        var win = createTemporaryObject(mainWindow, testCase, { width: data.width, height: data.height });
+        verify(win);
+        win.showScreen("calendar");
+        waitForRendering(win.contentItem);
+        win.addEntry("TimeEntry");
+        var sheet = findChild(win, "editorSheet");
+        tryCompare(sheet, "opened", true);
+        compare(win.editor.mode, "add");
+
+        var courseRow = null;
+        tryVerify(function() { courseRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course); return courseRow !== null; });
+        mouseClick(courseRow);
+        var popup = findChild(win, "pickerPopup");
+        tryCompare(popup, "opened", true);
+        var rows = null;
+        tryVerify(function() { rows = visibleChild(popup.contentItem, "pickerRows"); return rows !== null && rows.count > 1; });
+        var first = rows.itemAtIndex(0);
+        var name = first.modelData.name;
+        mouseClick(first);
+        tryCompare(popup, "visible", false);
+        compare(rowValue(win, EntryEditorModel.Course), name);
+
+        // The hours page: a start and an end past midnight.
+        var hoursRow = null;
+        tryVerify(function() { hoursRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Hours); return hoursRow !== null; });
+        waitForRendering(sheet.contentItem);
+        mouseClick(hoursRow);
+        tryCompare(popup, "opened", true);
+        var startRow = null;
+        tryVerify(function() { startRow = visibleChild(popup.contentItem, "timeRow1"); return startRow !== null; });
+        mouseClick(startRow);
+        var hoursBox = visibleChild(popup.contentItem, "hoursBox");
+        hoursBox.value = 22;
+        hoursBox.valueModified();
+        mouseClick(visibleChild(popup.contentItem, "timeRow2"));
+        hoursBox.value = 1;
+        hoursBox.valueModified();
+        var minutesBox = visibleChild(popup.contentItem, "minutesBox");
+        minutesBox.value = 30;
+        minutesBox.valueModified();
+        popup.close();
+        tryCompare(popup, "visible", false);
+        var hours = rowValue(win, EntryEditorModel.Hours);
+        verify(hours.indexOf("3:30") === 0, hours);
+
+        mouseClick(findChild(win, "editorRight"));
+        compare(win.editor.errorText, "");
+        tryCompare(sheet, "opened", false);
+    }
+}
