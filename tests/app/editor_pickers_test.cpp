@@ -6,6 +6,11 @@
 #include "editors/time_picker_model.h"
 #include "format/model_formatters.h"
 #include "services/derived_values.h"
+#include "sync/attachments.h"
+
+#include <QImage>
+#include <QUrl>
+#include <filesystem>
 
 #include <algorithm>
 #include <functional>
@@ -319,4 +324,58 @@ TEST_F(EditorPickerTest, SearchShowsForMoreThanSixRecordsAndCreateNewSeesAllOfTh
     picker.apply();
     EXPECT_EQ(nameOf(copy()->link("relatedProject")), "Drama");
     EXPECT_EQ(editor.workerContext()->count(FetchRequest("Project")), 7u);
+}
+
+TEST_F(EditorPickerTest, ExpensePhotoIsScaledStoredReplacedAndRemoved)
+{
+    auto maths = course("Maths");
+    AttachmentManager::setAttachmentsFolder(std::filesystem::path(folder()) / "Attachments");
+    const QString picture = QString::fromStdString(folder()) + "/wide.png";
+    QImage source(1600, 900, QImage::Format_RGB32);
+    source.fill(Qt::darkCyan);
+    ASSERT_TRUE(source.save(picture));
+    auto files = [] {
+        std::vector<std::string> out;
+        for (const auto& f : std::filesystem::directory_iterator(AttachmentManager::attachmentsStorePath()))
+            out.push_back(f.path().filename().string());
+        return out;
+    };
+    auto photoRow = [&] {
+        for (const auto& r : editor.rows())
+            if (r.toMap().value("code").toInt() == EntryEditorModel::Photo)
+                return r.toMap().value("value").toString();
+        return QString("<no row>");
+    };
+
+    // Cancelling a new expense removes the picture it took.
+    ASSERT_TRUE(editor.startAdd("Expense", "2024-03-13"));
+    EXPECT_EQ(photoRow(), "");
+    EXPECT_FALSE(editor.setPhoto(QString::fromStdString(folder()) + "/missing.png"));
+    ASSERT_TRUE(editor.setPhoto(QUrl::fromLocalFile(picture).toString()));
+    EXPECT_EQ(files().size(), 1u);
+    editor.cancel();
+    EXPECT_TRUE(files().empty());
+
+    // A second picture replaces the first; saving stores the expense and its photo.
+    ASSERT_TRUE(editor.startAdd("Expense", "2024-03-13"));
+    editor.choose(EntryEditorModel::Course, QString::fromStdString(maths->uri()));
+    editor.setText(EntryEditorModel::Amount, "12");
+    ASSERT_TRUE(editor.setPhoto(picture));
+    ASSERT_TRUE(editor.setPhoto(picture));
+    ASSERT_EQ(files().size(), 1u);
+    QImage written(QString::fromStdString((AttachmentManager::attachmentsStorePath() / files()[0]).string()));
+    EXPECT_EQ(written.size(), QSize(640, 360));
+    ASSERT_TRUE(editor.save()) << editor.errorText().toStdString();
+    auto expense = main->fetchAll(FetchRequest("Expense"))[0];
+    ASSERT_EQ(expense->linked("relatedAttachmentsInfo").size(), 1u);
+    EXPECT_EQ(expense->linked("relatedAttachmentsInfo")[0]->string("contentType"), "image/jpeg");
+
+    ASSERT_TRUE(editor.openRecord(QString::fromStdString(expense->uri())));
+    EXPECT_TRUE(photoRow().startsWith("file://")) << photoRow().toStdString();
+
+    // Deleting the expense deletes its photo record and file.
+    ASSERT_TRUE(editor.beginEdit());
+    ASSERT_TRUE(editor.deleteEntry());
+    EXPECT_EQ(main->count(FetchRequest("AttachmentInfo", Predicate::parse("entityDeleted = 0"))), 0u);
+    EXPECT_TRUE(files().empty());
 }

@@ -593,7 +593,7 @@ TEST_F(AppModelTest, EditorEditsCancelsAndDeletes)
         derived::setNameForUpdate(r, std::string("Standard"));
     });
     ASSERT_TRUE(editor.beginEdit());
-    EXPECT_EQ(rowLabels(editor), (QStringList{"Course", "Task", "Pre-tax amount", "Tax rate", "Total amount", "Description", "Date", "Tags"}));
+    EXPECT_EQ(rowLabels(editor), (QStringList{"Course", "Task", "Pre-tax amount", "Tax rate", "Total amount", "Description", "Date", "Tags", "Photo"}));
     editor.setText(EntryEditorModel::TaxRate, "20");
     editor.setText(EntryEditorModel::Amount, "120");
     EXPECT_EQ(rowValue(editor, EntryEditorModel::PreTaxAmount), text(ModelFormatters::amountForDisplay(Decimal(100))));

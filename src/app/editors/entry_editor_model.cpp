@@ -9,6 +9,11 @@
 #include "shell/user_settings.h"
 #include "store/context.h"
 #include "store/predicate.h"
+#include "sync/attachments.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QUrl>
 
 namespace zorv {
 
@@ -157,6 +162,16 @@ QVariantList EntryEditorModel::rows() const
         }
     }
     QString desc = qstr(e->string("desc"));
+    auto photoRow = [&] {
+        if (kind != "Expense" || isMileage())
+            return;
+        RecordPtr a = attachment();
+        auto path = a ? AttachmentManager::fullPathForFile(a->string("localFilename").value_or("")) : std::nullopt;
+        const bool fileExists = path && std::filesystem::exists(*path);
+        if (editing || fileExists)
+            out << row(Photo, "Photo", fileExists ? QUrl::fromLocalFile(QString::fromStdString(path->string())).toString() : QString(),
+                       "photo");
+    };
     if (editing || !desc.isEmpty())
         out << row(Description, "Description", desc, "text", desc);
     out << row(Date, "Date", qstr(derived::dateForDisplay(e)), "date");
@@ -167,6 +182,7 @@ QVariantList EntryEditorModel::rows() const
             names << qstr(t);
         out << row(Tags, "Tags", names.join(", "), "picker");
     }
+    photoRow();
     return out;
 }
 
@@ -304,6 +320,59 @@ void EntryEditorModel::setDay(const QString& dayKey)
     emit changed();
 }
 
+RecordPtr EntryEditorModel::attachment() const
+{
+    if (photo_)
+        return photo_;
+    RecordPtr e = entry();
+    if (!e || e->entityName() != "Expense")
+        return nullptr;
+    for (const auto& a : e->linked("relatedAttachmentsInfo"))
+        if (!a->isDeleted() && !a->boolValue("entityDeleted"))
+            return a;
+    return nullptr;
+}
+
+void EntryEditorModel::dropUnsavedPhoto()
+{
+    if (!photo_)
+        return;
+    AttachmentManager::deleteAttachmentFile(photo_->string("localFilename").value_or(""));
+    if (draft_)
+        draft_->removeLinked("relatedAttachmentsInfo", photo_);
+    if (worker_ && !photo_->isDeleted())
+        worker_->deleteObject(photo_);
+    photo_.reset();
+}
+
+bool EntryEditorModel::setPhoto(const QString& file)
+{
+    if (!draft_ || draft_->entityName() != "Expense" || isMileage())
+        return false;
+    const QUrl url(file);
+    QImage image(url.isLocalFile() ? url.toLocalFile() : file);
+    if (image.isNull())
+        return false;
+    auto [w, h] = AttachmentManager::scaledSizeToFit(image.width(), image.height(), 640, 480);
+    if (w != image.width() || h != image.height())
+        image = image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "JPEG", 90))
+        return false;
+    dropUnsavedPhoto();
+    // A stored photo goes with the save; its file once the save is through.
+    for (const auto& a : draft_->linked("relatedAttachmentsInfo")) {
+        replacedFiles_.push_back(a->string("localFilename").value_or(""));
+        draft_->removeLinked("relatedAttachmentsInfo", a);
+        worker_->deleteObject(a);
+    }
+    photo_ = AttachmentTransfer::addPicture(draft_, std::string_view(jpeg.constData(), size_t(jpeg.size())));
+    emit changed();
+    return photo_ != nullptr;
+}
+
 QVariantList EntryEditorModel::choices(int code) const
 {
     QVariantList out;
@@ -394,11 +463,21 @@ bool EntryEditorModel::save()
             Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
         m->updateEntity(draft_, changedValues, previous, processor);
     }
+    if (answer.value("status", "") == "OK" && photo_) {
+        // The photo is created anew through its own service, never updated.
+        MediatorFactory::instance().attachmentInfoMediator().createEntity(photo_, processor);
+        if (answer.value("status", "") == "OK")
+            photo_.reset();
+    }
     if (answer.value("status", "") != "OK") {
         showErrors(answer.contains("reason_fmt") ? nlohmann::json{{"reason_fmt", answer["reason_fmt"]}}
                                                  : nlohmann::json{{"reason_fmt", "The entry could not be saved."}});
         return false;
     }
+    if (!MediatorFactory::instance().isSyncMode())
+        for (const auto& name : replacedFiles_)
+            AttachmentManager::deleteAttachmentFile(name);
+    replacedFiles_.clear();
     bool added = mode_ == "add";
     std::string savedUri = draft_->uri();
     if (added) {
@@ -411,6 +490,8 @@ bool EntryEditorModel::save()
 
 void EntryEditorModel::cancel()
 {
+    dropUnsavedPhoto();
+    replacedFiles_.clear();
     if (mode_ == "add") {
         close();
     } else if (mode_ == "edit" && record_) {
@@ -436,6 +517,11 @@ bool EntryEditorModel::deleteEntry()
     Mediator* m = mediator();
     if (!m || !record_ || !deleteRefusal().isEmpty())
         return false;
+    dropUnsavedPhoto();
+    std::vector<std::pair<ObjectID, std::string>> photos;
+    if (record_->entityName() == "Expense")
+        for (const auto& a : record_->linked("relatedAttachmentsInfo"))
+            photos.emplace_back(a->objectID(), a->string("localFilename").value_or(""));
     auto worker = MediatorFactory::instance().newManagedObjectContext();
     RecordPtr copy = worker->existingObjectWithID(record_->objectID());
     nlohmann::json answer;
@@ -444,6 +530,16 @@ bool EntryEditorModel::deleteEntry()
     if (answer.value("status", "") != "OK") {
         showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The entry could not be deleted."))}});
         return false;
+    }
+    // The photos go too: their records through their service, their files out of sync mode.
+    auto& f = MediatorFactory::instance();
+    for (const auto& [id, file] : photos) {
+        auto photoWorker = f.newManagedObjectContext();
+        RecordPtr photoCopy = photoWorker->existingObjectWithID(id);
+        if (photoCopy && !photoCopy->isDeleted())
+            f.attachmentInfoMediator().deleteEntity(photoCopy, [](const nlohmann::json&) {});
+        if (!f.isSyncMode())
+            AttachmentManager::deleteAttachmentFile(file);
     }
     close();
     return true;

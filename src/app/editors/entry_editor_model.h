@@ -31,7 +31,8 @@ class EntryEditorModel : public QObject {
 public:
     // Row codes of the entry editor.
     enum Code { Course = 0, Task = 1, Hours = 2, StartTime = 3, EndTime = 4, PreTaxAmount = 6, TaxRate = 7, Quantity = 8,
-                MileageRate = 9, StartOdometer = 10, EndOdometer = 11, Amount = 12, Description = 13, Date = 14, Tags = 15 };
+                MileageRate = 9, StartOdometer = 10, EndOdometer = 11, Amount = 12, Description = 13, Date = 14, Tags = 15,
+                Photo = 16 };
     Q_ENUM(Code)
 
     explicit EntryEditorModel(QObject* parent = nullptr);
@@ -65,6 +66,10 @@ public:
     Q_INVOKABLE void setText(int code, const QString& text);
     // The hours picker opens only for entries below 24 hours.
     Q_INVOKABLE bool hoursPickerOpens() const;
+    // An expense's photo from an image file (a path or a file URL): scaled to fit 640 x 480 and
+    // written as JPEG beside the store; it replaces a photo taken in this edit. False when the
+    // file is no readable image.
+    Q_INVOKABLE bool setPhoto(const QString& file);
     // The entry's day as "yyyy-MM-dd" (empty when none) and its change from the date picker.
     Q_INVOKABLE QString dayKey() const;
     Q_INVOKABLE void setDay(const QString& dayKey);
@@ -94,11 +99,15 @@ private:
     bool isMileage() const;
     void showErrors(const nlohmann::json& errors);
     void close();
+    RecordPtr attachment() const;
+    void dropUnsavedPhoto();
 
     QString mode_;
     RecordPtr record_; // the stored record (view, edit)
     std::unique_ptr<ObjectContext> worker_;
     RecordPtr draft_; // the editing copy (edit, add)
+    RecordPtr photo_; // an attachment made in this edit, not yet stored
+    std::vector<std::string> replacedFiles_; // stored photos replaced in this edit, removed once saved
     nlohmann::json initial_;
     QString errorText_;
     bool wide_ = false;
