@@ -88,4 +88,36 @@ TestCase {
         compare(win.editor.errorText, "");
         tryCompare(sheet, "opened", false);
     }
+
+    // A long course name, typed as a new course, ends in an ellipsis instead of being cut.
+    function test_long_course_name_is_elided() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 390, height: 844 });
+        verify(win);
+        win.showScreen("calendar");
+        waitForRendering(win.contentItem);
+        win.addEntry("TimeEntry");
+        var sheet = findChild(win, "editorSheet");
+        tryCompare(sheet, "opened", true);
+        var courseRow = null;
+        tryVerify(function() { courseRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course); return courseRow !== null; });
+        mouseClick(courseRow);
+        var popup = findChild(win, "pickerPopup");
+        tryCompare(popup, "opened", true);
+        var field = null;
+        tryVerify(function() { field = visibleChild(popup.contentItem, "pickerNameField"); return field !== null; });
+        var name = "Advanced topics in the history of northern European painting and printmaking";
+        field.text = name;
+        field.accepted();
+        tryCompare(popup, "visible", false);
+        compare(rowValue(win, EntryEditorModel.Course), name);
+        var value = null;
+        tryVerify(function() {
+            courseRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course);
+            value = courseRow ? visibleChild(courseRow, "rowValue") : null;
+            return value !== null && value.text === name;
+        });
+        tryVerify(function() { return value.truncated; }, 2000, "the name ends in an ellipsis");
+        verify(value.x + value.width <= courseRow.width);
+        win.editor.cancel();
+    }
 }

@@ -84,9 +84,26 @@ Page {
                             elide: Text.ElideRight
                             Layout.preferredWidth: 130
                         }
+                        Image {
+                            objectName: "photoThumbnail"
+                            visible: rowItem.modelData.editor === "photo" && rowItem.modelData.value.length > 0
+                            source: visible ? rowItem.modelData.value : ""
+                            fillMode: Image.PreserveAspectFit
+                            sourceSize.height: 120
+                            asynchronous: true
+                            Layout.preferredHeight: 60
+                            Layout.preferredWidth: 80
+                            Accessible.name: "Photo"
+                        }
+                        Label {
+                            visible: rowItem.modelData.editor === "photo" && rowItem.editing
+                            text: rowItem.modelData.value.length ? "Replace…" : "Choose image…"
+                            color: Theme.primary
+                            Layout.fillWidth: true
+                        }
                         Label {
                             objectName: "rowValue"
-                            visible: !rowItem.editing || !rowItem.typed
+                            visible: (!rowItem.editing || !rowItem.typed) && rowItem.modelData.editor !== "photo"
                             text: rowItem.modelData.value
                             color: rowItem.modelData.optional ? Theme.secondaryText : palette.text
                             // Names stay on one line and end in an ellipsis; a description wraps.
@@ -142,6 +159,12 @@ Page {
     function openPicker(code, rowItem) {
         var wide = page.editor.wide;
         var height = 320;
+        if (code === EntryEditorModel.Photo) {
+            photoPath.text = "";
+            photoProblem.visible = false;
+            photoDialog.open();
+            return;
+        }
         if (code === EntryEditorModel.Hours || code === EntryEditorModel.StartTime || code === EntryEditorModel.EndTime) {
             if (code === EntryEditorModel.Hours && !page.editor.hoursPickerOpens())
                 return;
@@ -285,6 +308,42 @@ Page {
                 page.pickedDay = key;
                 if (page.editor.wide)
                     page.editor.setDay(key);
+            }
+        }
+    }
+
+    // The expense photo from an image file (no camera here).
+    Dialog {
+        id: photoDialog
+        objectName: "photoDialog"
+        anchors.centerIn: parent
+        modal: true
+        title: "Photo"
+        standardButtons: Dialog.Cancel | Dialog.Ok
+        width: Math.min(page.width - 32, 420)
+        onOpened: photoPath.forceActiveFocus()
+        onAccepted: {
+            if (!page.editor.setPhoto(photoPath.text.trim())) {
+                photoProblem.visible = true;
+                open();
+            }
+        }
+        ColumnLayout {
+            anchors.fill: parent
+            TextField {
+                id: photoPath
+                objectName: "photoPath"
+                placeholderText: "Image file"
+                Accessible.name: "Image file"
+                Layout.fillWidth: true
+                onAccepted: photoDialog.accept()
+            }
+            Label {
+                id: photoProblem
+                objectName: "photoProblem"
+                visible: false
+                text: "That file is not an image."
+                color: Theme.red
             }
         }
     }
