@@ -379,3 +379,24 @@ TEST_F(EditorPickerTest, ExpensePhotoIsScaledStoredReplacedAndRemoved)
     EXPECT_EQ(main->count(FetchRequest("AttachmentInfo", Predicate::parse("entityDeleted = 0"))), 0u);
     EXPECT_TRUE(files().empty());
 }
+
+TEST_F(EditorPickerTest, MileageOdometerFillsQuantityAndAmount)
+{
+    auto maths = course("Maths");
+    editEntry("Expense", maths, [](const RecordPtr& r) {
+        r->setValue("expenseType", std::int64_t(1));
+        derived::setMileageRate(r, *Decimal::fromString("0.5"));
+        r->setValue("amount", Decimal(1));
+    });
+    editor.setText(EntryEditorModel::StartOdometer, "1200");
+    editor.setText(EntryEditorModel::EndOdometer, "1260");
+    EXPECT_EQ(derived::quantityForUpdate(copy()), Decimal(60));
+    EXPECT_EQ(copy()->decimal("amount"), Decimal(30));
+    QString amountEditor;
+    for (const auto& r : editor.rows())
+        if (r.toMap().value("code").toInt() == EntryEditorModel::Amount)
+            amountEditor = r.toMap().value("editor").toString();
+    EXPECT_EQ(amountEditor, "none");
+    editor.setText(EntryEditorModel::Amount, "99");
+    EXPECT_EQ(copy()->decimal("amount"), Decimal(30));
+}
