@@ -120,4 +120,30 @@ TestCase {
         verify(value.x + value.width <= courseRow.width);
         win.editor.cancel();
     }
+
+    function test_date_picker_opens_on_the_entry_day() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 1180, height: 820 });
+        verify(win);
+        win.showScreen("calendar");
+        waitForRendering(win.contentItem);
+        win.addEntry("Expense");
+        var sheet = findChild(win, "editorSheet");
+        tryCompare(sheet, "opened", true);
+        var dateRow = null;
+        tryVerify(function() { dateRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Date); return dateRow !== null; });
+        mouseClick(dateRow);
+        var popup = findChild(win, "pickerPopup");
+        tryCompare(popup, "opened", true);
+        var text = null;
+        tryVerify(function() { text = visibleChild(popup.contentItem, "dateText"); return text !== null; });
+        verify(text.text !== "No date" && text.text.length > 0, text.text);
+        var grid = visibleChild(popup.contentItem, "dateGrid");
+        // Day one of the shown month: the grid's first row may hold the month before.
+        grid.clicked(new Date(grid.year, grid.month, 1, 12));
+        var key = grid.year + "-" + (grid.month < 9 ? "0" : "") + (grid.month + 1) + "-01";
+        compare(win.editor.dayKey(), key);
+        mouseClick(visibleChild(popup.contentItem, "pickerDone"));
+        tryCompare(popup, "visible", false);
+        win.editor.cancel();
+    }
 }
