@@ -542,7 +542,7 @@ TEST_F(AppModelTest, EditorAddsATimeEntryOnlyWhenTheValidatorAgrees)
     QSignalSpy finished(&editor, &EntryEditorModel::finished);
     ASSERT_TRUE(editor.startAdd("TimeEntry", "2024-03-13"));
     EXPECT_EQ(editor.title(), "Add Time");
-    EXPECT_EQ(rowLabels(editor), (QStringList{"Course", "Task", "Hours", "Description", "Date"}));
+    EXPECT_EQ(rowLabels(editor), (QStringList{"Course", "Task", "Hours", "Description", "Date", "Tags"}));
     EXPECT_FALSE(editor.save());
     EXPECT_FALSE(editor.errorText().isEmpty());
     EXPECT_EQ(main->count(FetchRequest("TimeEntry")), 0u);
@@ -593,7 +593,7 @@ TEST_F(AppModelTest, EditorEditsCancelsAndDeletes)
         derived::setNameForUpdate(r, std::string("Standard"));
     });
     ASSERT_TRUE(editor.beginEdit());
-    EXPECT_EQ(rowLabels(editor), (QStringList{"Course", "Task", "Pre-tax amount", "Tax rate", "Total amount", "Description", "Date"}));
+    EXPECT_EQ(rowLabels(editor), (QStringList{"Course", "Task", "Pre-tax amount", "Tax rate", "Total amount", "Description", "Date", "Tags", "Photo"}));
     editor.setText(EntryEditorModel::TaxRate, "20");
     editor.setText(EntryEditorModel::Amount, "120");
     EXPECT_EQ(rowValue(editor, EntryEditorModel::PreTaxAmount), text(ModelFormatters::amountForDisplay(Decimal(100))));

@@ -6,6 +6,7 @@ if(TARGET zorv_ui)
   add_executable(zorv_app_tests ${CMAKE_CURRENT_LIST_DIR}/models_test.cpp ${CMAKE_CURRENT_LIST_DIR}/detail_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../test_main.cpp)
   target_sources(zorv_app_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/calendar_test.cpp)
   target_link_libraries(zorv_app_tests PRIVATE zorv_app Qt6::Test GTest::gtest GTest::gmock)
+  target_sources(zorv_app_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/editor_pickers_test.cpp)
   gtest_discover_tests(zorv_app_tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8;TZ=UTC")
 
   add_executable(zorv_screen_tests ${CMAKE_CURRENT_LIST_DIR}/screen_tests.cpp)

@@ -9,6 +9,11 @@
 #include "shell/user_settings.h"
 #include "store/context.h"
 #include "store/predicate.h"
+#include "sync/attachments.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QUrl>
 
 namespace zorv {
 
@@ -37,6 +42,21 @@ QVariantMap row(int code, const QString& label, const QString& value, const QStr
 } // namespace
 
 EntryEditorModel::EntryEditorModel(QObject* parent) : QObject(parent) {}
+
+// Marks a service call in progress until its answer is in.
+struct EntryEditorModel::BusyScope {
+    explicit BusyScope(EntryEditorModel& m) : model(m) { model.setBusy(true); }
+    ~BusyScope() { model.setBusy(false); }
+    EntryEditorModel& model;
+};
+
+void EntryEditorModel::setBusy(bool busy)
+{
+    if (busy_ == busy)
+        return;
+    busy_ = busy;
+    emit busyChanged();
+}
 EntryEditorModel::~EntryEditorModel() = default;
 
 RecordPtr EntryEditorModel::entry() const { return draft_ ? draft_ : record_; }
@@ -89,9 +109,9 @@ QVariantList EntryEditorModel::rows() const
     const std::string& kind = e->entityName();
     RecordPtr course = e->link("relatedProject");
     RecordPtr task = e->link("relatedTask");
-    out << row(Course, "Course", course ? qstr(course->string("name")) : QString(), "course");
+    out << row(Course, "Course", course ? qstr(course->string("name")) : QString(), "picker");
     if (editing || task)
-        out << row(Task, "Task", task ? qstr(task->string("name")) : QString(), "task");
+        out << row(Task, "Task", task ? qstr(task->string("name")) : QString(), "picker");
 
     auto amountNonZero = [&] {
         auto a = e->decimal("amount");
@@ -103,12 +123,28 @@ QVariantList EntryEditorModel::rows() const
             hours = QStringLiteral("%1 (%2 - %3)").arg(hours, qstr(derived::startTimeForDisplay(e)), qstr(derived::endTimeForDisplay(e)));
         auto h = e->real("hours");
         out << row(Hours, "Hours", hours, "hours", h && *h != 0 ? qstr(ModelFormatters::hoursForDisplay(*h)) : QString());
+        if (editing && wide_) {
+            auto start = derived::startTimeForDisplay(e), end = derived::endTimeForDisplay(e);
+            QVariantMap s = row(StartTime, "Start time", start ? qstr(*start) : QStringLiteral("Optional"), "start");
+            QVariantMap en = row(EndTime, "End time", end ? qstr(*end) : QStringLiteral("Optional"), "end");
+            s["optional"] = !start;
+            en["optional"] = !end;
+            out << s << en;
+        }
     } else if (kind == "Expense") {
         QString symbol = qstr(UserSettings::instance().currencySymbol().value_or(""));
         auto money = [&](const QString& label) { return symbol.isEmpty() ? label : QStringLiteral("%1 (%2)").arg(label, symbol); };
         if (isMileage()) {
-            out << row(Quantity, qstr(UserSettings::instance().mileageUnitLabel()), qstr(derived::quantityForDisplay(e)), "decimal",
-                       decimalText(derived::quantityForUpdate(e)));
+            const QString unit = qstr(UserSettings::instance().mileageUnitLabel());
+            out << row(Quantity, unit, qstr(derived::quantityForDisplay(e)), "decimal", decimalText(derived::quantityForUpdate(e)));
+            auto startValue = e->decimal("startValue");
+            if (editing || (startValue && !startValue->isZero())) {
+                const QString odometer = QStringLiteral("%1 (%2)").arg(unit, QStringLiteral("Optional"));
+                out << row(StartOdometer, "Start", qstr(derived::startValueMileageForDisplay(e)), "decimal", decimalText(startValue),
+                           odometer);
+                out << row(EndOdometer, "End", qstr(derived::endValueMileageForDisplay(e)), "decimal", decimalText(derived::endValue(e)),
+                           odometer);
+            }
             if (editing || amountNonZero())
                 out << row(MileageRate, UserSettings::instance().mileageUnit().value_or("km") == "km" ? "Rate per km" : "Rate per mile",
                            qstr(derived::mileageRateForDisplay(e)), "decimal", decimalText(derived::mileageRate(e)));
@@ -117,7 +153,7 @@ QVariantList EntryEditorModel::rows() const
         } else if (hasTaxRate()) {
             out << row(PreTaxAmount, "Pre-tax amount", qstr(derived::preTaxAmountForDisplay(e)), "decimal",
                        decimalText(derived::preTaxAmount(e)), money("Pre-tax amount"));
-            out << row(TaxRate, "Tax rate", qstr(derived::taxRateForDisplay(e)), "decimal", decimalText(derived::taxRateForUpdate(e)));
+            out << row(TaxRate, "Tax rate", qstr(derived::taxRateForDisplay(e)), "picker");
             if (editing || amountNonZero())
                 out << row(Amount, "Total amount", qstr(derived::amountForDisplay(e)), "decimal", decimalText(e->decimal("amount")),
                            money("Total amount"));
@@ -126,17 +162,27 @@ QVariantList EntryEditorModel::rows() const
         }
     }
     QString desc = qstr(e->string("desc"));
+    auto photoRow = [&] {
+        if (kind != "Expense" || isMileage())
+            return;
+        RecordPtr a = attachment();
+        auto path = a ? AttachmentManager::fullPathForFile(a->string("localFilename").value_or("")) : std::nullopt;
+        const bool fileExists = path && std::filesystem::exists(*path);
+        if (editing || fileExists)
+            out << row(Photo, "Photo", fileExists ? QUrl::fromLocalFile(QString::fromStdString(path->string())).toString() : QString(),
+                       "photo");
+    };
     if (editing || !desc.isEmpty())
         out << row(Description, "Description", desc, "text", desc);
-    out << row(Date, "Date", qstr(derived::dateForDisplay(e)), "date",
-               e->date("dateUTC") ? qstr(ModelFormatters::shortDateForDisplay(e->date("dateUTC")->seconds)) : QString());
+    out << row(Date, "Date", qstr(derived::dateForDisplay(e)), "date");
     auto tags = derived::tagNames(e);
-    if (!tags.empty()) {
+    if (editing || !tags.empty()) {
         QStringList names;
         for (const auto& t : tags)
             names << qstr(t);
-        out << row(Tags, "Tags", names.join(", "), "none");
+        out << row(Tags, "Tags", names.join(", "), "picker");
     }
+    photoRow();
     return out;
 }
 
@@ -218,6 +264,8 @@ void EntryEditorModel::setText(int code, const QString& text)
     case TaxRate: derived::setEditValue(draft_, "taxRateForUpdate", readDecimal(text)); break;
     case Quantity: derived::setEditValue(draft_, "quantityForUpdate", readDecimal(text)); break;
     case MileageRate: derived::setEditValue(draft_, "mileageRate", readDecimal(text)); break;
+    case StartOdometer: draft_->setValue("startValue", readDecimal(text)); break;
+    case EndOdometer: derived::setEditValue(draft_, "endValue", readDecimal(text)); break;
     case Amount:
         if (!isMileage())
             draft_->setValue("amount", readDecimal(text));
@@ -230,6 +278,107 @@ void EntryEditorModel::setText(int code, const QString& text)
     default: return;
     }
     emit changed();
+}
+
+void EntryEditorModel::setWide(bool wide)
+{
+    if (wide == wide_)
+        return;
+    wide_ = wide;
+    emit changed();
+}
+
+std::pair<std::optional<double>, std::optional<int>> EntryEditorModel::times() const
+{
+    RecordPtr e = entry();
+    if (!e || e->entityName() != "TimeEntry")
+        return {};
+    auto start = e->integer("startTime");
+    return {e->real("hours"), start ? std::optional<int>(int(*start)) : std::nullopt};
+}
+
+void EntryEditorModel::setTimes(double hours, std::optional<int> startSeconds)
+{
+    if (!draft_ || draft_->entityName() != "TimeEntry")
+        return;
+    draft_->setValue("hours", hours);
+    draft_->setValue("startTime", startSeconds ? Value(std::int64_t(*startSeconds)) : Value());
+    emit changed();
+}
+
+bool EntryEditorModel::hoursPickerOpens() const
+{
+    RecordPtr e = entry();
+    return e && e->entityName() == "TimeEntry" && e->doubleValue("hours") < 24;
+}
+
+QString EntryEditorModel::dayKey() const
+{
+    RecordPtr e = entry();
+    auto d = e ? e->date("dateUTC") : std::nullopt;
+    return d ? qstr(utcDayString(d->seconds)) : QString();
+}
+
+void EntryEditorModel::setDay(const QString& dayKey)
+{
+    auto day = parseUtcDayString(dayKey.toStdString());
+    if (!draft_ || !day)
+        return;
+    draft_->setValue("dateUTC", zorv::Date{*day});
+    emit changed();
+}
+
+RecordPtr EntryEditorModel::attachment() const
+{
+    if (photo_)
+        return photo_;
+    RecordPtr e = entry();
+    if (!e || e->entityName() != "Expense")
+        return nullptr;
+    for (const auto& a : e->linked("relatedAttachmentsInfo"))
+        if (!a->isDeleted() && !a->boolValue("entityDeleted"))
+            return a;
+    return nullptr;
+}
+
+void EntryEditorModel::dropUnsavedPhoto()
+{
+    if (!photo_)
+        return;
+    AttachmentManager::deleteAttachmentFile(photo_->string("localFilename").value_or(""));
+    if (draft_)
+        draft_->removeLinked("relatedAttachmentsInfo", photo_);
+    if (worker_ && !photo_->isDeleted())
+        worker_->deleteObject(photo_);
+    photo_.reset();
+}
+
+bool EntryEditorModel::setPhoto(const QString& file)
+{
+    if (!draft_ || draft_->entityName() != "Expense" || isMileage())
+        return false;
+    const QUrl url(file);
+    QImage image(url.isLocalFile() ? url.toLocalFile() : file);
+    if (image.isNull())
+        return false;
+    auto [w, h] = AttachmentManager::scaledSizeToFit(image.width(), image.height(), 640, 480);
+    if (w != image.width() || h != image.height())
+        image = image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "JPEG", 90))
+        return false;
+    dropUnsavedPhoto();
+    // A stored photo goes with the save; its file once the save is through.
+    for (const auto& a : draft_->linked("relatedAttachmentsInfo")) {
+        replacedFiles_.push_back(a->string("localFilename").value_or(""));
+        draft_->removeLinked("relatedAttachmentsInfo", a);
+        worker_->deleteObject(a);
+    }
+    photo_ = AttachmentTransfer::addPicture(draft_, std::string_view(jpeg.constData(), size_t(jpeg.size())));
+    emit changed();
+    return photo_ != nullptr;
 }
 
 QVariantList EntryEditorModel::choices(int code) const
@@ -313,6 +462,7 @@ bool EntryEditorModel::save()
     }
     nlohmann::json answer;
     auto processor = [&answer](const nlohmann::json& a) { answer = a; };
+    BusyScope busy(*this);
     if (mode_ == "add") {
         m->createEntity(draft_, processor);
     } else {
@@ -321,11 +471,21 @@ bool EntryEditorModel::save()
             Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
         m->updateEntity(draft_, changedValues, previous, processor);
     }
+    if (answer.value("status", "") == "OK" && photo_) {
+        // The photo is created anew through its own service, never updated.
+        MediatorFactory::instance().attachmentInfoMediator().createEntity(photo_, processor);
+        if (answer.value("status", "") == "OK")
+            photo_.reset();
+    }
     if (answer.value("status", "") != "OK") {
         showErrors(answer.contains("reason_fmt") ? nlohmann::json{{"reason_fmt", answer["reason_fmt"]}}
                                                  : nlohmann::json{{"reason_fmt", "The entry could not be saved."}});
         return false;
     }
+    if (!MediatorFactory::instance().isSyncMode())
+        for (const auto& name : replacedFiles_)
+            AttachmentManager::deleteAttachmentFile(name);
+    replacedFiles_.clear();
     bool added = mode_ == "add";
     std::string savedUri = draft_->uri();
     if (added) {
@@ -338,6 +498,8 @@ bool EntryEditorModel::save()
 
 void EntryEditorModel::cancel()
 {
+    dropUnsavedPhoto();
+    replacedFiles_.clear();
     if (mode_ == "add") {
         close();
     } else if (mode_ == "edit" && record_) {
@@ -363,13 +525,29 @@ bool EntryEditorModel::deleteEntry()
     Mediator* m = mediator();
     if (!m || !record_ || !deleteRefusal().isEmpty())
         return false;
+    dropUnsavedPhoto();
+    std::vector<std::pair<ObjectID, std::string>> photos;
+    if (record_->entityName() == "Expense")
+        for (const auto& a : record_->linked("relatedAttachmentsInfo"))
+            photos.emplace_back(a->objectID(), a->string("localFilename").value_or(""));
     auto worker = MediatorFactory::instance().newManagedObjectContext();
     RecordPtr copy = worker->existingObjectWithID(record_->objectID());
     nlohmann::json answer;
+    BusyScope busy(*this);
     m->deleteEntity(copy, [&answer](const nlohmann::json& a) { answer = a; });
     if (answer.value("status", "") != "OK") {
         showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The entry could not be deleted."))}});
         return false;
+    }
+    // The photos go too: their records through their service, their files out of sync mode.
+    auto& f = MediatorFactory::instance();
+    for (const auto& [id, file] : photos) {
+        auto photoWorker = f.newManagedObjectContext();
+        RecordPtr photoCopy = photoWorker->existingObjectWithID(id);
+        if (photoCopy && !photoCopy->isDeleted())
+            f.attachmentInfoMediator().deleteEntity(photoCopy, [](const nlohmann::json&) {});
+        if (!f.isSyncMode())
+            AttachmentManager::deleteAttachmentFile(file);
     }
     close();
     return true;

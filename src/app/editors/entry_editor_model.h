@@ -25,10 +25,14 @@ class EntryEditorModel : public QObject {
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(QString uri READ uri NOTIFY changed)
+    // A wide window edits start and end times in their own rows.
+    Q_PROPERTY(bool wide READ wide WRITE setWide NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 public:
     // Row codes of the entry editor.
-    enum Code { Course = 0, Task = 1, Hours = 2, PreTaxAmount = 6, TaxRate = 7, Quantity = 8, MileageRate = 9,
-                Amount = 12, Description = 13, Date = 14, Tags = 15 };
+    enum Code { Course = 0, Task = 1, Hours = 2, StartTime = 3, EndTime = 4, PreTaxAmount = 6, TaxRate = 7, Quantity = 8,
+                MileageRate = 9, StartOdometer = 10, EndOdometer = 11, Amount = 12, Description = 13, Date = 14, Tags = 15,
+                Photo = 16 };
     Q_ENUM(Code)
 
     explicit EntryEditorModel(QObject* parent = nullptr);
@@ -39,6 +43,17 @@ public:
     QVariantList rows() const;
     QString errorText() const { return errorText_; }
     QString uri() const;
+    bool wide() const { return wide_; }
+    void setWide(bool wide);
+    bool busy() const { return busy_; }
+
+    // For the pickers: the editing copy, its worker context, and a reload after they changed it.
+    RecordPtr editingCopy() const { return draft_; }
+    ObjectContext* workerContext() const { return worker_.get(); }
+    void reload() { emit changed(); }
+    // The time entry's hours and its start in seconds since midnight.
+    std::pair<std::optional<double>, std::optional<int>> times() const;
+    void setTimes(double hours, std::optional<int> startSeconds);
 
     // View mode on a stored entry; false when the URI names no entry.
     Q_INVOKABLE bool openRecord(const QString& uri);
@@ -51,6 +66,15 @@ public:
     Q_INVOKABLE bool beginEdit();
     // A typed value; unreadable numbers become 0.
     Q_INVOKABLE void setText(int code, const QString& text);
+    // The hours picker opens only for entries below 24 hours.
+    Q_INVOKABLE bool hoursPickerOpens() const;
+    // An expense's photo from an image file (a path or a file URL): scaled to fit 640 x 480 and
+    // written as JPEG beside the store; it replaces a photo taken in this edit. False when the
+    // file is no readable image.
+    Q_INVOKABLE bool setPhoto(const QString& file);
+    // The entry's day as "yyyy-MM-dd" (empty when none) and its change from the date picker.
+    Q_INVOKABLE QString dayKey() const;
+    Q_INVOKABLE void setDay(const QString& dayKey);
     // The records a picker row offers ({"uri", "name"}), and the choice of one ("" for none).
     Q_INVOKABLE QVariantList choices(int code) const;
     Q_INVOKABLE void choose(int code, const QString& uri);
@@ -64,23 +88,32 @@ public:
 
 signals:
     void changed();
+    void busyChanged();
     // The screen closes: an added entry was stored, the entry deleted, or adding cancelled.
     void finished();
 
 private:
+    struct BusyScope;
+    void setBusy(bool busy);
     RecordPtr entry() const;
     Mediator* mediator() const;
     bool hasTaxRate() const;
     bool isMileage() const;
     void showErrors(const nlohmann::json& errors);
     void close();
+    RecordPtr attachment() const;
+    void dropUnsavedPhoto();
 
     QString mode_;
     RecordPtr record_; // the stored record (view, edit)
     std::unique_ptr<ObjectContext> worker_;
     RecordPtr draft_; // the editing copy (edit, add)
+    RecordPtr photo_; // an attachment made in this edit, not yet stored
+    std::vector<std::string> replacedFiles_; // stored photos replaced in this edit, removed once saved
     nlohmann::json initial_;
     QString errorText_;
+    bool wide_ = false;
+    bool busy_ = false;
 };
 
 } // namespace zorv

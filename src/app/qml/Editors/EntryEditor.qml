@@ -13,6 +13,7 @@ Page {
     signal closeRequested()
 
     title: editor.title
+    onVisibleChanged: if (!visible) pickerPopup.close()
     Connections {
         target: page.editor
         function onFinished() { page.closeRequested() }
@@ -25,6 +26,7 @@ Page {
             anchors.fill: parent
             ToolButton {
                 objectName: "editorLeft"
+                enabled: !page.editor.busy
                 text: page.editor.mode === "view" ? "Done" : "Cancel"
                 onClicked: page.editor.mode === "view" ? page.closeRequested() : page.editor.cancel()
             }
@@ -39,6 +41,7 @@ Page {
             }
             ToolButton {
                 objectName: "editorRight"
+                enabled: !page.editor.busy
                 text: page.editor.mode === "view" ? "Edit" : "Save"
                 onClicked: {
                     // A field still being typed in gives its value first.
@@ -62,58 +65,68 @@ Page {
             id: column
             width: parent.width
             spacing: 0
-            Label {
-                objectName: "editorErrors"
-                text: page.editor.errorText
-                visible: text.length > 0
-                color: Theme.red
-                wrapMode: Text.WordWrap
-                padding: 12
-                Layout.fillWidth: true
-            }
             Repeater {
+                id: rowRepeater
                 model: page.editor.rows
                 delegate: ItemDelegate {
                     id: rowItem
                     required property var modelData
                     readonly property bool editing: page.editor.mode !== "view" && modelData.editor !== "none"
+                    readonly property bool typed: modelData.editor === "text" || modelData.editor === "decimal"
                     objectName: "row" + modelData.code
                     Layout.fillWidth: true
                     hoverEnabled: false
+                    Accessible.name: modelData.label
+                    onClicked: if (editing && !typed) page.openPicker(modelData.code, rowItem)
                     contentItem: RowLayout {
                         spacing: 12
                         Label {
                             text: rowItem.modelData.label
                             color: Theme.secondaryText
+                            elide: Text.ElideRight
                             Layout.preferredWidth: 130
                         }
+                        Image {
+                            objectName: "photoThumbnail"
+                            visible: rowItem.modelData.editor === "photo" && rowItem.modelData.value.length > 0
+                            source: visible ? rowItem.modelData.value : ""
+                            fillMode: Image.PreserveAspectFit
+                            sourceSize.height: 120
+                            asynchronous: true
+                            Layout.preferredHeight: 60
+                            Layout.preferredWidth: 80
+                            Accessible.name: "Photo"
+                        }
                         Label {
-                            visible: !rowItem.editing
-                            text: rowItem.modelData.value
-                            wrapMode: Text.WordWrap
+                            visible: rowItem.modelData.editor === "photo" && rowItem.editing
+                            text: rowItem.modelData.value.length ? "Replace…" : "Choose image…"
+                            color: Theme.primary
                             Layout.fillWidth: true
+                        }
+                        Label {
+                            objectName: "rowValue"
+                            visible: (!rowItem.editing || !rowItem.typed) && rowItem.modelData.editor !== "photo"
+                            text: rowItem.modelData.value
+                            color: rowItem.modelData.optional ? Theme.secondaryText : palette.text
+                            // Names stay on one line and end in an ellipsis; a description wraps.
+                            wrapMode: rowItem.modelData.editor === "text" ? Text.WordWrap : Text.NoWrap
+                            elide: Text.ElideRight
+                            Layout.fillWidth: true
+                        }
+                        Label {
+                            visible: rowItem.editing && !rowItem.typed
+                            text: "\u203a"
+                            color: Theme.secondaryText
                         }
                         TextField {
                             objectName: rowItem.modelData.code === EntryEditorModel.Description ? "descriptionField" : "field"
-                            visible: rowItem.editing && rowItem.modelData.editor !== "course" && rowItem.modelData.editor !== "task"
+                            visible: rowItem.editing && rowItem.typed
                             text: rowItem.modelData.editText
                             placeholderText: rowItem.modelData.placeholder || rowItem.modelData.label
                             inputMethodHints: rowItem.modelData.editor === "text" ? Qt.ImhNone : Qt.ImhFormattedNumbersOnly
                             Accessible.name: rowItem.modelData.label
                             Layout.fillWidth: true
                             onEditingFinished: if (visible && text !== rowItem.modelData.editText) page.editor.setText(rowItem.modelData.code, text)
-                        }
-                        ComboBox {
-                            id: picker
-                            objectName: "picker"
-                            visible: rowItem.editing && (rowItem.modelData.editor === "course" || rowItem.modelData.editor === "task")
-                            model: visible ? page.editor.choices(rowItem.modelData.code) : []
-                            textRole: "name"
-                            valueRole: "uri"
-                            displayText: rowItem.modelData.value.length ? rowItem.modelData.value : "None"
-                            Accessible.name: rowItem.modelData.label
-                            Layout.fillWidth: true
-                            onActivated: (index) => page.editor.choose(rowItem.modelData.code, valueAt(index))
                         }
                     }
                 }
@@ -137,6 +150,238 @@ Page {
         }
     }
 
+    // Pickers: a page over the editor on a phone; on a wide window a popover from the row whose
+    // every change reaches the entry at once.
+    PickerModel { id: listPicker }
+    TimePickerModel { id: timesPicker }
+    property string pickerKind: ""
+    property int pickerCode: -1
+    property string pickedDay: ""
+
+    function openPicker(code, rowItem) {
+        var wide = page.editor.wide;
+        var height = 320;
+        if (code === EntryEditorModel.Photo) {
+            photoPath.text = "";
+            photoProblem.visible = false;
+            photoDialog.open();
+            return;
+        }
+        if (code === EntryEditorModel.Hours || code === EntryEditorModel.StartTime || code === EntryEditorModel.EndTime) {
+            if (code === EntryEditorModel.Hours && !page.editor.hoursPickerOpens())
+                return;
+            timesPicker.open(page.editor, wide);
+            pickerKind = "time";
+            height = code === EntryEditorModel.Hours ? 210 : 273;
+        } else if (code === EntryEditorModel.Date) {
+            pickedDay = page.editor.dayKey();
+            pickerKind = "date";
+            height = 320;
+        } else if (listPicker.open(page.editor, code, wide)) {
+            pickerKind = "list";
+            height = code === EntryEditorModel.Tags ? 400 : code === EntryEditorModel.TaxRate ? 240 : 320;
+        } else {
+            return;
+        }
+        pickerCode = code;
+        if (wide) {
+            var at = rowItem.mapToItem(page, 0, rowItem.height);
+            pickerPopup.width = Math.min(320, page.width);
+            pickerPopup.height = Math.min(height + 48, page.height);
+            pickerPopup.x = Math.max(0, Math.min(page.width - pickerPopup.width, at.x + page.width - pickerPopup.width - 16));
+            pickerPopup.y = Math.max(0, Math.min(page.height - pickerPopup.height, at.y));
+        } else {
+            pickerPopup.x = 0;
+            pickerPopup.y = 0;
+            pickerPopup.width = page.width;
+            pickerPopup.height = page.height;
+        }
+        pickerPopup.open();
+    }
+
+    // Opens the picker of a row by its code (keyboard shortcuts, the screenshot walk).
+    function openPickerFor(code) {
+        for (var i = 0; i < rowRepeater.count; ++i) {
+            var item = rowRepeater.itemAt(i);
+            if (item && item.modelData.code === code) {
+                openPicker(code, item);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    function pickerTitle() {
+        if (pickerKind === "list")
+            return listPicker.title;
+        if (pickerKind === "date")
+            return "Date";
+        return pickerCode === EntryEditorModel.Hours ? "Hours" : pickerCode === EntryEditorModel.StartTime ? "Start time" : "End time";
+    }
+
+    Popup {
+        id: pickerPopup
+        objectName: "pickerPopup"
+        parent: page
+        modal: page.editor.wide
+        dim: false
+        focus: true
+        padding: 0
+        closePolicy: Popup.CloseOnEscape | (page.editor.wide ? Popup.CloseOnPressOutside : Popup.NoAutoClose)
+        background: Rectangle {
+            color: page.palette.window
+            border.color: page.editor.wide ? "#b0b0b0" : "transparent"
+            radius: page.editor.wide ? 4 : 0
+        }
+        onClosed: {
+            // On a phone the value is handed over as the page closes.
+            if (page.pickerKind === "list") {
+                if (pickerLoader.item)
+                    pickerLoader.item.finishTyping();
+                listPicker.apply();
+            } else if (page.pickerKind === "time") {
+                timesPicker.deliver();
+            } else if (page.pickerKind === "date" && page.pickedDay.length) {
+                page.editor.setDay(page.pickedDay);
+            }
+            page.pickerKind = "";
+        }
+        contentItem: ColumnLayout {
+            spacing: 0
+            ToolBar {
+                Layout.fillWidth: true
+                Material.foreground: "white"
+                background: Rectangle { implicitHeight: 48; color: Theme.primary }
+                RowLayout {
+                    anchors.fill: parent
+                    ToolButton {
+                        objectName: "pickerBack"
+                        visible: !page.editor.wide
+                        text: "Back"
+                        onClicked: pickerPopup.close()
+                    }
+                    Label {
+                        text: page.pickerTitle()
+                        color: "white"
+                        font.bold: true
+                        elide: Text.ElideRight
+                        horizontalAlignment: Text.AlignHCenter
+                        Layout.fillWidth: true
+                    }
+                    ToolButton {
+                        objectName: "pickerDone"
+                        visible: page.editor.wide
+                        text: "Done"
+                        onClicked: pickerPopup.close()
+                    }
+                }
+            }
+            Loader {
+                id: pickerLoader
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                sourceComponent: page.pickerKind === "list" ? listComponent : page.pickerKind === "time" ? timeComponent
+                               : page.pickerKind === "date" ? dateComponent : null
+            }
+        }
+    }
+
+    Component {
+        id: listComponent
+        PickerList {
+            picker: listPicker
+            onChosen: pickerPopup.close()
+        }
+    }
+    Component {
+        id: timeComponent
+        TimePicker {
+            times: timesPicker
+            item: page.pickerCode === EntryEditorModel.StartTime ? TimePickerModel.StartItem
+                : page.pickerCode === EntryEditorModel.EndTime ? TimePickerModel.EndItem : TimePickerModel.HoursItem
+        }
+    }
+    Component {
+        id: dateComponent
+        DatePicker {
+            label: "Date"
+            dayKey: page.pickedDay
+            onPicked: (key) => {
+                page.pickedDay = key;
+                if (page.editor.wide)
+                    page.editor.setDay(key);
+            }
+        }
+    }
+
+    // The expense photo from an image file (no camera here).
+    Dialog {
+        id: photoDialog
+        objectName: "photoDialog"
+        anchors.centerIn: parent
+        modal: true
+        title: "Photo"
+        standardButtons: Dialog.Cancel | Dialog.Ok
+        width: Math.min(page.width - 32, 420)
+        onOpened: photoPath.forceActiveFocus()
+        onAccepted: {
+            if (!page.editor.setPhoto(photoPath.text.trim())) {
+                photoProblem.visible = true;
+                open();
+            }
+        }
+        ColumnLayout {
+            anchors.fill: parent
+            TextField {
+                id: photoPath
+                objectName: "photoPath"
+                placeholderText: "Image file"
+                Accessible.name: "Image file"
+                Layout.fillWidth: true
+                onAccepted: photoDialog.accept()
+            }
+            Label {
+                id: photoProblem
+                objectName: "photoProblem"
+                visible: false
+                text: "That file is not an image."
+                color: Theme.red
+            }
+        }
+    }
+
+    Dialog {
+        id: errorAlert
+        objectName: "errorAlert"
+        anchors.centerIn: parent
+        modal: true
+        title: "Error"
+        standardButtons: Dialog.Ok
+        Label {
+            objectName: "editorErrors"
+            text: page.editor.errorText
+            wrapMode: Text.WordWrap
+            width: Math.min(page.width - 80, 360)
+        }
+    }
+    Connections {
+        target: page.editor
+        function onChanged() {
+            if (page.editor.errorText.length > 0 && !errorAlert.opened)
+                errorAlert.open();
+        }
+    }
+
+    // The service call: the bar's buttons wait and the screen is covered.
+    Rectangle {
+        anchors.fill: parent
+        visible: page.editor.busy
+        color: "#55000000"
+        z: 10
+        BusyIndicator { anchors.centerIn: parent; running: parent.visible }
+        MouseArea { anchors.fill: parent }
+    }
+
     Dialog {
         id: confirmDelete
         objectName: "confirmDelete"
@@ -149,7 +394,7 @@ Page {
 
     Shortcut {
         sequence: StandardKey.Cancel
-        enabled: page.visible
+        enabled: page.visible && !pickerPopup.opened
         onActivated: page.editor.mode === "view" ? page.closeRequested() : page.editor.cancel()
     }
 }

@@ -38,7 +38,7 @@ ApplicationWindow {
     EntityListModel { id: taskList; kind: "tasks" }
     EntityListModel { id: courseList; kind: "courses" }
     EntityListModel { id: tagList; kind: "tags" }
-    EntryEditorModel { id: editorModel }
+    EntryEditorModel { id: editorModel; wide: window.wide }
 
     Connections {
         target: AppShell
@@ -78,6 +78,7 @@ ApplicationWindow {
         width: window.wide ? Math.min(560, window.width - 80) : window.width
         height: window.wide ? Math.min(720, window.height - 60) : window.height
         EntryEditor {
+            id: entryEditor
             anchors.fill: parent
             editor: editorModel
             onCloseRequested: editorSheet.close()
@@ -243,6 +244,14 @@ ApplicationWindow {
             editorModel.beginEdit();
         } else if (name === "add-time")
             addEntry("TimeEntry");
+        else if (name === "entry-course-picker" || name === "entry-hours") {
+            addEntry("TimeEntry");
+            entryEditor.openPickerFor(name === "entry-hours" ? EntryEditorModel.Hours : EntryEditorModel.Course);
+        } else if (name === "entry-tags") {
+            openEntry(dayEntryModel.uriAt(3));
+            editorModel.beginEdit();
+            entryEditor.openPickerFor(EntryEditorModel.Tags);
+        }
         else if (name === "month-chart")
             calendarModel.selectDay(calendarModel.year, calendarModel.month, 1);
         else if (name === "create-menu")
