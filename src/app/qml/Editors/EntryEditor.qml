@@ -14,6 +14,8 @@ Page {
 
     title: editor.title
     onVisibleChanged: if (!visible) pickerPopup.close()
+    // A picker belongs to the editor: it goes as soon as the editor starts to close, not after.
+    function closePicker() { pickerPopup.close(); }
     Connections {
         target: page.editor
         function onFinished() { page.closeRequested() }

@@ -77,6 +77,7 @@ ApplicationWindow {
         anchors.centerIn: Overlay.overlay
         width: window.wide ? Math.min(560, window.width - 80) : window.width
         height: window.wide ? Math.min(720, window.height - 60) : window.height
+        onAboutToHide: entryEditor.closePicker()
         EntryEditor {
             id: entryEditor
             anchors.fill: parent
