@@ -4,7 +4,8 @@
 //      same requests to the same service, one at a time;
 //   2. a pull of M time entries into an empty store, against parsing the same list answer plus
 //      prepared inserts of its rows in one transaction (as bench_import); and the growth of peak
-//      memory during a pull of M against one of 1,000 (each in a fresh child process).
+//      memory during a pull of M against one of 1,000 (each in a fresh child process); and the
+//      pull's time per entry at M/2 and at M, which stays the same while the pull grows linearly.
 // Usage: bench_sync [N [M]]   (defaults 1000 and 20000)
 //        bench_sync serve M   (prints BASE SESSION; then bench_sync pull BASE SESSION for a profiler)
 #include "bench_util.h"
@@ -260,6 +261,7 @@ int main(int argc, char** argv)
 
     // ---- Pull
     const std::string big = seededAccount(server, "big@example.org", pulled);
+    const std::string half = seededAccount(server, "half@example.org", pulled / 2);
     const std::string small = seededAccount(server, "small@example.org", 1000);
     std::string answer;
     {
@@ -274,9 +276,14 @@ int main(int argc, char** argv)
     double raw = 1e300;
     for (int run = 0; run < 3; ++run)
         raw = std::min(raw, rawInserts(answer));
-    PullReading large = pullInChild(argv[0], base, big), little = pullInChild(argv[0], base, small);
+    PullReading large = pullInChild(argv[0], base, big), middle = pullInChild(argv[0], base, half),
+                little = pullInChild(argv[0], base, small);
     std::printf("pull of %d time entries %8.3f s  raw inserts %8.3f s  ratio %5.1f\n", pulled, large.seconds, raw,
                 large.seconds / raw);
+    // Equal figures per entry at both sizes: the pull grows linearly.
+    const double perHalf = middle.seconds / (pulled / 2) * 1e6, perFull = large.seconds / pulled * 1e6;
+    std::printf("pull time per entry: %d entries %.1f us; %d entries %.1f us (ratio %.2f)\n", pulled / 2, perHalf, pulled,
+                perFull, perFull / perHalf);
     std::printf("peak memory growth during a pull: 1,000 entries %ld kB; %d entries %ld kB (ratio %.1f)\n", little.grownKB,
                 pulled, large.grownKB, little.grownKB > 0 ? double(large.grownKB) / little.grownKB : 0.0);
 

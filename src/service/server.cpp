@@ -209,6 +209,20 @@ std::optional<Account> Server::sessionOf(const httplib::Request& req)
     return accounts_.sessionAccount(token);
 }
 
+// The library answers "br" before "gzip" and runs brotli at its best, slowest setting: seconds
+// per megabyte, so that a long list took longer to compress than to read and send. gzip is
+// answered instead. The request is the library's own object, rewritten before it picks a coding.
+void Server::preferGzip(httplib::Request& req)
+{
+    auto it = req.headers.find("Accept-Encoding");
+    if (it == req.headers.end())
+        return;
+    const bool gzip = it->second.find("gzip") != std::string::npos;
+    req.headers.erase("Accept-Encoding");
+    if (gzip)
+        req.headers.emplace("Accept-Encoding", "gzip");
+}
+
 void Server::sendJson(const httplib::Request&, httplib::Response& res, const ApiResult& r)
 {
     res.status = r.http;
@@ -278,6 +292,7 @@ void Server::routes()
     });
 
     h.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        preferGzip(const_cast<httplib::Request&>(req));
         return framingRefused(req, res) ? httplib::Server::HandlerResponse::Handled
                                         : httplib::Server::HandlerResponse::Unhandled;
     });

@@ -59,6 +59,7 @@ private:
     std::optional<Account> sessionOf(const httplib::Request& req);
     std::string baseUrl(const httplib::Request& req) const;
     std::string clientAddress(const httplib::Request& req) const;
+    static void preferGzip(httplib::Request& req);
     void sendJson(const httplib::Request& req, httplib::Response& res, const ApiResult& r);
     void signInPage(const httplib::Request& req, httplib::Response& res);
     void signIn(const httplib::Request& req, httplib::Response& res, const std::multimap<std::string, std::string>& form);

@@ -497,11 +497,24 @@ TEST_F(ServiceTest, AnswersAreCompressedWhenAskedFor)
         create("clients", {{"name", "Client " + std::to_string(i)}, {"notes", std::string(100, 'n')}}, alice_);
     auto c = client();
     c.set_decompress(false);
-    httplib::Headers h {{"Cookie", alice_}, {"Accept-Encoding", "gzip"}};
-    auto r = c.Post("/clients/list", h, "&lang=en", "application/x-www-form-urlencoded");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->get_header_value("Content-Encoding"), "gzip");
-    EXPECT_LT(r->body.size(), 3000u);
+    // Brotli, when offered (Qt offers it), is passed over: the library's took seconds per
+    // megabyte of a long list.
+    const struct {
+        const char* accepted;
+        const char* coding;
+    } cases[] {{"gzip", "gzip"}, {"gzip, deflate, br", "gzip"}, {"br", ""}, {"", ""}};
+    for (const auto& k : cases) {
+        httplib::Headers h {{"Cookie", alice_}};
+        if (*k.accepted)
+            h.emplace("Accept-Encoding", k.accepted);
+        auto r = c.Post("/clients/list", h, "&lang=en", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(r) << k.accepted;
+        EXPECT_EQ(r->get_header_value("Content-Encoding"), k.coding) << k.accepted;
+        if (*k.coding)
+            EXPECT_LT(r->body.size(), 3000u) << k.accepted;
+        else
+            EXPECT_NE(r->body.find("Client 29"), std::string::npos) << k.accepted;
+    }
 }
 
 TEST_F(ServiceTest, LogHasOneLinePerRequestAndNoSecrets)
