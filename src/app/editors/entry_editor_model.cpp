@@ -515,7 +515,7 @@ bool EntryEditorModel::save()
     // own service first, so that in sync mode its Create is queued before the entry's operation
     // that names it by its temporary key.
     for (const auto& [service, record] : created) {
-        answer = nullptr;
+        answer = nlohmann::json::object();
         service->createEntity(record, processor);
         if (answer.value("status", "") != "OK")
             break;
