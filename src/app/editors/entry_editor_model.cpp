@@ -41,7 +41,13 @@ QVariantMap row(int code, const QString& label, const QString& value, const QStr
 
 } // namespace
 
-EntryEditorModel::EntryEditorModel(QObject* parent) : QObject(parent) {}
+EntryEditorModel::EntryEditorModel(QObject* parent) : QObject(parent)
+{
+    // Currency, unit and time formats of the rows follow the settings.
+    auto& center = NotificationCenter::defaultCenter();
+    settingsObserver_ = ObserverHandle(center, center.addObserver(notifications::SettingsWereChanged, nullptr,
+                                                                  [this](const Notification&) { emit changed(); }));
+}
 
 // Marks a service call in progress until its answer is in.
 struct EntryEditorModel::BusyScope {
@@ -109,9 +115,18 @@ QVariantList EntryEditorModel::rows() const
     const std::string& kind = e->entityName();
     RecordPtr course = e->link("relatedProject");
     RecordPtr task = e->link("relatedTask");
-    out << row(Course, "Course", course ? qstr(course->string("name")) : QString(), "picker");
+    // Shown, the course and task rows lead to their own screens.
+    auto linkRow = [&](int code, const QString& label, const RecordPtr& target, const QString& detailKind) {
+        QVariantMap r = row(code, label, target ? qstr(target->string("name")) : QString(), "picker");
+        if (!editing && target) {
+            r["detailKind"] = detailKind;
+            r["detailUri"] = qstr(target->uri());
+        }
+        return r;
+    };
+    out << linkRow(Course, "Course", course, QStringLiteral("courses"));
     if (editing || task)
-        out << row(Task, "Task", task ? qstr(task->string("name")) : QString(), "picker");
+        out << linkRow(Task, "Task", task, QStringLiteral("tasks"));
 
     auto amountNonZero = [&] {
         auto a = e->decimal("amount");
@@ -442,11 +457,44 @@ void EntryEditorModel::showErrors(const nlohmann::json& errors)
     emit changed();
 }
 
+std::vector<std::pair<Mediator*, RecordPtr>> EntryEditorModel::createdLinks() const
+{
+    // Courses before the tasks that belong to them, so every Create can name what it links to.
+    std::vector<std::pair<Mediator*, RecordPtr>> out;
+    auto& f = MediatorFactory::instance();
+    auto add = [&](Mediator& m, const RecordPtr& r) {
+        if (!r || !r->isInserted() || r->isDeleted())
+            return;
+        for (const auto& [service, known] : out)
+            if (known == r)
+                return;
+        out.emplace_back(&m, r);
+    };
+    RecordPtr task = draft_->link("relatedTask");
+    add(f.projectMediator(), draft_->link("relatedProject"));
+    if (task)
+        add(f.projectMediator(), task->link("relatedProject"));
+    add(f.taskMediator(), task);
+    if (draft_->entity().link("relatedTags"))
+        for (const auto& tag : draft_->linked("relatedTags"))
+            add(f.tagMediator(), tag);
+    return out;
+}
+
 bool EntryEditorModel::save()
 {
     Mediator* m = mediator();
     if (!draft_ || !m)
         return false;
+    const auto created = createdLinks();
+    nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
+    if (mode_ == "edit" && !initial_.is_null()) {
+        Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
+        if (changedValues.empty() && created.empty() && !photo_ && replacedFiles_.empty()) {
+            openRecord(uri());
+            return true;
+        }
+    }
     nlohmann::json errors = nlohmann::json::object();
     Validator& validator = m->validator();
     bool allowed = mode_ == "add" ? validator.allowCreating(draft_, errors) : validator.allowEditing(draft_, errors);
@@ -463,13 +511,20 @@ bool EntryEditorModel::save()
     nlohmann::json answer;
     auto processor = [&answer](const nlohmann::json& a) { answer = a; };
     BusyScope busy(*this);
-    if (mode_ == "add") {
-        m->createEntity(draft_, processor);
-    } else {
-        nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
-        if (!initial_.is_null())
-            Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
-        m->updateEntity(draft_, changedValues, previous, processor);
+    // Records made in the pickers live only in the editing context: each is created through its
+    // own service first, so that in sync mode its Create is queued before the entry's operation
+    // that names it by its temporary key.
+    for (const auto& [service, record] : created) {
+        answer = nlohmann::json::object();
+        service->createEntity(record, processor);
+        if (answer.value("status", "") != "OK")
+            break;
+    }
+    if (created.empty() || answer.value("status", "") == "OK") {
+        if (mode_ == "add")
+            m->createEntity(draft_, processor);
+        else
+            m->updateEntity(draft_, changedValues, previous, processor);
     }
     if (answer.value("status", "") == "OK" && photo_) {
         // The photo is created anew through its own service, never updated.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/record.h"
+#include "util/notifications.h"
 
 #include <QObject>
 #include <QVariantList>
@@ -103,6 +104,7 @@ private:
     void close();
     RecordPtr attachment() const;
     void dropUnsavedPhoto();
+    std::vector<std::pair<Mediator*, RecordPtr>> createdLinks() const;
 
     QString mode_;
     RecordPtr record_; // the stored record (view, edit)
@@ -114,6 +116,7 @@ private:
     QString errorText_;
     bool wide_ = false;
     bool busy_ = false;
+    ObserverHandle settingsObserver_;
 };
 
 } // namespace zorv

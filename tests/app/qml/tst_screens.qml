@@ -153,6 +153,7 @@ TestCase {
         compare(win.editor.mode, "edit");
         var field = null;
         tryVerify(function() { field = visibleChild(sheet.contentItem, "descriptionField"); return field !== null; });
+        waitForRendering(sheet.contentItem);
         mouseClick(field);
         field.selectAll();
         keyClick(Qt.Key_N);

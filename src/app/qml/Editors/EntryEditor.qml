@@ -11,6 +11,8 @@ Page {
     id: page
     required property EntryEditorModel editor
     signal closeRequested()
+    // A shown entry's course or task row asks for that record's own screen.
+    signal detailRequested(string kind, string uri)
 
     title: editor.title
     onVisibleChanged: if (!visible) pickerPopup.close()
@@ -79,7 +81,13 @@ Page {
                     Layout.fillWidth: true
                     hoverEnabled: false
                     Accessible.name: modelData.label
-                    onClicked: if (editing && !typed) page.openPicker(modelData.code, rowItem)
+                    readonly property bool leadsToDetail: page.editor.mode === "view" && !!modelData.detailKind
+                    onClicked: {
+                        if (editing && !typed)
+                            page.openPicker(modelData.code, rowItem)
+                        else if (leadsToDetail)
+                            page.detailRequested(modelData.detailKind, modelData.detailUri)
+                    }
                     contentItem: RowLayout {
                         spacing: 12
                         Label {
@@ -116,7 +124,7 @@ Page {
                             Layout.fillWidth: true
                         }
                         Label {
-                            visible: rowItem.editing && !rowItem.typed
+                            visible: (rowItem.editing && !rowItem.typed) || rowItem.leadsToDetail
                             text: "\u203a"
                             color: Theme.secondaryText
                         }

@@ -83,6 +83,7 @@ ApplicationWindow {
             anchors.fill: parent
             editor: editorModel
             onCloseRequested: editorSheet.close()
+            onDetailRequested: (kind, uri) => { editorSheet.close(); window.openDetail(kind, uri, ""); }
         }
         // Delete in view mode asks to delete the entry shown (inside the sheet: a modal sheet
         // blocks the window's shortcuts).

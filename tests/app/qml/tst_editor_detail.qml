@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Zorv.Models
+import Zorv.Shell
+
+// A shown entry's course row leads to the course's own screen, in place of the editor.
+TestCase {
+    id: testCase
+    name: "EditorDetail"
+    when: windowShown
+
+    Component {
+        id: mainWindow
+        Main {}
+    }
+
+    SignalSpy {
+        id: phoneDetailSpy
+        signalName: "phoneDetailRequested"
+    }
+
+    function visibleChild(item, name) {
+        if (item.objectName === name && item.visible)
+            return item;
+        for (var i = 0; i < item.children.length; ++i) {
+            var found = visibleChild(item.children[i], name);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+
+    function test_course_row_opens_the_course_data() {
+        return [{ tag: "phone", width: 390, height: 844 }, { tag: "wide", width: 1180, height: 820 }];
+    }
+
+    function test_course_row_opens_the_course(data) {
+        var win = createTemporaryObject(mainWindow, testCase, { width: data.width, height: data.height });
+        verify(win);
+        phoneDetailSpy.clear();
+        phoneDetailSpy.target = win;
+        win.showScreen("entry");
+        var sheet = findChild(win, "editorSheet");
+        tryCompare(sheet, "opened", true);
+        compare(win.editor.mode, "view");
+        var courseRow = null;
+        tryVerify(function() { courseRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course); return courseRow !== null; });
+        waitForRendering(sheet.contentItem);
+        mouseClick(courseRow);
+        tryCompare(sheet, "visible", false);
+        if (data.tag === "phone") {
+            compare(phoneDetailSpy.count, 1);
+            compare(phoneDetailSpy.signalArguments[0][0], "courses");
+            verify(phoneDetailSpy.signalArguments[0][1].length > 0);
+        } else {
+            tryCompare(findChild(win, "detailSheet"), "opened", true);
+        }
+    }
+}
