@@ -205,6 +205,15 @@ ApplicationWindow {
         return 0;
     }
 
+    // The day list's entry at a row, passing over the one a clock left running by an earlier
+    // screen of the walk (that one opens the timer).
+    function walkEntryUri(row) {
+        var uri = dayEntryModel.uriAt(row);
+        if (uri === AppShell.runningEntryUri)
+            uri = dayEntryModel.uriAt(row + 1);
+        return uri;
+    }
+
     // Puts the window on a named screen, from a clean state (the screenshot walk and the tests).
     function showScreen(name) {
         editorSheet.close();
@@ -240,9 +249,9 @@ ApplicationWindow {
         else if (name === "search")
             monthEntryModel.searchTerm = "exam";
         else if (name === "entry")
-            openEntry(dayEntryModel.uriAt(1));
+            openEntry(walkEntryUri(1));
         else if (name === "entry-edit") {
-            openEntry(dayEntryModel.uriAt(3));
+            openEntry(walkEntryUri(3));
             editorModel.beginEdit();
         } else if (name === "add-time")
             addEntry("TimeEntry");
@@ -250,7 +259,7 @@ ApplicationWindow {
             addEntry("TimeEntry");
             entryEditor.openPickerFor(name === "entry-hours" ? EntryEditorModel.Hours : EntryEditorModel.Course);
         } else if (name === "entry-tags") {
-            openEntry(dayEntryModel.uriAt(3));
+            openEntry(walkEntryUri(3));
             editorModel.beginEdit();
             entryEditor.openPickerFor(EntryEditorModel.Tags);
         }
