@@ -130,8 +130,8 @@ TestCase {
         var out = [];
         var kids = tagLabels.children[0].children;
         for (var i = 0; i < kids.length; ++i)
-            if (kids[i].hasOwnProperty("modelData"))
-                out.push(kids[i].modelData);
+            if (kids[i].hasOwnProperty("tagName"))
+                out.push(kids[i].tagName);
         return out;
     }
 
