@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -54,6 +55,15 @@ constexpr int Projects = 20, TasksPerProject = 5, Tags = 10, Days = 1096;
 const EntityDef& entity(const char* name) { return *Schema::instance().entity(name); }
 std::string col(const EntityDef& e, const char* field) { return e.field(field)->column; }
 std::string linkCol(const EntityDef& e, const char* link) { return e.link(link)->column; }
+
+// The processor time of this process: on a machine shared with other work, the wall time of a
+// frame includes waiting for a core.
+double processSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 Instant dayInstant(const QDate& d) { return utcDayInstant(CivilDate{d.year(), d.month(), d.day()}); }
 
@@ -287,15 +297,18 @@ int main(int argc, char** argv)
     const double contentHeight = list->property("contentHeight").toDouble();
     const double page = list->height();
     int frames = 0;
+    const double cpuBefore = processSeconds();
     const double scroll = seconds([&] {
         for (double y = 0; y + page < contentHeight + page; y += page) {
             untilFrame(window, [&] { list->setProperty("contentY", y); });
             ++frames;
         }
     });
+    const double scrollCpu = processSeconds() - cpuBefore;
     const int rows = list->property("count").toInt();
     report("scrolling the month list, every screenful drawn", scroll, monthSql);
-    std::printf("  %d rows, %d frames, %.2f ms a frame\n", rows, frames, scroll * 1000 / std::max(frames, 1));
+    std::printf("  %d rows, %d frames, %.2f ms a frame (%.2f ms of processor time)\n", rows, frames,
+                scroll * 1000 / std::max(frames, 1), scrollCpu * 1000 / std::max(frames, 1));
 
     // 3. Opening an entry editor from the day list (the phone's window).
     window->resize(390, 844);

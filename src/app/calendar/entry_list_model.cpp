@@ -71,6 +71,7 @@ void EntryListModel::reload()
 {
     beginResetModel();
     rows_.clear();
+    linked_.clear();
     selectedRow_ = -1;
     std::vector<RecordPtr> all;
     if (calendar_) {
@@ -198,8 +199,16 @@ QString EntryListModel::uriAt(int row) const
 
 const RowTexts& EntryListModel::textsOf(const Row& row) const
 {
-    if (!row.texts)
+    if (!row.texts) {
         row.texts = entryRow(row.record);
+        // The rows share a few courses, tasks and tags; held until the next reload, each is read
+        // from the store once instead of once a row.
+        for (const char* link : {"relatedProject", "relatedTask"})
+            if (RecordPtr r = row.record->link(link))
+                linked_.insert(std::move(r));
+        for (RecordPtr& tag : row.record->linked("relatedTags"))
+            linked_.insert(std::move(tag));
+    }
     return *row.texts;
 }
 

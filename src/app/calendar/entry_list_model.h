@@ -9,6 +9,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace zorv {
@@ -86,6 +87,7 @@ private:
     QString summary_;
     int selectedRow_ = -1;
     std::vector<Row> rows_;
+    mutable std::set<RecordPtr> linked_;
     QTimer minuteTimer_;
     ObserverHandle dataObserver_;
     ObserverHandle settingsObserver_;

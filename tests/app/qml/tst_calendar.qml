@@ -126,4 +126,51 @@ TestCase {
         win.calendar.previousMonth();
         tryCompare(hours, "header", march);
     }
+    function tagTexts(tagLabels) {
+        var out = [];
+        var kids = tagLabels.children[0].children;
+        for (var i = 0; i < kids.length; ++i)
+            if (kids[i].hasOwnProperty("tagName"))
+                out.push(kids[i].tagName);
+        return out;
+    }
+
+    // Rows of the month list are reused while scrolling: after going to the end and back, each
+    // row shows its own texts and tags, the tags between the texts and the value.
+    function test_month_rows_after_scrolling() {
+        var win = openWindow(1180, 820);
+        var list = visibleChild(win.contentItem, "monthList");
+        verify(list && list.count > 10);
+        list.positionViewAtEnd();
+        waitForRendering(list);
+        list.positionViewAtBeginning();
+        waitForRendering(list);
+        var seen = [], tagged = 0;
+        for (var step = 0; step < 200; ++step) {
+            for (var y = 0; y < list.height; y += 8) {
+                var index = list.indexAt(20, list.contentY + y);
+                var row = index >= 0 ? list.itemAtIndex(index) : null;
+                if (!row || seen.indexOf(index) >= 0)
+                    continue;
+                seen.push(index);
+                var title = findChild(row, "rowTitle"), tags = findChild(row, "rowTags"), value = findChild(row, "rowValue");
+                compare(title.text, row.title);
+                compare(value.text, row.value);
+                compare(tagTexts(tags).join(","), Array.prototype.slice.call(row.tags).join(","));
+                if (row.tags.length > 0)
+                    ++tagged;
+                var titleEnd = title.mapToItem(row, title.width, 0).x;
+                var tagsAt = tags.mapToItem(row, 0, 0).x;
+                verify(titleEnd <= tagsAt, "title overlaps the tags of row " + index);
+                verify(tagsAt + tags.width <= value.mapToItem(row, 0, 0).x, "tags overlap the value of row " + index);
+                verify(title.width > 0);
+            }
+            if (list.atYEnd)
+                break;
+            list.contentY += list.height / 2;
+            waitForRendering(list);
+        }
+        compare(seen.length, list.count);
+        verify(tagged > 0);
+    }
 }

@@ -1,10 +1,10 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.impl
-import QtQuick.Layouts
 import Zorv.Lists
 
 // An entry of the day or month list: icon, course and task, description, tags, value.
+// Placed by hand rather than with layouts: a busy month scrolls through thousands of these.
 ItemDelegate {
     id: row
     required property string title
@@ -19,52 +19,71 @@ ItemDelegate {
     width: ListView.view ? ListView.view.width : implicitWidth
     Accessible.name: title + " " + value
 
-    contentItem: RowLayout {
-        spacing: 10
+    contentItem: Item {
+        implicitWidth: icon.width + 10 + Math.max(titleLabel.implicitWidth, detailLabel.implicitWidth) + 10
+                       + tagLabels.implicitWidth + 10 + values.width
+        implicitHeight: Math.max(icon.height, texts.height, tagLabels.implicitHeight, values.height)
+
         IconImage {
+            id: icon
             name: row.iconName
             sourceSize: Qt.size(22, 22)
             color: Theme.primary
-            Layout.alignment: Qt.AlignVCenter
+            anchors.verticalCenter: parent.verticalCenter
         }
-        ColumnLayout {
+        Column {
+            id: texts
+            x: icon.width + 10
+            // A fixed share, so that the tags of every row start in one column.
+            width: Math.max(0, Math.min(row.availableWidth * 0.55, values.x - 10 - x))
+            anchors.verticalCenter: parent.verticalCenter
             spacing: 2
-            Layout.maximumWidth: row.availableWidth * 0.55
             Label {
+                id: titleLabel
+                objectName: "rowTitle"
+                width: parent.width
                 text: row.title
                 font.pixelSize: 15
                 color: row.greyTitle ? "#555555" : "#212121"
                 elide: Text.ElideRight
-                Layout.fillWidth: true
             }
             Label {
+                id: detailLabel
+                width: parent.width
                 text: row.detail
                 visible: text.length > 0
                 font.pixelSize: 13
                 color: Theme.secondaryText
                 elide: Text.ElideRight
-                Layout.fillWidth: true
             }
         }
         TagLabels {
+            id: tagLabels
+            objectName: "rowTags"
             tags: row.tags
-            Layout.fillWidth: true
+            x: texts.x + texts.width + 10
+            width: Math.max(0, values.x - 10 - x)
+            height: implicitHeight
+            anchors.verticalCenter: parent.verticalCenter
         }
-        ColumnLayout {
+        Column {
+            id: values
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
             spacing: 2
-            Layout.alignment: Qt.AlignVCenter | Qt.AlignRight
             Label {
+                objectName: "rowValue"
+                anchors.right: parent.right
                 text: row.value
                 font.pixelSize: 15
                 font.bold: true
-                Layout.alignment: Qt.AlignRight
             }
             Label {
+                anchors.right: parent.right
                 text: row.subValue
                 visible: text.length > 0
                 font.pixelSize: 12
                 color: Theme.secondaryText
-                Layout.alignment: Qt.AlignRight
             }
         }
     }

@@ -14,6 +14,9 @@ ListView {
     readonly property int sectionHeight: 30
     clip: true
     model: entries
+    // A busy month is scrolled through a screenful at a time; making rows anew for each one
+    // costs more than a frame.
+    reuseItems: true
     section.property: "section"
     section.delegate: Rectangle {
         id: header

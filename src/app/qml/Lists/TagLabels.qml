@@ -14,10 +14,13 @@ Item {
         id: row
         spacing: 4
         anchors.verticalCenter: parent.verticalCenter
+        // By count, so that a reused list row whose new tags are as many keeps its labels
+        // instead of making them anew.
         Repeater {
-            model: root.tags
+            model: root.tags ? root.tags.length : 0
             Rectangle {
-                required property string modelData
+                required property int index
+                readonly property string tagName: root.tags[index] ?? ""
                 height: 18
                 radius: height / 2
                 width: label.implicitWidth + 14
@@ -26,7 +29,7 @@ Item {
                 Label {
                     id: label
                     anchors.centerIn: parent
-                    text: parent.modelData
+                    text: parent.tagName
                     color: "white"
                     font.pixelSize: 12
                 }
