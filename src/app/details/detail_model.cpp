@@ -471,15 +471,7 @@ bool DetailModel::deleteRecord()
     RecordPtr copy = worker->existingObjectWithID(record_->objectID());
     nlohmann::json answer;
     m->deleteEntity(copy, [&answer](const nlohmann::json& a) { answer = a; });
-    if (answer.value("status", "") != "OK") {
-        showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The record could not be deleted."))}});
-        return false;
-    }
-    draft_.reset();
-    worker_.reset();
-    mode_ = QStringLiteral("view");
-    emit finished();
-    return true;
+    return closeAfter(answer, "The record could not be deleted.");
 }
 
 bool DetailModel::setArchived(bool on)
@@ -500,8 +492,14 @@ bool DetailModel::setArchived(bool on)
         f.projectMediator().archiveProject(copy, processor);
     else
         f.projectMediator().unarchiveProject(copy, processor);
+    return closeAfter(answer, "The course could not be changed.");
+}
+
+// A service's answer to a delete or an archive: the screen closes on "OK", else shows why.
+bool DetailModel::closeAfter(const nlohmann::json& answer, const char* fallback)
+{
     if (answer.value("status", "") != "OK") {
-        showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The course could not be changed."))}});
+        showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string(fallback))}});
         return false;
     }
     draft_.reset();

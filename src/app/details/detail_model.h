@@ -104,6 +104,7 @@ private:
     RecordPtr entity() const { return draft_ ? draft_ : record_; }
     Mediator* mediator() const;
     void showErrors(const nlohmann::json& errors);
+    bool closeAfter(const nlohmann::json& answer, const char* fallback);
     void leaveEditing();
 
     QString uri_;
