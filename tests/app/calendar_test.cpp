@@ -28,14 +28,7 @@ protected:
     }
     RecordPtr create(const char* entity, const std::function<void(const RecordPtr&)>& fill)
     {
-        auto& f = MediatorFactory::instance();
-        auto worker = f.newManagedObjectContext();
-        RecordPtr r = f.getMediatorForEntityNamed(entity)->createDraftLocalStoredObjectInContext(*worker);
-        fill(r);
-        Json answer;
-        f.getMediatorForEntityNamed(entity)->createEntity(r, [&](const Json& a) { answer = a; });
-        EXPECT_EQ(answer.value("status", ""), "OK") << answer.dump();
-        return main->existingObjectWithID(r->objectID());
+        return createThroughService(*MediatorFactory::instance().getMediatorForEntityNamed(entity), fill);
     }
     RecordPtr course(const std::string& name)
     {

@@ -45,15 +45,7 @@ protected:
 
     RecordPtr create(const char* entity, const std::function<void(const RecordPtr&)>& fill)
     {
-        auto& f = MediatorFactory::instance();
-        Mediator& m = *f.getMediatorForEntityNamed(entity);
-        auto worker = f.newManagedObjectContext();
-        RecordPtr r = m.createDraftLocalStoredObjectInContext(*worker);
-        fill(r);
-        Json answer;
-        m.createEntity(r, [&](const Json& a) { answer = a; });
-        EXPECT_EQ(answer.value("status", ""), "OK") << answer.dump();
-        return main->existingObjectWithID(r->objectID());
+        return createThroughService(*MediatorFactory::instance().getMediatorForEntityNamed(entity), fill);
     }
     RecordPtr named(const char* entity, const std::string& name, const RecordPtr& course = nullptr)
     {

@@ -25,15 +25,7 @@ using Json = nlohmann::json;
 class EditorPickerTest : public StoreFixture {
 protected:
     RecordPtr create(Mediator& mediator, const std::function<void(const RecordPtr&)>& fill)
-    {
-        auto worker = MediatorFactory::instance().newManagedObjectContext();
-        RecordPtr r = mediator.createDraftLocalStoredObjectInContext(*worker);
-        fill(r);
-        Json answer;
-        mediator.createEntity(r, [&](const Json& a) { answer = a; });
-        EXPECT_EQ(answer.value("status", ""), "OK") << answer.dump();
-        return main->existingObjectWithID(r->objectID());
-    }
+    { return createThroughService(mediator, fill); }
     RecordPtr named(Mediator& mediator, const std::string& name, const RecordPtr& course = nullptr)
     {
         return create(mediator, [&](const RecordPtr& r) {

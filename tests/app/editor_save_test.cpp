@@ -49,15 +49,7 @@ protected:
         MediatorFactory::instance().setOperationSink(sink.get());
     }
     RecordPtr stored(Mediator& mediator, const std::function<void(const RecordPtr&)>& fill)
-    {
-        auto worker = MediatorFactory::instance().newManagedObjectContext();
-        RecordPtr r = mediator.createDraftLocalStoredObjectInContext(*worker);
-        fill(r);
-        Json answer;
-        mediator.createEntity(r, [&](const Json& a) { answer = a; });
-        EXPECT_EQ(answer.value("status", ""), "OK") << answer.dump();
-        return main->existingObjectWithID(r->objectID());
-    }
+    { return createThroughService(mediator, fill); }
     RecordPtr course(const std::string& name)
     {
         return stored(MediatorFactory::instance().projectMediator(), [&](const RecordPtr& r) { derived::setNameForUpdate(r, name); });

@@ -51,15 +51,7 @@ protected:
 
     // Records are created through their services, as the screens' editors do.
     RecordPtr create(Mediator& mediator, const std::function<void(const RecordPtr&)>& fill)
-    {
-        auto worker = MediatorFactory::instance().newManagedObjectContext();
-        RecordPtr r = mediator.createDraftLocalStoredObjectInContext(*worker);
-        fill(r);
-        Json answer;
-        mediator.createEntity(r, [&](const Json& a) { answer = a; });
-        EXPECT_EQ(answer.value("status", ""), "OK") << answer.dump();
-        return main->existingObjectWithID(r->objectID());
-    }
+    { return createThroughService(mediator, fill); }
     RecordPtr course(const std::string& name, bool archived = false)
     {
         return create(MediatorFactory::instance().projectMediator(), [&](const RecordPtr& r) {

@@ -10,6 +10,7 @@
 
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,18 @@ protected:
     }
 
     std::string folder() const { return dir_.path().toStdString(); }
+
+    // A record created through its service, as the screens' editors do; the main context's copy.
+    RecordPtr createThroughService(Mediator& mediator, const std::function<void(const RecordPtr&)>& fill)
+    {
+        auto worker = MediatorFactory::instance().newManagedObjectContext();
+        RecordPtr r = mediator.createDraftLocalStoredObjectInContext(*worker);
+        fill(r);
+        nlohmann::json answer;
+        mediator.createEntity(r, [&](const nlohmann::json& a) { answer = a; });
+        EXPECT_EQ(answer.value("status", ""), "OK") << answer.dump();
+        return main->existingObjectWithID(r->objectID());
+    }
 
     RecordPtr make(ObjectContext& ctx, const std::string& entity, std::initializer_list<std::pair<const char*, Value>> fields)
     {
