@@ -284,8 +284,13 @@ int main(int argc, char** argv)
     const double perHalf = middle.seconds / (pulled / 2) * 1e6, perFull = large.seconds / pulled * 1e6;
     std::printf("pull time per entry: %d entries %.1f us; %d entries %.1f us (ratio %.2f)\n", pulled / 2, perHalf, pulled,
                 perFull, perFull / perHalf);
-    std::printf("peak memory growth during a pull: 1,000 entries %ld kB; %d entries %ld kB (ratio %.1f)\n", little.grownKB,
-                pulled, large.grownKB, little.grownKB > 0 ? double(large.grownKB) / little.grownKB : 0.0);
+    // Past the few megabytes of SQLite's page cache, which a pull of 1,000 does not fill yet, the
+    // peak must not grow with the list: the M/2 and M figures stay equal.
+    std::printf("peak memory growth during a pull: 1,000 entries %ld kB; %d entries %ld kB; %d entries %ld kB (ratio to "
+                "1,000 %.1f, to %d %.2f)\n",
+                little.grownKB, pulled / 2, middle.grownKB, pulled, large.grownKB,
+                little.grownKB > 0 ? double(large.grownKB) / little.grownKB : 0.0, pulled / 2,
+                middle.grownKB > 0 ? double(large.grownKB) / middle.grownKB : 0.0);
 
     server.stop();
     serving.join();

@@ -1,3 +1,4 @@
+#include "fake_service.h"
 #include "service_fixture.h"
 
 #include <QDir>
@@ -5,6 +6,7 @@
 #include <QTemporaryFile>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 using namespace zorv;
 using namespace zorv::test;
@@ -18,6 +20,21 @@ protected:
 };
 
 Json parsed(const HttpAnswer& a) { return Json::parse(a.body, nullptr, false); }
+
+std::string gzipped(const std::string& text)
+{
+    z_stream z {};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, text.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
 
 } // namespace
 
@@ -131,5 +148,60 @@ TEST_F(HttpClientTest, MultipartFieldsReachTheService)
         HttpAnswer a = send(client, std::move(upload));
         EXPECT_EQ(a.status, 400) << a.body;
         EXPECT_EQ(parsed(a).value("reason_fmt", ""), c.reason) << a.body;
+    }
+}
+
+// A long answer is kept on disk and unpacked as it arrives rather than by Qt (which unpacks
+// megabytes ahead of its reader); what a service might send instead of a sound gzip answer
+// must not pass for the whole list.
+TEST_F(HttpClientTest, AnAnswerKeptOnDiskIsUnpackedAsItArrives)
+{
+    std::string list = R"({"status":"OK","time_cells":[)";
+    for (int i = 0; i < 3000; ++i)
+        list += (i ? "," : "") + std::string(R"({"key":"k)") + std::to_string(i) + R"(","hours":"1.5","notes":"lecture notes"})";
+    list += "]}";
+    const std::string packed = gzipped(list);
+    std::string damaged = packed;
+    damaged[damaged.size() / 2] ^= 0x5a;
+
+    struct Case {
+        const char* name;
+        std::string encoding; // the Content-Encoding line, if any
+        std::string body;
+        std::string expected; // the file's text, or empty when the answer must fail
+        std::string reason;   // part of the failure's text
+    };
+    const Case cases[] = {
+        {"gzip", "gzip", packed, list, ""},
+        {"not compressed", "", list, list, ""},
+        {"cut short", "gzip", packed.substr(0, packed.size() - 20), "", "ends early"},
+        {"damaged", "gzip", damaged, "", "damaged"},
+        {"more after the end", "gzip", packed + "trailing", "", "past its compressed end"},
+        {"not asked for", "br", packed, "", "not asked for"},
+    };
+    const std::string spool = folder() + "/spool";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(spool)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService fake;
+        const std::string headers = "Content-Type: application/json\r\n" + (c.encoding.empty() ? "" : "Content-Encoding: " + c.encoding + "\r\n");
+        fake.script(FakeService::http(200, c.body, headers));
+        HttpClient client;
+        auto request = std::make_shared<ServiceRequest>();
+        request->url = fake.base() + "/time_cells/list";
+        request->bodyFolder = spool;
+        HttpAnswer a = send(client, request);
+        ASSERT_EQ(fake.requests().size(), 1u);
+        EXPECT_NE(fake.requests()[0].find("Accept-Encoding: gzip\r\n"), std::string::npos) << fake.requests()[0];
+        if (c.expected.empty()) {
+            EXPECT_TRUE(a.failed());
+            EXPECT_EQ(a.status, 0);
+            EXPECT_FALSE(a.bodyFile);
+            EXPECT_NE(a.transportError.find(c.reason), std::string::npos) << a.transportError;
+        } else {
+            ASSERT_EQ(a.status, 200) << a.transportError;
+            ASSERT_TRUE(a.bodyFile);
+            EXPECT_EQ(a.text(), c.expected);
+        }
     }
 }

@@ -11,6 +11,8 @@
 #include <QNetworkRequest>
 #include <QTemporaryFile>
 
+#include <zlib.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +116,17 @@ struct HttpClient::Running {
     bool cancelled = false;
     std::unique_ptr<QTemporaryFile> bodyFile;
     bool bodyFileFailed = false;
+    // Qt unpacks an answer ahead of its reader, up to megabytes of it, so a long answer is taken
+    // compressed and unpacked only as fast as it can be written out.
+    struct Inflater {
+        z_stream stream {};
+        bool ended = false;
+        Inflater() { inflateInit2(&stream, 15 + 32); } // gzip or zlib, told by the header
+        ~Inflater() { inflateEnd(&stream); }
+    };
+    std::unique_ptr<Inflater> inflater;
+    bool encodingKnown = false;
+    std::string unpackError;
 };
 
 std::string HttpAnswer::text() const
@@ -167,6 +180,9 @@ void HttpClient::start(const std::shared_ptr<ServiceRequest>& request, Completio
     for (const auto& [name, value] : request->headers)
         r.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
     r.setTransferTimeout(timeoutOverride_ > 0 ? timeoutOverride_ : request->timeoutSeconds * 1000);
+    // Named here, Qt leaves the answer as it came and drain() unpacks it.
+    if (!request->bodyFolder.empty())
+        r.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("gzip"));
 
     QNetworkReply* reply = nullptr;
     if (request->multipart) {
@@ -201,7 +217,10 @@ void HttpClient::start(const std::shared_ptr<ServiceRequest>& request, Completio
     } else {
         reply = manager_->get(r);
     }
-    auto running = std::make_unique<Running>(Running {reply, request, std::move(completion), false, nullptr, false});
+    auto running = std::make_unique<Running>();
+    running->reply = reply;
+    running->request = request;
+    running->completion = std::move(completion);
     if (!request->bodyFolder.empty()) {
         running->bodyFile = std::make_unique<QTemporaryFile>(QString::fromStdString(request->bodyFolder) + "/answer-XXXXXX.tmp");
         if (running->bodyFile->open()) {
@@ -224,13 +243,59 @@ void HttpClient::drain(Running& running)
 {
     if (!running.bodyFile)
         return;
-    while (running.reply->bytesAvailable() > 0) {
-        const QByteArray part = running.reply->read(1 << 16);
-        if (part.isEmpty())
-            break;
-        if (!running.bodyFileFailed && running.bodyFile->write(part) != part.size())
-            running.bodyFileFailed = true;
+    if (!running.encodingKnown) {
+        running.encodingKnown = true;
+        const QByteArray encoding = running.reply->rawHeader(QByteArrayLiteral("Content-Encoding")).trimmed().toLower();
+        if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate")
+            running.inflater = std::make_unique<Running::Inflater>();
+        else if (!encoding.isEmpty() && encoding != "identity")
+            running.unpackError = "the answer came in an encoding that was not asked for: " + encoding.toStdString();
     }
+    char part[1 << 16];
+    for (;;) {
+        const qint64 n = running.reply->read(part, sizeof part);
+        if (n <= 0)
+            break;
+        keep(running, part, n);
+    }
+}
+
+void HttpClient::keep(Running& running, const char* data, qint64 size)
+{
+    if (running.bodyFileFailed || !running.unpackError.empty())
+        return;
+    if (!running.inflater) {
+        if (running.bodyFile->write(data, size) != size)
+            running.bodyFileFailed = true;
+        return;
+    }
+    Running::Inflater& in = *running.inflater;
+    if (in.ended) {
+        running.unpackError = "the answer goes on past its compressed end";
+        return;
+    }
+    in.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    in.stream.avail_in = static_cast<uInt>(size);
+    char out[1 << 16];
+    while (in.stream.avail_in > 0 && !in.ended) {
+        in.stream.next_out = reinterpret_cast<Bytef*>(out);
+        in.stream.avail_out = sizeof out;
+        const int rc = inflate(&in.stream, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+            running.unpackError = std::string("the compressed answer is damaged: ") + (in.stream.msg ? in.stream.msg : "zlib error");
+            return;
+        }
+        const qint64 produced = static_cast<qint64>(sizeof out - in.stream.avail_out);
+        if (produced > 0 && running.bodyFile->write(out, produced) != produced) {
+            running.bodyFileFailed = true;
+            return;
+        }
+        in.ended = rc == Z_STREAM_END;
+        if (rc == Z_BUF_ERROR && produced == 0)
+            break;
+    }
+    if (in.ended && in.stream.avail_in > 0)
+        running.unpackError = "the answer goes on past its compressed end";
 }
 
 void HttpClient::finished(QNetworkReply* reply)
@@ -246,7 +311,14 @@ void HttpClient::finished(QNetworkReply* reply)
     answer.status = status.isValid() ? status.toInt() : 0;
     if (done->bodyFile) {
         drain(*done);
-        if (done->bodyFileFailed || !done->bodyFile->flush() || !done->bodyFile->seek(0)) {
+        // Transport failures (cancelled, timed out, cut) keep their own report below.
+        const bool received = reply->error() == QNetworkReply::NoError || reply->error() >= QNetworkReply::ContentAccessDenied;
+        if (received && done->unpackError.empty() && done->inflater && !done->inflater->ended)
+            done->unpackError = "the compressed answer ends early";
+        if (received && !done->unpackError.empty()) {
+            answer.status = 0;
+            answer.transportError = done->unpackError;
+        } else if (done->bodyFileFailed || !done->bodyFile->flush() || !done->bodyFile->seek(0)) {
             // A part of the answer that could not be kept must not pass for the whole of it.
             answer.status = 0;
             answer.transportError = "the answer could not be written to " + done->request->bodyFolder + ": "

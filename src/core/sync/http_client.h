@@ -2,6 +2,8 @@
 
 #include "sync/request_factory.h"
 
+#include <QtGlobal>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,7 +34,7 @@ struct HttpAnswer {
 
 // Sends service requests over Qt Network. It lives on the thread that made it (the main thread)
 // and reports every answer there, through that thread's event loop. Compressed answers are
-// asked for and unpacked by Qt itself.
+// asked for; Qt unpacks short ones, and an answer kept on disk is unpacked here as it arrives.
 class HttpClient {
 public:
     using Completion = std::function<void(const std::shared_ptr<ServiceRequest>&, const HttpAnswer&)>;
@@ -67,6 +69,7 @@ private:
     std::vector<std::unique_ptr<Running>> running_;
     void finished(QNetworkReply* reply);
     void drain(Running& running);
+    static void keep(Running& running, const char* data, qint64 size);
 };
 
 } // namespace zorv
