@@ -2,6 +2,7 @@
 
 #include "format/datetime.h"
 #include "format/model_formatters.h"
+#include "models/edit_checks.h"
 #include "models/row_texts.h"
 #include "services/derived_values.h"
 #include "services/mediator_factory.h"
@@ -14,6 +15,9 @@
 #include <QBuffer>
 #include <QImage>
 #include <QUrl>
+
+#include <algorithm>
+#include <utility>
 
 namespace zorv {
 
@@ -351,9 +355,38 @@ RecordPtr EntryEditorModel::attachment() const
     if (!e || e->entityName() != "Expense")
         return nullptr;
     for (const auto& a : e->linked("relatedAttachmentsInfo"))
-        if (!a->isDeleted() && !a->boolValue("entityDeleted"))
+        if (!a->isDeleted() && !a->boolValue("entityDeleted") && !isRemoved(a))
             return a;
     return nullptr;
+}
+
+bool EntryEditorModel::isRemoved(const RecordPtr& photo) const
+{
+    return std::find(removedPhotos_.begin(), removedPhotos_.end(), photo->objectID()) != removedPhotos_.end();
+}
+
+void EntryEditorModel::markStoredPhotosRemoved()
+{
+    for (const auto& a : draft_->linked("relatedAttachmentsInfo"))
+        if (!a->isInserted() && !a->boolValue("entityDeleted") && !isRemoved(a))
+            removedPhotos_.push_back(a->objectID());
+}
+
+void EntryEditorModel::deleteStoredPhotos(const std::vector<ObjectID>& photos)
+{
+    // Each through the attachment service, so that signed in its Delete is queued; the file goes
+    // now out of sync mode, else once the service has confirmed the deletion.
+    auto& f = MediatorFactory::instance();
+    for (const auto& id : photos) {
+        auto worker = f.newManagedObjectContext();
+        RecordPtr copy = worker->existingObjectWithID(id);
+        if (!copy || copy->isDeleted() || copy->boolValue("entityDeleted"))
+            continue;
+        const std::string file = copy->boolValue("storedLocally") ? copy->string("localFilename").value_or("") : std::string();
+        f.attachmentInfoMediator().deleteEntity(copy, [](const nlohmann::json&) {});
+        if (!f.isSyncMode())
+            AttachmentManager::deleteAttachmentFile(file);
+    }
 }
 
 void EntryEditorModel::dropUnsavedPhoto()
@@ -385,15 +418,23 @@ bool EntryEditorModel::setPhoto(const QString& file)
     if (!image.save(&buffer, "JPEG", 90))
         return false;
     dropUnsavedPhoto();
-    // A stored photo goes with the save; its file once the save is through.
-    for (const auto& a : draft_->linked("relatedAttachmentsInfo")) {
-        replacedFiles_.push_back(a->string("localFilename").value_or(""));
-        draft_->removeLinked("relatedAttachmentsInfo", a);
-        worker_->deleteObject(a);
-    }
+    // A stored photo is deleted once the save is through.
+    markStoredPhotosRemoved();
     photo_ = AttachmentTransfer::addPicture(draft_, std::string_view(jpeg.constData(), size_t(jpeg.size())));
     emit changed();
     return photo_ != nullptr;
+}
+
+bool EntryEditorModel::removePhoto()
+{
+    if (!draft_ || !attachment())
+        return false;
+    if (photo_)
+        dropUnsavedPhoto();
+    else
+        markStoredPhotosRemoved();
+    emit changed();
+    return true;
 }
 
 QVariantList EntryEditorModel::choices(int code) const
@@ -446,14 +487,7 @@ void EntryEditorModel::choose(int code, const QString& uri)
 
 void EntryEditorModel::showErrors(const nlohmann::json& errors)
 {
-    QStringList lines;
-    if (errors.is_object()) {
-        for (auto it = errors.begin(); it != errors.end(); ++it) {
-            QString message = it.value().is_string() ? qstr(it.value().get<std::string>()) : qstr(it.value().dump());
-            lines << (it.key() == "reason_fmt" ? message : QStringLiteral("%1: %2").arg(qstr(it.key()), message));
-        }
-    }
-    errorText_ = lines.join('\n');
+    errorText_ = validatorMessage(errors);
     emit changed();
 }
 
@@ -490,7 +524,7 @@ bool EntryEditorModel::save()
     nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
     if (mode_ == "edit" && !initial_.is_null()) {
         Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
-        if (changedValues.empty() && created.empty() && !photo_ && replacedFiles_.empty()) {
+        if (changedValues.empty() && created.empty() && !photo_ && removedPhotos_.empty()) {
             openRecord(uri());
             return true;
         }
@@ -523,8 +557,10 @@ bool EntryEditorModel::save()
     if (created.empty() || answer.value("status", "") == "OK") {
         if (mode_ == "add")
             m->createEntity(draft_, processor);
-        else
+        else if (!changedValues.empty() || initial_.is_null())
             m->updateEntity(draft_, changedValues, previous, processor);
+        else
+            answer = nlohmann::json{{"status", "OK"}}; // only the photo changed: no Update of the entry
     }
     if (answer.value("status", "") == "OK" && photo_) {
         // The photo is created anew through its own service, never updated.
@@ -537,10 +573,7 @@ bool EntryEditorModel::save()
                                                  : nlohmann::json{{"reason_fmt", "The entry could not be saved."}});
         return false;
     }
-    if (!MediatorFactory::instance().isSyncMode())
-        for (const auto& name : replacedFiles_)
-            AttachmentManager::deleteAttachmentFile(name);
-    replacedFiles_.clear();
+    deleteStoredPhotos(std::exchange(removedPhotos_, {}));
     bool added = mode_ == "add";
     std::string savedUri = draft_->uri();
     if (added) {
@@ -554,7 +587,7 @@ bool EntryEditorModel::save()
 void EntryEditorModel::cancel()
 {
     dropUnsavedPhoto();
-    replacedFiles_.clear();
+    removedPhotos_.clear();
     if (mode_ == "add") {
         close();
     } else if (mode_ == "edit" && record_) {
@@ -568,11 +601,12 @@ QString EntryEditorModel::deleteRefusal()
     RecordPtr e = entry();
     if (!m || !e)
         return QStringLiteral("Nothing to delete.");
-    nlohmann::json errors = nlohmann::json::object();
-    if (m->validator().allowDeleting(e, errors))
-        return {};
-    showErrors(errors);
-    return errorText_;
+    const QString refusal = deleteRefusalOf(*m, e);
+    if (!refusal.isEmpty()) {
+        errorText_ = refusal;
+        emit changed();
+    }
+    return refusal;
 }
 
 bool EntryEditorModel::deleteEntry()
@@ -581,10 +615,11 @@ bool EntryEditorModel::deleteEntry()
     if (!m || !record_ || !deleteRefusal().isEmpty())
         return false;
     dropUnsavedPhoto();
-    std::vector<std::pair<ObjectID, std::string>> photos;
+    removedPhotos_.clear();
+    std::vector<ObjectID> photos;
     if (record_->entityName() == "Expense")
         for (const auto& a : record_->linked("relatedAttachmentsInfo"))
-            photos.emplace_back(a->objectID(), a->string("localFilename").value_or(""));
+            photos.push_back(a->objectID());
     auto worker = MediatorFactory::instance().newManagedObjectContext();
     RecordPtr copy = worker->existingObjectWithID(record_->objectID());
     nlohmann::json answer;
@@ -594,16 +629,7 @@ bool EntryEditorModel::deleteEntry()
         showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The entry could not be deleted."))}});
         return false;
     }
-    // The photos go too: their records through their service, their files out of sync mode.
-    auto& f = MediatorFactory::instance();
-    for (const auto& [id, file] : photos) {
-        auto photoWorker = f.newManagedObjectContext();
-        RecordPtr photoCopy = photoWorker->existingObjectWithID(id);
-        if (photoCopy && !photoCopy->isDeleted())
-            f.attachmentInfoMediator().deleteEntity(photoCopy, [](const nlohmann::json&) {});
-        if (!f.isSyncMode())
-            AttachmentManager::deleteAttachmentFile(file);
-    }
+    deleteStoredPhotos(photos);
     close();
     return true;
 }
