@@ -3,6 +3,7 @@
 #include "calendar/calendar_model.h"
 #include "qml_plugins.h"
 #include "scratch_data.h"
+#include "services/mediator_factory.h"
 #include "shell/app_controller.h"
 #include "shell/display_settings.h"
 #include "shell/settings_keys.h"
@@ -44,6 +45,15 @@ public:
             zorv::SettingsStore::shared().set(zorv::settings_keys::DemoData, true);
         else
             zorv::SettingsStore::shared().remove(zorv::settings_keys::DemoData);
+    }
+    // The service approved the entry (level 0 takes it back).
+    Q_INVOKABLE void approveEntry(const QString& uri, int level = 1)
+    {
+        auto& context = zorv::MediatorFactory::instance().context();
+        if (zorv::RecordPtr entry = context.existingObjectWithURI(uri.toStdString())) {
+            entry->setValue("approvedLevel", std::int64_t(level));
+            context.save();
+        }
     }
 };
 
