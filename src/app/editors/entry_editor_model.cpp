@@ -13,6 +13,9 @@
 #include "sync/attachments.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QImage>
 #include <QUrl>
 
@@ -423,6 +426,14 @@ bool EntryEditorModel::setPhoto(const QString& file)
     photo_ = AttachmentTransfer::addPicture(draft_, std::string_view(jpeg.constData(), size_t(jpeg.size())));
     emit changed();
     return photo_ != nullptr;
+}
+
+QUrl EntryEditorModel::photoFolder() const
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        folder = QDir::homePath();
+    return QUrl::fromLocalFile(folder);
 }
 
 bool EntryEditorModel::removePhoto()

@@ -4,6 +4,7 @@
 #include "util/notifications.h"
 
 #include <QObject>
+#include <QUrl>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
@@ -76,6 +77,8 @@ public:
     // Takes the photo off the expense: one chosen in this edit is dropped with its file, a stored
     // one is deleted once the save is through. False when there is none.
     Q_INVOKABLE bool removePhoto();
+    // Where the file dialog for a photo opens: the pictures folder, else the home folder.
+    Q_INVOKABLE QUrl photoFolder() const;
     // The entry's day as "yyyy-MM-dd" (empty when none) and its change from the date picker.
     Q_INVOKABLE QString dayKey() const;
     Q_INVOKABLE void setDay(const QString& dayKey);
