@@ -289,6 +289,34 @@ TEST_F(EditorSaveTest, RemovingAPhotoIsUndoneByCancel)
     EXPECT_EQ(files(), 1);
 }
 
+// The screen can close over an edit without Save or Cancel; the next entry opened must not carry
+// the photo taken in it, and its file goes.
+TEST_F(EditorSaveTest, OpeningAnotherEntryDropsAnUnsavedPhoto)
+{
+    namespace fs = std::filesystem;
+    AttachmentManager::setAttachmentsFolder(fs::path(folder()) / "Attachments");
+    const QString picture = QString::fromStdString(folder()) + "/receipt.png";
+    QImage source(300, 200, QImage::Format_RGB32);
+    source.fill(Qt::gray);
+    ASSERT_TRUE(source.save(picture));
+    auto files = [] { return std::distance(fs::directory_iterator(AttachmentManager::attachmentsStorePath()), fs::directory_iterator()); };
+    RecordPtr entry = timeEntry(course("Maths"));
+
+    const std::function<bool()> next[] = {
+        [&] { return editor.startAdd("Expense", "2024-03-13"); },
+        [&] { return editor.openRecord(QString::fromStdString(entry->uri())); },
+    };
+    for (const auto& open : next) {
+        ASSERT_TRUE(editor.startAdd("Expense", "2024-03-13"));
+        ASSERT_TRUE(editor.setPhoto(picture));
+        EXPECT_EQ(files(), 1);
+        ASSERT_TRUE(open());
+        EXPECT_TRUE(rowFor(EntryEditorModel::Photo).value("value").toString().isEmpty());
+        EXPECT_EQ(files(), 0);
+    }
+    EXPECT_EQ(main->count(FetchRequest("AttachmentInfo")), 0u);
+}
+
 // The entry editor and the detail screens share one delete check: the validator's refusal is
 // shown and nothing is deleted.
 TEST_F(EditorSaveTest, DeleteRefusalsOfTheEditorAndTheDetailScreens)

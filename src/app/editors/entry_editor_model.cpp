@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QImage>
+#include <QPainter>
 #include <QUrl>
 
 #include <algorithm>
@@ -216,8 +217,7 @@ bool EntryEditorModel::openRecord(const QString& uri)
     RecordPtr r = f.context().existingObjectWithURI(uri.toStdString());
     if (!r || r->isDeleted() || !f.getMediatorForEntityNamed(r->entityName()))
         return false;
-    worker_.reset();
-    draft_.reset();
+    leaveEditing();
     record_ = r;
     mode_ = "view";
     errorText_.clear();
@@ -231,6 +231,7 @@ bool EntryEditorModel::startAdd(const QString& entity, const QString& dayKey, co
     Mediator* m = f.isConfigured() ? f.getMediatorForEntityNamed(entity.toStdString()) : nullptr;
     if (!m || (entity != "TimeEntry" && entity != "Expense" && entity != "LogEvent"))
         return false;
+    leaveEditing();
     record_.reset();
     worker_ = f.newManagedObjectContext();
     draft_ = m->createDraftLocalStoredObjectInContext(*worker_);
@@ -249,6 +250,16 @@ bool EntryEditorModel::startAdd(const QString& entity, const QString& dayKey, co
     errorText_.clear();
     emit changed();
     return true;
+}
+
+// An edit left without Save or Cancel (the screen closed over it) leaves nothing behind: a photo
+// taken in it goes with its file, and its worker context with it.
+void EntryEditorModel::leaveEditing()
+{
+    dropUnsavedPhoto();
+    removedPhotos_.clear();
+    draft_.reset();
+    worker_.reset();
 }
 
 bool EntryEditorModel::beginEdit()
@@ -412,6 +423,15 @@ bool EntryEditorModel::setPhoto(const QString& file)
     QImage image(url.isLocalFile() ? url.toLocalFile() : file);
     if (image.isNull())
         return false;
+    if (image.hasAlphaChannel()) {
+        // JPEG keeps no transparency: what is see-through shows as paper, not as black.
+        QImage flat(image.size(), QImage::Format_RGB32);
+        flat.fill(Qt::white);
+        QPainter painter(&flat);
+        painter.drawImage(0, 0, image);
+        painter.end();
+        image = flat;
+    }
     auto [w, h] = AttachmentManager::scaledSizeToFit(image.width(), image.height(), 640, 480);
     if (w != image.width() || h != image.height())
         image = image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -647,8 +667,7 @@ bool EntryEditorModel::deleteEntry()
 
 void EntryEditorModel::close()
 {
-    draft_.reset();
-    worker_.reset();
+    leaveEditing();
     record_.reset();
     mode_.clear();
     errorText_.clear();

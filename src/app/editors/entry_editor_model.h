@@ -110,6 +110,7 @@ private:
     void close();
     RecordPtr attachment() const;
     void dropUnsavedPhoto();
+    void leaveEditing();
     bool isRemoved(const RecordPtr& photo) const;
     void markStoredPhotosRemoved();
     static void deleteStoredPhotos(const std::vector<ObjectID>& photos);
