@@ -51,28 +51,15 @@ Popup {
                     text: "Done"
                     onClicked: viewer.close()
                 }
-                Label {
-                    text: "Photo"
-                    font.pixelSize: 18
-                    font.bold: true
-                    color: "white"
-                    horizontalAlignment: Text.AlignHCenter
-                    Layout.fillWidth: true
-                }
-                ToolButton {
-                    objectName: "viewerReplace"
-                    visible: viewer.editable
-                    text: "Replace"
-                    onClicked: viewer.replaceRequested()
-                }
-                ToolButton {
-                    objectName: "viewerRemove"
-                    visible: viewer.editable
-                    text: "Remove"
-                    onClicked: viewer.removeRequested()
-                }
-                // Balances the Done button when there is nothing on the right.
-                Item { visible: !viewer.editable; implicitWidth: 64 }
+                Item { Layout.fillWidth: true }
+            }
+            // In the middle of the bar, whatever the buttons on either side.
+            Label {
+                anchors.centerIn: parent
+                text: "Photo"
+                font.pixelSize: 18
+                font.bold: true
+                color: "white"
             }
         }
         Flickable {
@@ -123,6 +110,28 @@ Popup {
                 }
                 TapHandler {
                     onDoubleTapped: viewer.setZoom(viewer.zoom > 1 ? 1 : 2.5)
+                }
+            }
+        }
+        // While editing: what can be done to the photo.
+        ToolBar {
+            visible: viewer.editable
+            Layout.fillWidth: true
+            Material.foreground: "white"
+            background: Rectangle { implicitHeight: 48; color: "#2d2f33" }
+            RowLayout {
+                anchors.fill: parent
+                ToolButton {
+                    objectName: "viewerReplace"
+                    text: "Replace"
+                    onClicked: viewer.replaceRequested()
+                }
+                Item { Layout.fillWidth: true }
+                ToolButton {
+                    objectName: "viewerRemove"
+                    text: "Remove"
+                    Material.foreground: "#ff8a80"
+                    onClicked: viewer.removeRequested()
                 }
             }
         }

@@ -17,7 +17,7 @@ Page {
     title: editor.title
     onVisibleChanged: if (!visible) { pickerPopup.close(); photoViewer.close(); }
     // A picker belongs to the editor: it goes as soon as the editor starts to close, not after.
-    function closePicker() { pickerPopup.close(); }
+    function closePicker() { pickerPopup.close(); photoViewer.close(); }
     Connections {
         target: page.editor
         function onFinished() { page.closeRequested() }

@@ -223,7 +223,18 @@ Page {
 
     // The course and task pickers cover the timer, with a way back that applies the choice.
     PickerModel { id: listPicker }
+    readonly property PickerModel picker: listPicker
     property int pickerKind: -1
+
+    // The picker with a new name typed into its "Create new" row (the screenshot walk).
+    function openPickerWithNewName(kind, name) {
+        if (!openPicker(kind))
+            return false;
+        listPicker.createNew(name);
+        if (pickerLoader.item)
+            pickerLoader.item.showCreateRow();
+        return true;
+    }
 
     function openPicker(kind) {
         if (!page.timer.openPicker(listPicker, kind))
