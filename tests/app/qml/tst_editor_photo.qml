@@ -99,7 +99,36 @@ TestCase {
         mouseClick(remove);
         tryCompare(viewer, "visible", false);
         compare(photoRow(win.editor).value, "");
-        win.editor.cancel();
+
+        // Saved with a photo, the expense shown later opens it in the viewer, without the
+        // editing bar.
+        var before = [];
+        for (var r = 0; r < win.dayEntries.count; ++r)
+            before.push(win.dayEntries.uriAt(r));
+        verify(page.choosePhotoFile(screenTestSupport.sampleFile("receipt.png", 1200, 1600)));
+        win.editor.choose(EntryEditorModel.Course, win.courses.uriAt(0));
+        win.editor.setText(EntryEditorModel.Amount, "8.40");
+        verify(win.editor.save(), win.editor.errorText);
+        tryCompare(sheet, "visible", false);
+        var saved = "";
+        tryVerify(function () {
+            for (var k = 0; k < win.dayEntries.count; ++k)
+                if (before.indexOf(win.dayEntries.uriAt(k)) < 0)
+                    saved = win.dayEntries.uriAt(k);
+            return saved.length > 0;
+        });
+        win.openEntry(saved);
+        tryCompare(sheet, "opened", true);
+        compare(win.editor.mode, "view");
+        thumbnail = visibleChild(sheet.contentItem, "photoThumbnail");
+        verify(thumbnail);
+        mouseClick(thumbnail);
+        tryCompare(viewer, "opened", true);
+        verify(!visibleChild(viewer.contentItem, "viewerRemove"));
+        mouseClick(findChild(viewer.contentItem, "viewerDone"));
+        tryCompare(viewer, "visible", false);
+        verify(win.editor.beginEdit());
+        verify(win.editor.deleteEntry());
         tryCompare(sheet, "visible", false);
     }
 }
