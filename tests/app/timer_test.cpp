@@ -251,6 +251,18 @@ TEST_F(TimerModelTest, PickersCreateNewCourseAndTaskWhenStarting)
     EXPECT_EQ(model->courseName(), "");
     EXPECT_EQ(model->startStopTitle(), "Select Project");
 
+    // A task named for a new course is not stored once the course changed.
+    pick(PickerModel::Course, "Astronomy");
+    pick(PickerModel::Task, "Orphan");
+    pick(PickerModel::Course, "Botany");
+    EXPECT_EQ(model->taskName(), "");
+    ASSERT_TRUE(model->startStop()) << model->errorText().toStdString();
+    ASSERT_TRUE(model->startStop());
+    EXPECT_EQ(main->count(FetchRequest("Project", Predicate::parse("name = 'Botany'"))), 1u);
+    EXPECT_EQ(count("Project"), courses + 1);
+    EXPECT_EQ(count("Task"), tasks);
+    ASSERT_TRUE(model->reset());
+
     // A name matching an existing course chooses it; nothing is created.
     pick(PickerModel::Course, " physics ");
     EXPECT_EQ(model->courseUri(), uri(physics));
@@ -264,7 +276,7 @@ TEST_F(TimerModelTest, PickersCreateNewCourseAndTaskWhenStarting)
     ASSERT_EQ(picker.rows().size(), 2);
     pick(PickerModel::Task, "Star charts");
     EXPECT_EQ(model->taskName(), "Star charts");
-    EXPECT_EQ(count("Project"), courses);
+    EXPECT_EQ(count("Project"), courses + 1);
     EXPECT_EQ(count("Task"), tasks);
 
     ASSERT_TRUE(model->startStop()) << model->errorText().toStdString();
@@ -276,9 +288,9 @@ TEST_F(TimerModelTest, PickersCreateNewCourseAndTaskWhenStarting)
     ASSERT_NE(entry->link("relatedTask"), nullptr);
     EXPECT_EQ(entry->link("relatedTask")->string("name"), "Star charts");
     EXPECT_EQ(entry->link("relatedTask")->link("relatedProject")->objectID(), entry->link("relatedProject")->objectID());
-    EXPECT_EQ(count("Project"), courses + 1);
+    EXPECT_EQ(count("Project"), courses + 2);
     EXPECT_EQ(count("Task"), tasks + 1);
-    EXPECT_EQ(count("TimeEntry"), 1u); // the pickers' holder entry is not stored
+    EXPECT_EQ(count("TimeEntry"), 2u); // the pickers' holder entry is not stored
     EXPECT_EQ(model->courseName(), "Astronomy");
     ASSERT_TRUE(model->startStop());
     MediatorFactory::instance().setOperationSink(nullptr);

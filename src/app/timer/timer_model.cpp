@@ -304,26 +304,36 @@ bool TimerModel::storePending()
     RecordPtr course = pendingCourse(), task = pendingTask();
     if (!course && !task)
         return true;
+    // Made afresh from their names: the pickers' context may hold records they dropped from the
+    // entry (a task named before the course changed), which must not be stored with these.
     auto& f = MediatorFactory::instance();
-    // The holder entry is not the one the clock creates.
-    worker_->deleteObject(draft_);
+    auto context = f.newManagedObjectContext();
     nlohmann::json answer = nlohmann::json{{"status", "OK"}};
     auto processor = [&answer](const nlohmann::json& a) { answer = a; };
+    RecordPtr newCourse = resolve(clock_->courseUri(), *context), newTask;
     // The course before its task, so that signed in the task's Create can name it.
-    if (course)
-        f.projectMediator().createEntity(course, processor);
-    if (task && answer.value("status", "") == "OK")
-        f.taskMediator().createEntity(task, processor);
+    if (course) {
+        newCourse = f.projectMediator().createDraftLocalStoredObjectInContext(*context);
+        derived::setNameForUpdate(newCourse, course->string("name").value_or(""));
+        f.projectMediator().createEntity(newCourse, processor);
+    }
+    if (task && answer.value("status", "") == "OK") {
+        newTask = f.taskMediator().createDraftLocalStoredObjectInContext(*context);
+        derived::setNameForUpdate(newTask, task->string("name").value_or(""));
+        newTask->setLink("relatedProject", newCourse);
+        f.taskMediator().createEntity(newTask, processor);
+    }
+    dropPending();
     if (answer.value("status", "") != "OK") {
         errorText_ = QString::fromStdString(answer.value("reason_fmt", std::string("The course or the task could not be created.")));
-        dropPending();
         return false;
     }
-    const QString courseUri = course ? qstr(course->uri()) : clock_->courseUri();
-    const QString taskUri = task ? qstr(task->uri()) : clock_->taskUri();
-    dropPending();
-    clock_->setCourseUri(courseUri);
-    clock_->setTaskUri(taskUri);
+    if (course) {
+        clock_->setCourseUri(qstr(newCourse->uri()));
+        clock_->setTaskUri({});
+    }
+    if (newTask)
+        clock_->setTaskUri(qstr(newTask->uri()));
     return true;
 }
 
