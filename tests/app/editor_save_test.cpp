@@ -132,6 +132,35 @@ TEST_F(EditorSaveTest, PickerCreatedRecordsAreQueuedBeforeTheEntry)
     }
 }
 
+// A task named for one course is not kept when the entry's course changes afterwards: it is
+// neither stored nor queued.
+TEST_F(EditorSaveTest, TaskNamedForAnEarlierCourseIsDropped)
+{
+    signIn();
+    struct Case {
+        const char* name;
+        std::function<void()> changeCourse;
+        std::vector<std::string> queue;
+    } cases[] = {
+        {"to another new course", [&] { pick(EntryEditorModel::Course, "Geology"); }, {"Create Project", "Create TimeEntry"}},
+        {"to a stored course", [&] { editor.choose(EntryEditorModel::Course, QString::fromStdString(course("Maths")->uri())); },
+         {"Create TimeEntry"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(editor.startAdd("TimeEntry", {}));
+        editor.setText(EntryEditorModel::Hours, "1");
+        pick(EntryEditorModel::Course, "Chemistry");
+        pick(EntryEditorModel::Task, "Titration");
+        c.changeCourse();
+        sink->queue.resetQueue();
+        ASSERT_TRUE(editor.save()) << editor.errorText().toStdString();
+        EXPECT_EQ(queued(), c.queue);
+        EXPECT_EQ(main->count(FetchRequest("Task")), 0u);
+        EXPECT_EQ(main->count(FetchRequest("Project", Predicate::parse("name = 'Chemistry'"))), 0u);
+    }
+}
+
 TEST_F(EditorSaveTest, SavingWithoutChangesReturnsToViewModeWithoutTheService)
 {
     RecordPtr maths = course("Maths");

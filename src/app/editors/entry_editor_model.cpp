@@ -501,15 +501,26 @@ void EntryEditorModel::choose(int code, const QString& uri)
     if (!draft_ || (code != Course && code != Task))
         return;
     RecordPtr chosen = uri.isEmpty() ? nullptr : worker_->existingObjectWithURI(uri.toStdString());
+    // A course or task named in this edit and no longer chosen is not stored with the entry.
+    auto dropIfNamedHere = [this](const RecordPtr& r) {
+        if (r && r->isInserted())
+            worker_->deleteObject(r);
+    };
     if (code == Course) {
         RecordPtr before = draft_->link("relatedProject");
         if (chosen && before && chosen->objectID() == before->objectID())
             return;
         draft_->setLink("relatedProject", chosen);
+        dropIfNamedHere(before);
         // A task belongs to its course.
+        RecordPtr task = draft_->link("relatedTask");
         draft_->setLink("relatedTask", nullptr);
+        dropIfNamedHere(task);
     } else {
+        RecordPtr before = draft_->link("relatedTask");
         draft_->setLink("relatedTask", chosen);
+        if (before != chosen)
+            dropIfNamedHere(before);
         if (chosen && !draft_->link("relatedProject"))
             draft_->setLink("relatedProject", chosen->link("relatedProject"));
     }
