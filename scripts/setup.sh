@@ -8,6 +8,7 @@ packages=(
   qt6-declarative-dev qt6-declarative-dev-tools
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qttest
+  qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
   breeze-icon-theme libqt6svg6
   libicu-dev libsqlite3-dev sqlite3
   libplist-dev libplist++-dev

@@ -348,6 +348,21 @@ TEST_F(EditorPickerTest, ExpensePhotoIsScaledStoredReplacedAndRemoved)
     editor.cancel();
     EXPECT_TRUE(files().empty());
 
+    // What is see-through in a picture is stored white, not black (JPEG has no transparency).
+    {
+        const QString clear = QString::fromStdString(folder()) + "/clear.png";
+        QImage seeThrough(40, 30, QImage::Format_ARGB32);
+        seeThrough.fill(Qt::transparent);
+        ASSERT_TRUE(seeThrough.save(clear));
+        ASSERT_TRUE(editor.startAdd("Expense", "2024-03-13"));
+        ASSERT_TRUE(editor.setPhoto(clear));
+        ASSERT_EQ(files().size(), 1u);
+        QImage stored(QString::fromStdString((AttachmentManager::attachmentsStorePath() / files()[0]).string()));
+        EXPECT_GT(qGray(stored.pixel(0, 0)), 240);
+        EXPECT_GT(qGray(stored.pixel(stored.width() / 2, stored.height() / 2)), 240);
+        editor.cancel();
+    }
+
     // A second picture replaces the first; saving stores the expense and its photo.
     ASSERT_TRUE(editor.startAdd("Expense", "2024-03-13"));
     editor.choose(EntryEditorModel::Course, QString::fromStdString(maths->uri()));

@@ -1,14 +1,19 @@
 #include "../store/store_fixture.h"
+#include "queue_sink.h"
 
+#include "details/detail_model.h"
 #include "editors/entry_editor_model.h"
 #include "editors/picker_model.h"
 #include "format/model_formatters.h"
 #include "services/derived_values.h"
+#include "sync/attachments.h"
 #include "sync/operation_queue.h"
 #include "util/notifications.h"
 
+#include <QImage>
 #include <QSignalSpy>
 
+#include <filesystem>
 #include <functional>
 
 using namespace zorv;
@@ -17,18 +22,6 @@ using namespace zorv::test;
 namespace {
 
 using Json = nlohmann::json;
-
-// The real operation queue standing in for the sync manager; nothing is sent.
-class QueueSink : public OperationSink {
-public:
-    explicit QueueSink(std::shared_ptr<PersistentStore> store) : queue(std::move(store)) {}
-    void queueOperation(int type, const std::optional<Json>& p, const std::optional<Json>& u, const RecordPtr& r) override
-    {
-        queue.queueOperation(type, p, u, r);
-    }
-    size_t countQueuedOperationsForEntity(const RecordPtr& r) override { return queue.countQueuedOperationsForEntity(r); }
-    OperationQueueManager queue;
-};
 
 class EditorSaveTest : public StoreFixture {
 protected:
@@ -78,17 +71,7 @@ protected:
         picker.createNew(newName);
         picker.apply();
     }
-    // "Create Project", ... for every queued operation, in order.
-    std::vector<std::string> queued()
-    {
-        static const char* types[] = {"Delete", "Create", "Update"};
-        std::vector<std::string> out;
-        for (const auto& op : sink->queue.getOperations()) {
-            auto type = std::get<std::int64_t>(op->value("operationType"));
-            out.push_back(std::string(type < 3 ? types[type] : "Other") + " " + op->string("entityClass").value_or(""));
-        }
-        return out;
-    }
+    std::vector<std::string> queued() { return sink->queued(); }
     QVariantMap rowFor(int code)
     {
         for (const auto& r : editor.rows())
@@ -149,6 +132,35 @@ TEST_F(EditorSaveTest, PickerCreatedRecordsAreQueuedBeforeTheEntry)
     }
 }
 
+// A task named for one course is not kept when the entry's course changes afterwards: it is
+// neither stored nor queued.
+TEST_F(EditorSaveTest, TaskNamedForAnEarlierCourseIsDropped)
+{
+    signIn();
+    struct Case {
+        const char* name;
+        std::function<void()> changeCourse;
+        std::vector<std::string> queue;
+    } cases[] = {
+        {"to another new course", [&] { pick(EntryEditorModel::Course, "Geology"); }, {"Create Project", "Create TimeEntry"}},
+        {"to a stored course", [&] { editor.choose(EntryEditorModel::Course, QString::fromStdString(course("Maths")->uri())); },
+         {"Create TimeEntry"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(editor.startAdd("TimeEntry", {}));
+        editor.setText(EntryEditorModel::Hours, "1");
+        pick(EntryEditorModel::Course, "Chemistry");
+        pick(EntryEditorModel::Task, "Titration");
+        c.changeCourse();
+        sink->queue.resetQueue();
+        ASSERT_TRUE(editor.save()) << editor.errorText().toStdString();
+        EXPECT_EQ(queued(), c.queue);
+        EXPECT_EQ(main->count(FetchRequest("Task")), 0u);
+        EXPECT_EQ(main->count(FetchRequest("Project", Predicate::parse("name = 'Chemistry'"))), 0u);
+    }
+}
+
 TEST_F(EditorSaveTest, SavingWithoutChangesReturnsToViewModeWithoutTheService)
 {
     RecordPtr maths = course("Maths");
@@ -199,4 +211,174 @@ TEST_F(EditorSaveTest, RowsReloadWhenTheSettingsChange)
     QSignalSpy spy(&editor, &EntryEditorModel::changed);
     NotificationCenter::defaultCenter().post(notifications::SettingsWereChanged, this);
     EXPECT_EQ(spy.count(), 1);
+}
+
+// A stored photo taken off an expense (replaced by another, or removed) is deleted through the
+// attachment service: signed in, its Delete is queued and the file stays until the service has
+// confirmed; offline the record and the file go at once.
+TEST_F(EditorSaveTest, ReplacedOrRemovedStoredPhotoIsDeletedThroughItsService)
+{
+    namespace fs = std::filesystem;
+    AttachmentManager::setAttachmentsFolder(fs::path(folder()) / "Attachments");
+    const QString picture = QString::fromStdString(folder()) + "/receipt.png";
+    QImage source(800, 600, QImage::Format_RGB32);
+    source.fill(Qt::darkYellow);
+    ASSERT_TRUE(source.save(picture));
+    RecordPtr maths = course("Maths");
+
+    struct Case {
+        const char* name;
+        bool replace;
+        bool signedIn;
+        std::vector<std::string> queue;
+    } cases[] = {
+        {"replaced, signed in", true, true, {"Create AttachmentInfo", "Delete AttachmentInfo"}},
+        {"removed, signed in", false, true, {"Delete AttachmentInfo"}},
+        {"replaced, offline", true, false, {}},
+        {"removed, offline", false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(editor.startAdd("Expense", "2024-03-13", QString::fromStdString(maths->uri())));
+        editor.setText(EntryEditorModel::Amount, "12");
+        ASSERT_TRUE(editor.setPhoto(picture));
+        ASSERT_TRUE(editor.save()) << editor.errorText().toStdString();
+        auto expenses = main->fetchAll(FetchRequest("Expense", Predicate::parse("entityDeleted = 0")));
+        ASSERT_EQ(expenses.size(), 1u);
+        RecordPtr expense = expenses[0];
+        ASSERT_EQ(expense->linked("relatedAttachmentsInfo").size(), 1u);
+        RecordPtr old = expense->linked("relatedAttachmentsInfo")[0];
+        const ObjectID oldId = old->objectID();
+        const fs::path oldFile = AttachmentManager::attachmentsStorePath() / old->string("localFilename").value_or("?");
+        ASSERT_TRUE(fs::exists(oldFile));
+
+        if (c.signedIn)
+            signIn();
+        sink->queue.resetQueue();
+        ASSERT_TRUE(editor.openRecord(QString::fromStdString(expense->uri())));
+        ASSERT_TRUE(editor.beginEdit());
+        if (c.replace)
+            ASSERT_TRUE(editor.setPhoto(picture));
+        else
+            ASSERT_TRUE(editor.removePhoto());
+        // Until the save nothing is deleted.
+        EXPECT_TRUE(fs::exists(oldFile));
+        ASSERT_TRUE(editor.save()) << editor.errorText().toStdString();
+
+        EXPECT_EQ(queued(), c.queue);
+        RecordPtr after = main->existingObjectWithID(oldId);
+        if (c.signedIn) {
+            ASSERT_NE(after, nullptr);
+            EXPECT_TRUE(after->boolValue("entityDeleted"));
+            EXPECT_TRUE(fs::exists(oldFile));
+        } else {
+            EXPECT_TRUE(after == nullptr || after->isDeleted());
+            EXPECT_FALSE(fs::exists(oldFile));
+        }
+        // The expense shows the new photo, or none.
+        EXPECT_EQ(rowFor(EntryEditorModel::Photo).isEmpty(), !c.replace);
+
+        syncMode = false;
+        MediatorFactory::instance().setOperationSink(nullptr);
+        ASSERT_TRUE(editor.beginEdit());
+        ASSERT_TRUE(editor.deleteEntry());
+    }
+}
+
+// Cancelling the edit keeps the stored photo; a photo chosen and then removed in the same edit
+// leaves neither a record nor a file.
+TEST_F(EditorSaveTest, RemovingAPhotoIsUndoneByCancel)
+{
+    namespace fs = std::filesystem;
+    AttachmentManager::setAttachmentsFolder(fs::path(folder()) / "Attachments");
+    const QString picture = QString::fromStdString(folder()) + "/receipt.png";
+    QImage source(300, 200, QImage::Format_RGB32);
+    source.fill(Qt::gray);
+    ASSERT_TRUE(source.save(picture));
+    auto files = [] { return std::distance(fs::directory_iterator(AttachmentManager::attachmentsStorePath()), fs::directory_iterator()); };
+
+    ASSERT_TRUE(editor.startAdd("Expense", "2024-03-13", QString::fromStdString(course("Maths")->uri())));
+    editor.setText(EntryEditorModel::Amount, "5");
+    EXPECT_FALSE(editor.removePhoto());
+    ASSERT_TRUE(editor.setPhoto(picture));
+    ASSERT_TRUE(editor.removePhoto());
+    EXPECT_EQ(files(), 0);
+    ASSERT_TRUE(editor.setPhoto(picture));
+    ASSERT_TRUE(editor.save());
+    RecordPtr expense = main->fetchAll(FetchRequest("Expense"))[0];
+
+    ASSERT_TRUE(editor.openRecord(QString::fromStdString(expense->uri())));
+    ASSERT_TRUE(editor.beginEdit());
+    ASSERT_TRUE(editor.removePhoto());
+    EXPECT_TRUE(rowFor(EntryEditorModel::Photo).value("value").toString().isEmpty());
+    editor.cancel();
+    EXPECT_EQ(editor.mode(), "view");
+    EXPECT_TRUE(rowFor(EntryEditorModel::Photo).value("value").toString().startsWith("file://"));
+    EXPECT_EQ(main->count(FetchRequest("AttachmentInfo")), 1u);
+    EXPECT_EQ(files(), 1);
+}
+
+// The screen can close over an edit without Save or Cancel; the next entry opened must not carry
+// the photo taken in it, and its file goes.
+TEST_F(EditorSaveTest, OpeningAnotherEntryDropsAnUnsavedPhoto)
+{
+    namespace fs = std::filesystem;
+    AttachmentManager::setAttachmentsFolder(fs::path(folder()) / "Attachments");
+    const QString picture = QString::fromStdString(folder()) + "/receipt.png";
+    QImage source(300, 200, QImage::Format_RGB32);
+    source.fill(Qt::gray);
+    ASSERT_TRUE(source.save(picture));
+    auto files = [] { return std::distance(fs::directory_iterator(AttachmentManager::attachmentsStorePath()), fs::directory_iterator()); };
+    RecordPtr entry = timeEntry(course("Maths"));
+
+    const std::function<bool()> next[] = {
+        [&] { return editor.startAdd("Expense", "2024-03-13"); },
+        [&] { return editor.openRecord(QString::fromStdString(entry->uri())); },
+    };
+    for (const auto& open : next) {
+        ASSERT_TRUE(editor.startAdd("Expense", "2024-03-13"));
+        ASSERT_TRUE(editor.setPhoto(picture));
+        EXPECT_EQ(files(), 1);
+        ASSERT_TRUE(open());
+        EXPECT_TRUE(rowFor(EntryEditorModel::Photo).value("value").toString().isEmpty());
+        EXPECT_EQ(files(), 0);
+    }
+    EXPECT_EQ(main->count(FetchRequest("AttachmentInfo")), 0u);
+}
+
+// The entry editor and the detail screens share one delete check: the validator's refusal is
+// shown and nothing is deleted.
+TEST_F(EditorSaveTest, DeleteRefusalsOfTheEditorAndTheDetailScreens)
+{
+    RecordPtr maths = course("Maths");
+    RecordPtr proofs = task("Proofs", maths);
+    RecordPtr approved = timeEntry(maths, proofs);
+    approved->setValue("approvedLevel", std::int64_t(1));
+    ASSERT_FALSE(main->save());
+    RecordPtr unused = course("Unused");
+
+    ASSERT_TRUE(editor.openRecord(QString::fromStdString(approved->uri())));
+    EXPECT_EQ(editor.deleteRefusal(), "Already approved");
+    EXPECT_EQ(editor.errorText(), "Already approved");
+    EXPECT_FALSE(editor.deleteEntry());
+
+    struct Case {
+        RecordPtr record;
+        QString refusal;
+    } cases[] = {
+        {maths, "Project already has actuals reported"},
+        {proofs, "Task already has actuals reported"},
+        {unused, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record->string("name").value_or(""));
+        DetailModel detail;
+        detail.setUri(QString::fromStdString(c.record->uri()));
+        EXPECT_EQ(detail.deleteRefusal(), c.refusal);
+        EXPECT_EQ(detail.errorText(), c.refusal);
+        if (!c.refusal.isEmpty())
+            EXPECT_FALSE(detail.deleteRecord());
+    }
+    EXPECT_EQ(main->count(FetchRequest("TimeEntry", Predicate::parse("entityDeleted = 0"))), 1u);
+    EXPECT_EQ(main->count(FetchRequest("Project", Predicate::parse("entityDeleted = 0"))), 2u);
 }

@@ -3,17 +3,21 @@
 #include "calendar/calendar_model.h"
 #include "qml_plugins.h"
 #include "scratch_data.h"
+#include "services/mediator_factory.h"
 #include "shell/app_controller.h"
 #include "shell/display_settings.h"
 #include "shell/settings_keys.h"
 #include "shell/settings_store.h"
 
+#include <QFile>
 #include <QIcon>
+#include <QImage>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtQuickTest/quicktest.h>
 
 #include <atomic>
@@ -45,6 +49,33 @@ public:
         else
             zorv::SettingsStore::shared().remove(zorv::settings_keys::DemoData);
     }
+    // A file URL of a picture of that size (a text file when the size is 0) in a scratch folder.
+    Q_INVOKABLE QString sampleFile(const QString& name, int width, int height)
+    {
+        const QString path = samples_.filePath(name);
+        if (width > 0) {
+            QImage picture(width, height, QImage::Format_RGB32);
+            picture.fill(QColor("#c8b560"));
+            picture.save(path);
+        } else {
+            QFile text(path);
+            if (text.open(QIODevice::WriteOnly))
+                text.write("not a picture\n");
+        }
+        return QUrl::fromLocalFile(path).toString();
+    }
+    // The service approved the entry (level 0 takes it back).
+    Q_INVOKABLE void approveEntry(const QString& uri, int level = 1)
+    {
+        auto& context = zorv::MediatorFactory::instance().context();
+        if (zorv::RecordPtr entry = context.existingObjectWithURI(uri.toStdString())) {
+            entry->setValue("approvedLevel", std::int64_t(level));
+            context.save();
+        }
+    }
+
+private:
+    QTemporaryDir samples_;
 };
 
 class Setup : public QObject {

@@ -1,13 +1,16 @@
 // The timer screen's rules over the running clock, and demo mode's gate on changes.
 #include "../shell/app_fixture.h"
 #include "../store/store_fixture.h"
+#include "queue_sink.h"
 
+#include "editors/picker_model.h"
 #include "format/model_formatters.h"
 #include "services/derived_values.h"
 #include "shell/demo_mode.h"
 #include "shell/running_clock.h"
 #include "shell/settings_keys.h"
 #include "shell/shell_notices.h"
+#include "store/predicate.h"
 #include "timer/timer_model.h"
 
 #include <QSignalSpy>
@@ -220,6 +223,116 @@ TEST_F(TimerModelTest, DemoModeInterceptsOnlyWithDemoData)
     EXPECT_DOUBLE_EQ(demo.progress(), 0.25);
     EXPECT_TRUE(demo.interceptChange());
     EXPECT_EQ(dialog.count(), 0);
+}
+
+// Course and task named in the timer's pickers are stored only when Start is pressed, through
+// their services and before the entry (signed in, each Create queued in that order); a Reset
+// leaves nothing behind.
+TEST_F(TimerModelTest, PickersCreateNewCourseAndTaskWhenStarting)
+{
+    auto pick = [&](PickerModel::Kind kind, const QString& name) {
+        PickerModel picker;
+        ASSERT_TRUE(model->openPicker(&picker, kind));
+        picker.createNew(name);
+        picker.apply();
+        model->takePickerChoice();
+    };
+    auto count = [&](const char* entity) { return main->count(FetchRequest(entity)); };
+    const size_t courses = count("Project"), tasks = count("Task");
+    PickerModel picker;
+    EXPECT_FALSE(model->openPicker(&picker, PickerModel::Task)); // no course yet
+
+    // Reset drops what was named.
+    pick(PickerModel::Course, "Astronomy");
+    EXPECT_EQ(model->courseName(), "Astronomy");
+    EXPECT_TRUE(model->hasCourse());
+    EXPECT_EQ(model->startStopTitle(), "Start");
+    ASSERT_TRUE(model->reset());
+    EXPECT_EQ(model->courseName(), "");
+    EXPECT_EQ(model->startStopTitle(), "Select Project");
+
+    // A task named for a new course is not stored once the course changed.
+    pick(PickerModel::Course, "Astronomy");
+    pick(PickerModel::Task, "Orphan");
+    pick(PickerModel::Course, "Botany");
+    EXPECT_EQ(model->taskName(), "");
+    ASSERT_TRUE(model->startStop()) << model->errorText().toStdString();
+    ASSERT_TRUE(model->startStop());
+    EXPECT_EQ(main->count(FetchRequest("Project", Predicate::parse("name = 'Botany'"))), 1u);
+    EXPECT_EQ(count("Project"), courses + 1);
+    EXPECT_EQ(count("Task"), tasks);
+    ASSERT_TRUE(model->reset());
+
+    // A name matching an existing course chooses it; nothing is created.
+    pick(PickerModel::Course, " physics ");
+    EXPECT_EQ(model->courseUri(), uri(physics));
+
+    QueueSink sink(store);
+    syncMode = true;
+    MediatorFactory::instance().setOperationSink(&sink);
+    pick(PickerModel::Course, "Astronomy");
+    // The new course has no tasks to offer: only "None" and "Create new".
+    ASSERT_TRUE(model->openPicker(&picker, PickerModel::Task));
+    ASSERT_EQ(picker.rows().size(), 2);
+    pick(PickerModel::Task, "Star charts");
+    EXPECT_EQ(model->taskName(), "Star charts");
+    EXPECT_EQ(count("Project"), courses + 1);
+    EXPECT_EQ(count("Task"), tasks);
+
+    ASSERT_TRUE(model->startStop()) << model->errorText().toStdString();
+    EXPECT_EQ(sink.queued(), (std::vector<std::string>{"Create Project", "Create Task", "Create TimeEntry"}));
+    RecordPtr entry = stored(clock->entryUri());
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(entry->link("relatedProject"), nullptr);
+    EXPECT_EQ(entry->link("relatedProject")->string("name"), "Astronomy");
+    ASSERT_NE(entry->link("relatedTask"), nullptr);
+    EXPECT_EQ(entry->link("relatedTask")->string("name"), "Star charts");
+    EXPECT_EQ(entry->link("relatedTask")->link("relatedProject")->objectID(), entry->link("relatedProject")->objectID());
+    EXPECT_EQ(count("Project"), courses + 2);
+    EXPECT_EQ(count("Task"), tasks + 1);
+    EXPECT_EQ(count("TimeEntry"), 2u); // the pickers' holder entry is not stored
+    EXPECT_EQ(model->courseName(), "Astronomy");
+    ASSERT_TRUE(model->startStop());
+    MediatorFactory::instance().setOperationSink(nullptr);
+    syncMode = false;
+}
+
+// Start and Stop refused by the validator leave the clock as it was and say why, in the words
+// the error alert shows.
+TEST_F(TimerModelTest, RefusalsGiveTheValidatorsReasonOrFieldMessage)
+{
+    RecordPtr done = main->fetchAll(FetchRequest("Task", Predicate::parse("name = 'Done'")))[0];
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        QString message;
+    } cases[] = {
+        {"no course", [] {}, "Course: Mandatory"},
+        {"archived course", [&] { clock->setCourseUri(uri(archived)); }, "Project is archived"},
+        {"complete task", [&] { clock->setCourseUri(uri(physics)); clock->setTaskUri(uri(done)); }, "Task is complete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(clock->reset());
+        c.prepare();
+        model->refresh();
+        EXPECT_FALSE(model->startStop());
+        EXPECT_EQ(model->errorText(), c.message);
+        EXPECT_FALSE(model->running());
+    }
+    EXPECT_EQ(main->count(FetchRequest("TimeEntry")), 0u);
+
+    // An entry approved while it was timed can no longer be stopped here.
+    ASSERT_TRUE(clock->reset());
+    model->chooseCourse(uri(physics));
+    ASSERT_TRUE(model->startStop());
+    RecordPtr entry = stored(clock->entryUri());
+    entry->setValue("approvedLevel", std::int64_t(1));
+    ASSERT_FALSE(main->save());
+    now += 600;
+    EXPECT_FALSE(model->startStop());
+    EXPECT_EQ(model->errorText(), "Already approved");
+    EXPECT_TRUE(model->running());
 }
 
 TEST(ShellNoticesLinks, NoticePageFeedbackMailAndReview)

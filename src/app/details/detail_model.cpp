@@ -2,6 +2,7 @@
 #include "detail_totals.h"
 
 #include "format/model_formatters.h"
+#include "models/edit_checks.h"
 #include "models/row_texts.h"
 #include "services/derived_lookups.h"
 #include "services/derived_values.h"
@@ -267,14 +268,7 @@ bool DetailModel::editable() const
 
 void DetailModel::showErrors(const nlohmann::json& errors)
 {
-    QStringList lines;
-    if (errors.is_object()) {
-        for (auto it = errors.begin(); it != errors.end(); ++it) {
-            QString message = it.value().is_string() ? qstr(it.value().get<std::string>()) : qstr(it.value().dump());
-            lines << (it.key() == "reason_fmt" ? message : QStringLiteral("%1: %2").arg(qstr(it.key()), message));
-        }
-    }
-    errorText_ = lines.join('\n');
+    errorText_ = validatorMessage(errors);
     emit changed();
 }
 
@@ -455,11 +449,12 @@ QString DetailModel::deleteRefusal()
     Mediator* m = mediator();
     if (!m || !record_)
         return QStringLiteral("Nothing to delete.");
-    nlohmann::json errors = nlohmann::json::object();
-    if (m->validator().allowDeleting(record_, errors))
-        return {};
-    showErrors(errors);
-    return errorText_;
+    const QString refusal = deleteRefusalOf(*m, record_);
+    if (!refusal.isEmpty()) {
+        errorText_ = refusal;
+        emit changed();
+    }
+    return refusal;
 }
 
 bool DetailModel::deleteRecord()

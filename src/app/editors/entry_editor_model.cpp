@@ -2,6 +2,7 @@
 
 #include "format/datetime.h"
 #include "format/model_formatters.h"
+#include "models/edit_checks.h"
 #include "models/row_texts.h"
 #include "services/derived_values.h"
 #include "services/mediator_factory.h"
@@ -12,8 +13,15 @@
 #include "sync/attachments.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QImage>
+#include <QPainter>
 #include <QUrl>
+
+#include <algorithm>
+#include <utility>
 
 namespace zorv {
 
@@ -209,8 +217,7 @@ bool EntryEditorModel::openRecord(const QString& uri)
     RecordPtr r = f.context().existingObjectWithURI(uri.toStdString());
     if (!r || r->isDeleted() || !f.getMediatorForEntityNamed(r->entityName()))
         return false;
-    worker_.reset();
-    draft_.reset();
+    leaveEditing();
     record_ = r;
     mode_ = "view";
     errorText_.clear();
@@ -224,6 +231,7 @@ bool EntryEditorModel::startAdd(const QString& entity, const QString& dayKey, co
     Mediator* m = f.isConfigured() ? f.getMediatorForEntityNamed(entity.toStdString()) : nullptr;
     if (!m || (entity != "TimeEntry" && entity != "Expense" && entity != "LogEvent"))
         return false;
+    leaveEditing();
     record_.reset();
     worker_ = f.newManagedObjectContext();
     draft_ = m->createDraftLocalStoredObjectInContext(*worker_);
@@ -242,6 +250,16 @@ bool EntryEditorModel::startAdd(const QString& entity, const QString& dayKey, co
     errorText_.clear();
     emit changed();
     return true;
+}
+
+// An edit left without Save or Cancel (the screen closed over it) leaves nothing behind: a photo
+// taken in it goes with its file, and its worker context with it.
+void EntryEditorModel::leaveEditing()
+{
+    dropUnsavedPhoto();
+    removedPhotos_.clear();
+    draft_.reset();
+    worker_.reset();
 }
 
 bool EntryEditorModel::beginEdit()
@@ -351,9 +369,38 @@ RecordPtr EntryEditorModel::attachment() const
     if (!e || e->entityName() != "Expense")
         return nullptr;
     for (const auto& a : e->linked("relatedAttachmentsInfo"))
-        if (!a->isDeleted() && !a->boolValue("entityDeleted"))
+        if (!a->isDeleted() && !a->boolValue("entityDeleted") && !isRemoved(a))
             return a;
     return nullptr;
+}
+
+bool EntryEditorModel::isRemoved(const RecordPtr& photo) const
+{
+    return std::find(removedPhotos_.begin(), removedPhotos_.end(), photo->objectID()) != removedPhotos_.end();
+}
+
+void EntryEditorModel::markStoredPhotosRemoved()
+{
+    for (const auto& a : draft_->linked("relatedAttachmentsInfo"))
+        if (!a->isInserted() && !a->boolValue("entityDeleted") && !isRemoved(a))
+            removedPhotos_.push_back(a->objectID());
+}
+
+void EntryEditorModel::deleteStoredPhotos(const std::vector<ObjectID>& photos)
+{
+    // Each through the attachment service, so that signed in its Delete is queued; the file goes
+    // now out of sync mode, else once the service has confirmed the deletion.
+    auto& f = MediatorFactory::instance();
+    for (const auto& id : photos) {
+        auto worker = f.newManagedObjectContext();
+        RecordPtr copy = worker->existingObjectWithID(id);
+        if (!copy || copy->isDeleted() || copy->boolValue("entityDeleted"))
+            continue;
+        const std::string file = copy->boolValue("storedLocally") ? copy->string("localFilename").value_or("") : std::string();
+        f.attachmentInfoMediator().deleteEntity(copy, [](const nlohmann::json&) {});
+        if (!f.isSyncMode())
+            AttachmentManager::deleteAttachmentFile(file);
+    }
 }
 
 void EntryEditorModel::dropUnsavedPhoto()
@@ -376,6 +423,15 @@ bool EntryEditorModel::setPhoto(const QString& file)
     QImage image(url.isLocalFile() ? url.toLocalFile() : file);
     if (image.isNull())
         return false;
+    if (image.hasAlphaChannel()) {
+        // JPEG keeps no transparency: what is see-through shows as paper, not as black.
+        QImage flat(image.size(), QImage::Format_RGB32);
+        flat.fill(Qt::white);
+        QPainter painter(&flat);
+        painter.drawImage(0, 0, image);
+        painter.end();
+        image = flat;
+    }
     auto [w, h] = AttachmentManager::scaledSizeToFit(image.width(), image.height(), 640, 480);
     if (w != image.width() || h != image.height())
         image = image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -385,15 +441,31 @@ bool EntryEditorModel::setPhoto(const QString& file)
     if (!image.save(&buffer, "JPEG", 90))
         return false;
     dropUnsavedPhoto();
-    // A stored photo goes with the save; its file once the save is through.
-    for (const auto& a : draft_->linked("relatedAttachmentsInfo")) {
-        replacedFiles_.push_back(a->string("localFilename").value_or(""));
-        draft_->removeLinked("relatedAttachmentsInfo", a);
-        worker_->deleteObject(a);
-    }
+    // A stored photo is deleted once the save is through.
+    markStoredPhotosRemoved();
     photo_ = AttachmentTransfer::addPicture(draft_, std::string_view(jpeg.constData(), size_t(jpeg.size())));
     emit changed();
     return photo_ != nullptr;
+}
+
+QUrl EntryEditorModel::photoFolder() const
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        folder = QDir::homePath();
+    return QUrl::fromLocalFile(folder);
+}
+
+bool EntryEditorModel::removePhoto()
+{
+    if (!draft_ || !attachment())
+        return false;
+    if (photo_)
+        dropUnsavedPhoto();
+    else
+        markStoredPhotosRemoved();
+    emit changed();
+    return true;
 }
 
 QVariantList EntryEditorModel::choices(int code) const
@@ -429,15 +501,26 @@ void EntryEditorModel::choose(int code, const QString& uri)
     if (!draft_ || (code != Course && code != Task))
         return;
     RecordPtr chosen = uri.isEmpty() ? nullptr : worker_->existingObjectWithURI(uri.toStdString());
+    // A course or task named in this edit and no longer chosen is not stored with the entry.
+    auto dropIfNamedHere = [this](const RecordPtr& r) {
+        if (r && r->isInserted())
+            worker_->deleteObject(r);
+    };
     if (code == Course) {
         RecordPtr before = draft_->link("relatedProject");
         if (chosen && before && chosen->objectID() == before->objectID())
             return;
         draft_->setLink("relatedProject", chosen);
+        dropIfNamedHere(before);
         // A task belongs to its course.
+        RecordPtr task = draft_->link("relatedTask");
         draft_->setLink("relatedTask", nullptr);
+        dropIfNamedHere(task);
     } else {
+        RecordPtr before = draft_->link("relatedTask");
         draft_->setLink("relatedTask", chosen);
+        if (before != chosen)
+            dropIfNamedHere(before);
         if (chosen && !draft_->link("relatedProject"))
             draft_->setLink("relatedProject", chosen->link("relatedProject"));
     }
@@ -446,14 +529,7 @@ void EntryEditorModel::choose(int code, const QString& uri)
 
 void EntryEditorModel::showErrors(const nlohmann::json& errors)
 {
-    QStringList lines;
-    if (errors.is_object()) {
-        for (auto it = errors.begin(); it != errors.end(); ++it) {
-            QString message = it.value().is_string() ? qstr(it.value().get<std::string>()) : qstr(it.value().dump());
-            lines << (it.key() == "reason_fmt" ? message : QStringLiteral("%1: %2").arg(qstr(it.key()), message));
-        }
-    }
-    errorText_ = lines.join('\n');
+    errorText_ = validatorMessage(errors);
     emit changed();
 }
 
@@ -490,7 +566,7 @@ bool EntryEditorModel::save()
     nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
     if (mode_ == "edit" && !initial_.is_null()) {
         Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
-        if (changedValues.empty() && created.empty() && !photo_ && replacedFiles_.empty()) {
+        if (changedValues.empty() && created.empty() && !photo_ && removedPhotos_.empty()) {
             openRecord(uri());
             return true;
         }
@@ -523,8 +599,10 @@ bool EntryEditorModel::save()
     if (created.empty() || answer.value("status", "") == "OK") {
         if (mode_ == "add")
             m->createEntity(draft_, processor);
-        else
+        else if (!changedValues.empty() || initial_.is_null())
             m->updateEntity(draft_, changedValues, previous, processor);
+        else
+            answer = nlohmann::json{{"status", "OK"}}; // only the photo changed: no Update of the entry
     }
     if (answer.value("status", "") == "OK" && photo_) {
         // The photo is created anew through its own service, never updated.
@@ -537,10 +615,7 @@ bool EntryEditorModel::save()
                                                  : nlohmann::json{{"reason_fmt", "The entry could not be saved."}});
         return false;
     }
-    if (!MediatorFactory::instance().isSyncMode())
-        for (const auto& name : replacedFiles_)
-            AttachmentManager::deleteAttachmentFile(name);
-    replacedFiles_.clear();
+    deleteStoredPhotos(std::exchange(removedPhotos_, {}));
     bool added = mode_ == "add";
     std::string savedUri = draft_->uri();
     if (added) {
@@ -554,7 +629,7 @@ bool EntryEditorModel::save()
 void EntryEditorModel::cancel()
 {
     dropUnsavedPhoto();
-    replacedFiles_.clear();
+    removedPhotos_.clear();
     if (mode_ == "add") {
         close();
     } else if (mode_ == "edit" && record_) {
@@ -568,11 +643,12 @@ QString EntryEditorModel::deleteRefusal()
     RecordPtr e = entry();
     if (!m || !e)
         return QStringLiteral("Nothing to delete.");
-    nlohmann::json errors = nlohmann::json::object();
-    if (m->validator().allowDeleting(e, errors))
-        return {};
-    showErrors(errors);
-    return errorText_;
+    const QString refusal = deleteRefusalOf(*m, e);
+    if (!refusal.isEmpty()) {
+        errorText_ = refusal;
+        emit changed();
+    }
+    return refusal;
 }
 
 bool EntryEditorModel::deleteEntry()
@@ -581,10 +657,11 @@ bool EntryEditorModel::deleteEntry()
     if (!m || !record_ || !deleteRefusal().isEmpty())
         return false;
     dropUnsavedPhoto();
-    std::vector<std::pair<ObjectID, std::string>> photos;
+    removedPhotos_.clear();
+    std::vector<ObjectID> photos;
     if (record_->entityName() == "Expense")
         for (const auto& a : record_->linked("relatedAttachmentsInfo"))
-            photos.emplace_back(a->objectID(), a->string("localFilename").value_or(""));
+            photos.push_back(a->objectID());
     auto worker = MediatorFactory::instance().newManagedObjectContext();
     RecordPtr copy = worker->existingObjectWithID(record_->objectID());
     nlohmann::json answer;
@@ -594,24 +671,14 @@ bool EntryEditorModel::deleteEntry()
         showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The entry could not be deleted."))}});
         return false;
     }
-    // The photos go too: their records through their service, their files out of sync mode.
-    auto& f = MediatorFactory::instance();
-    for (const auto& [id, file] : photos) {
-        auto photoWorker = f.newManagedObjectContext();
-        RecordPtr photoCopy = photoWorker->existingObjectWithID(id);
-        if (photoCopy && !photoCopy->isDeleted())
-            f.attachmentInfoMediator().deleteEntity(photoCopy, [](const nlohmann::json&) {});
-        if (!f.isSyncMode())
-            AttachmentManager::deleteAttachmentFile(file);
-    }
+    deleteStoredPhotos(photos);
     close();
     return true;
 }
 
 void EntryEditorModel::close()
 {
-    draft_.reset();
-    worker_.reset();
+    leaveEditing();
     record_.reset();
     mode_.clear();
     errorText_.clear();

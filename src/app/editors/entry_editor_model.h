@@ -4,6 +4,7 @@
 #include "util/notifications.h"
 
 #include <QObject>
+#include <QUrl>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
@@ -73,6 +74,11 @@ public:
     // written as JPEG beside the store; it replaces a photo taken in this edit. False when the
     // file is no readable image.
     Q_INVOKABLE bool setPhoto(const QString& file);
+    // Takes the photo off the expense: one chosen in this edit is dropped with its file, a stored
+    // one is deleted once the save is through. False when there is none.
+    Q_INVOKABLE bool removePhoto();
+    // Where the file dialog for a photo opens: the pictures folder, else the home folder.
+    Q_INVOKABLE QUrl photoFolder() const;
     // The entry's day as "yyyy-MM-dd" (empty when none) and its change from the date picker.
     Q_INVOKABLE QString dayKey() const;
     Q_INVOKABLE void setDay(const QString& dayKey);
@@ -104,6 +110,10 @@ private:
     void close();
     RecordPtr attachment() const;
     void dropUnsavedPhoto();
+    void leaveEditing();
+    bool isRemoved(const RecordPtr& photo) const;
+    void markStoredPhotosRemoved();
+    static void deleteStoredPhotos(const std::vector<ObjectID>& photos);
     std::vector<std::pair<Mediator*, RecordPtr>> createdLinks() const;
 
     QString mode_;
@@ -111,7 +121,7 @@ private:
     std::unique_ptr<ObjectContext> worker_;
     RecordPtr draft_; // the editing copy (edit, add)
     RecordPtr photo_; // an attachment made in this edit, not yet stored
-    std::vector<std::string> replacedFiles_; // stored photos replaced in this edit, removed once saved
+    std::vector<ObjectID> removedPhotos_; // stored photos replaced or removed in this edit
     nlohmann::json initial_;
     QString errorText_;
     bool wide_ = false;

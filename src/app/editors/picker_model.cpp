@@ -352,9 +352,14 @@ void PickerModel::apply()
         if (changedValue) {
             RecordPtr value = choice_ == created_ ? created_ : copyInContext(choice_);
             edited_->setLink(field(), value);
-            if (kind_ == Course)
+            if (kind_ == Course) {
+                // A task named in this edit belonged to the course before; it goes too, or it
+                // would be stored with the entry, unasked.
+                RecordPtr task = edited_->link("relatedTask");
                 edited_->setLink("relatedTask", nullptr);
-            else if (value && !value->link("relatedProject"))
+                if (task && task->isInserted())
+                    context_->deleteObject(task);
+            } else if (value && !value->link("relatedProject"))
                 value->setLink("relatedProject", edited_->link("relatedProject"));
         }
         dropCreated(choice_);

@@ -1,12 +1,15 @@
 #include "timer_model.h"
 
+#include "editors/picker_model.h"
 #include "format/model_formatters.h"
 #include "services/derived_values.h"
 #include "services/mediator_factory.h"
+#include "services/validators.h"
 #include "shell/app_controller.h"
 #include "shell/running_clock.h"
 #include "store/context.h"
 #include "store/predicate.h"
+#include "sync/operation_descriptions.h"
 
 namespace zorv {
 
@@ -31,6 +34,8 @@ RunningClock* controllerClock()
 } // namespace
 
 TimerModel::TimerModel(QObject* parent) : TimerModel(controllerClock(), parent) {}
+
+TimerModel::~TimerModel() = default;
 
 TimerModel::TimerModel(RunningClock* clock, QObject* parent) : QObject(parent), clock_(clock)
 {
@@ -70,12 +75,14 @@ QString TimerModel::startStopTitle() const
 {
     if (running())
         return QStringLiteral("Stop");
-    return courseUri().isEmpty() ? QStringLiteral("Select Project") : QStringLiteral("Start");
+    return hasCourse() ? QStringLiteral("Start") : QStringLiteral("Select Project");
 }
 
-bool TimerModel::startStopEnabled() const { return running() || !courseUri().isEmpty(); }
+bool TimerModel::hasCourse() const { return !courseUri().isEmpty() || pendingCourse(); }
 
-bool TimerModel::resetEnabled() const { return clock_ && !running() && (created() || !courseUri().isEmpty()); }
+bool TimerModel::startStopEnabled() const { return running() || hasCourse(); }
+
+bool TimerModel::resetEnabled() const { return clock_ && !running() && (created() || hasCourse()); }
 
 void TimerModel::refresh()
 {
@@ -110,6 +117,10 @@ void TimerModel::refresh()
         if (RecordPtr task = resolve(clock_->taskUri(), context))
             taskName_ = qstr(task->string("name"));
     }
+    if (RecordPtr course = pendingCourse())
+        courseName_ = qstr(course->string("name"));
+    if (RecordPtr task = pendingTask())
+        taskName_ = qstr(task->string("name"));
     emit changed();
     emit elapsedTextChanged();
 }
@@ -145,25 +156,185 @@ QVariantList TimerModel::taskChoices() const
 
 void TimerModel::chooseCourse(const QString& uri)
 {
-    if (!editable() || uri.isEmpty() || uri == courseUri())
+    if (!editable() || uri.isEmpty() || (uri == courseUri() && !pendingCourse()))
         return;
+    dropPending();
     clock_->setCourseUri(uri);
     clock_->setTaskUri({});
+    refresh();
 }
 
 void TimerModel::chooseTask(const QString& uri)
 {
-    if (editable())
-        clock_->setTaskUri(uri);
+    if (!editable())
+        return;
+    if (pendingTask())
+        dropPending();
+    clock_->setTaskUri(uri);
+    refresh();
 }
 
 void TimerModel::preset(const QString& courseUri, const QString& taskUri)
 {
     if (!clock_ || running())
         return;
+    dropPending();
     clock_->reset();
     clock_->setCourseUri(courseUri);
     clock_->setTaskUri(taskUri);
+}
+
+RecordPtr TimerModel::pendingCourse() const
+{
+    RecordPtr course = draft_ ? draft_->link("relatedProject") : nullptr;
+    return course && course->isInserted() ? course : nullptr;
+}
+
+RecordPtr TimerModel::pendingTask() const
+{
+    RecordPtr task = draft_ ? draft_->link("relatedTask") : nullptr;
+    return task && task->isInserted() ? task : nullptr;
+}
+
+void TimerModel::dropPending()
+{
+    draft_.reset();
+    worker_.reset();
+}
+
+void TimerModel::ensureDraft()
+{
+    auto& f = MediatorFactory::instance();
+    if (!worker_) {
+        worker_ = f.newManagedObjectContext();
+        draft_ = f.timeEntryMediator().createDraftLocalStoredObjectInContext(*worker_);
+    }
+    // What the clock holds, unless the pickers named something new.
+    if (!pendingCourse())
+        draft_->setLink("relatedProject", resolve(clock_->courseUri(), *worker_));
+    if (!pendingTask())
+        draft_->setLink("relatedTask", resolve(clock_->taskUri(), *worker_));
+}
+
+bool TimerModel::openPicker(PickerModel* picker, int kind)
+{
+    if (!picker || !editable() || (kind != PickerModel::Course && kind != PickerModel::Task) || !MediatorFactory::instance().isConfigured())
+        return false;
+    if (kind == PickerModel::Task && !hasCourse())
+        return false;
+    ensureDraft();
+    picker->open(draft_, *worker_, PickerModel::Kind(kind), false);
+    return true;
+}
+
+void TimerModel::takePickerChoice()
+{
+    if (!draft_ || !editable())
+        return;
+    RecordPtr course = draft_->link("relatedProject");
+    RecordPtr task = draft_->link("relatedTask");
+    clock_->setCourseUri(course && !course->isInserted() ? qstr(course->uri()) : QString());
+    clock_->setTaskUri(task && !task->isInserted() ? qstr(task->uri()) : QString());
+    refresh();
+}
+
+bool TimerModel::refuse(const QString& message)
+{
+    errorText_ = message;
+    refresh();
+    return false;
+}
+
+namespace {
+
+// The validator's field errors as the sync error screens word them, without the last line break.
+QString fieldMessage(const nlohmann::json& errors)
+{
+    QString text = QString::fromStdString(OperationDescriptions::responseToErrorMessage("TimeEntry", nlohmann::json{{"errors", errors}}));
+    while (text.endsWith('\n'))
+        text.chop(1);
+    return text;
+}
+
+QString reason(const nlohmann::json& errors)
+{
+    return QString::fromStdString(errors.value("reason_fmt", std::string()));
+}
+
+} // namespace
+
+QString TimerModel::startRefusal()
+{
+    auto& f = MediatorFactory::instance();
+    if (!f.isConfigured())
+        return QStringLiteral("The store is not open.");
+    ensureDraft();
+    draft_->setValue("dateUTC", zorv::Date{ModelFormatters::utcToday()});
+    TimeEntryMediator& mediator = f.timeEntryMediator();
+    nlohmann::json errors = nlohmann::json::object();
+    if (!mediator.validator().allowCreating(draft_, errors))
+        return reason(errors);
+    auto* validator = dynamic_cast<TimeEntryValidator*>(&mediator.validator());
+    if (validator && !validator->validate(draft_, true, errors))
+        return fieldMessage(errors);
+    return {};
+}
+
+QString TimerModel::stopRefusal()
+{
+    auto& f = MediatorFactory::instance();
+    if (!f.isConfigured())
+        return QStringLiteral("The store is not open.");
+    auto context = f.newManagedObjectContext();
+    RecordPtr entry = clock_->getRunningTimeEntryInContext(*context);
+    if (!entry)
+        return {}; // stopped meanwhile: the clock says so itself
+    TimeEntryMediator& mediator = f.timeEntryMediator();
+    nlohmann::json errors = nlohmann::json::object();
+    if (!mediator.validator().allowEditing(entry, errors))
+        return reason(errors);
+    auto* validator = dynamic_cast<TimeEntryValidator*>(&mediator.validator());
+    if (validator && !validator->validate(entry, true, errors))
+        return fieldMessage(errors);
+    return {};
+}
+
+bool TimerModel::storePending()
+{
+    RecordPtr course = pendingCourse(), task = pendingTask();
+    if (!course && !task)
+        return true;
+    // Made afresh from their names: the pickers' context may hold records they dropped from the
+    // entry (a task named before the course changed), which must not be stored with these.
+    auto& f = MediatorFactory::instance();
+    auto context = f.newManagedObjectContext();
+    nlohmann::json answer = nlohmann::json{{"status", "OK"}};
+    auto processor = [&answer](const nlohmann::json& a) { answer = a; };
+    RecordPtr newCourse = resolve(clock_->courseUri(), *context), newTask;
+    // The course before its task, so that signed in the task's Create can name it.
+    if (course) {
+        newCourse = f.projectMediator().createDraftLocalStoredObjectInContext(*context);
+        derived::setNameForUpdate(newCourse, course->string("name").value_or(""));
+        f.projectMediator().createEntity(newCourse, processor);
+    }
+    if (task && answer.value("status", "") == "OK") {
+        newTask = f.taskMediator().createDraftLocalStoredObjectInContext(*context);
+        derived::setNameForUpdate(newTask, task->string("name").value_or(""));
+        newTask->setLink("relatedProject", newCourse);
+        f.taskMediator().createEntity(newTask, processor);
+    }
+    dropPending();
+    if (answer.value("status", "") != "OK") {
+        errorText_ = QString::fromStdString(answer.value("reason_fmt", std::string("The course or the task could not be created.")));
+        return false;
+    }
+    if (course) {
+        clock_->setCourseUri(qstr(newCourse->uri()));
+        clock_->setTaskUri({});
+    }
+    if (newTask)
+        clock_->setTaskUri(qstr(newTask->uri()));
+    return true;
 }
 
 bool TimerModel::startStop()
@@ -172,7 +343,22 @@ bool TimerModel::startStop()
         return false;
     // Another program or device may have started or stopped it meanwhile.
     clock_->refresh();
-    const bool ok = clock_->isRunning() ? clock_->stop() : !courseUri().isEmpty() && clock_->start();
+    bool ok;
+    if (clock_->isRunning()) {
+        if (QString refusal = stopRefusal(); !refusal.isEmpty())
+            return refuse(refusal);
+        ok = clock_->stop();
+    } else {
+        if (QString refusal = startRefusal(); !refusal.isEmpty())
+            return refuse(refusal);
+        if (!storePending()) {
+            refresh();
+            return false;
+        }
+        ok = clock_->start();
+        if (ok)
+            dropPending();
+    }
     errorText_ = ok ? QString() : clock_->lastError();
     refresh();
     return ok;
@@ -182,6 +368,7 @@ bool TimerModel::reset()
 {
     if (!resetEnabled())
         return false;
+    dropPending();
     const bool ok = clock_->reset();
     errorText_ = ok ? QString() : clock_->lastError();
     refresh();
@@ -193,6 +380,7 @@ void TimerModel::clockStopped()
     if (adopting_)
         return;
     // The entry shown is gone: the screen starts a new one from nothing.
+    dropPending();
     clock_->reset();
 }
 

@@ -1,13 +1,19 @@
 #pragma once
 
+#include "store/record.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
 namespace zorv {
 
+class ObjectContext;
+class PickerModel;
 class RunningClock;
 
 // The timer screen over the running clock: the running entry's course, task and description
@@ -22,6 +28,8 @@ class TimerModel : public QObject {
     Q_PROPERTY(bool running READ running NOTIFY changed)
     Q_PROPERTY(bool editable READ editable NOTIFY changed)
     Q_PROPERTY(QString courseUri READ courseUri NOTIFY changed)
+    // A course is chosen: a stored one, or one named in the picker that Start creates.
+    Q_PROPERTY(bool hasCourse READ hasCourse NOTIFY changed)
     Q_PROPERTY(QString courseName READ courseName NOTIFY changed)
     Q_PROPERTY(QString taskName READ taskName NOTIFY changed)
     Q_PROPERTY(QString description READ description WRITE setDescription NOTIFY changed)
@@ -35,10 +43,12 @@ public:
     // Without a clock, the application controller's.
     explicit TimerModel(QObject* parent = nullptr);
     TimerModel(RunningClock* clock, QObject* parent);
+    ~TimerModel() override;
 
     bool running() const;
     bool editable() const;
     QString courseUri() const;
+    bool hasCourse() const;
     QString courseName() const { return courseName_; }
     QString taskName() const { return taskName_; }
     QString description() const;
@@ -57,9 +67,16 @@ public:
     // A new course drops a task of the previous one.
     Q_INVOKABLE void chooseCourse(const QString& uri);
     Q_INVOKABLE void chooseTask(const QString& uri);
+    // The course or task picker (PickerModel::Course, PickerModel::Task) on the new entry, with
+    // "Create new". A course or task named there is created through its service when Start is
+    // pressed, so that nothing is stored for a timer that is reset or closed instead.
+    Q_INVOKABLE bool openPicker(zorv::PickerModel* picker, int kind);
+    // Takes over what the picker chose, once it has applied its choice.
+    Q_INVOKABLE void takePickerChoice();
     // A fresh entry in that course and task (from a course's or task's screen).
     Q_INVOKABLE void preset(const QString& courseUri, const QString& taskUri);
-    // Stops when running, else starts. False with errorText on refusal.
+    // Stops when running, else starts. False with errorText on refusal: the validator's reason, or
+    // its field messages as the sync error screens word them ("Course: Mandatory").
     Q_INVOKABLE bool startStop();
     Q_INVOKABLE bool reset();
     // Reads the running entry and the names again.
@@ -72,8 +89,19 @@ signals:
 private:
     bool created() const;
     void clockStopped();
+    RecordPtr pendingCourse() const;
+    RecordPtr pendingTask() const;
+    void dropPending();
+    void ensureDraft();
+    QString startRefusal();
+    QString stopRefusal();
+    bool storePending();
+    bool refuse(const QString& message);
 
     QPointer<RunningClock> clock_;
+    // The new entry as the pickers see it; courses and tasks they create live here until Start.
+    std::unique_ptr<ObjectContext> worker_;
+    RecordPtr draft_;
     QString courseName_, taskName_, startText_, errorText_;
     bool adopting_ = false;
 };

@@ -81,16 +81,20 @@ TestCase {
         compare(startStop.text, "Select Project");
         verify(!startStop.enabled);
 
-        var picker = findChild(win, "coursePicker");
-        verify(picker.enabled);
-        var courses = picker.model;
-        verify(courses.length > 0);
-        picker.activated(0);
+        var courseRow = findChild(win, "courseRow");
+        verify(courseRow.enabled);
+        mouseClick(courseRow);
+        var pickerPopup = findChild(win, "timerPickerPopup");
+        tryCompare(pickerPopup, "opened", true);
+        var firstCourse = findChild(pickerPopup.contentItem, "pickerRow0");
+        verify(firstCourse);
+        mouseClick(firstCourse);
+        tryCompare(pickerPopup, "visible", false);
         compare(startStop.text, "Start");
         mouseClick(startStop);
         compare(startStop.text, "Stop");
         verify(!findChild(win, "reset").enabled);
-        verify(!picker.enabled);
+        verify(!courseRow.enabled);
         tryCompare(badge, "visible", true);
 
         // The running entry chosen in a list opens the timer, not the editor.
@@ -111,6 +115,71 @@ TestCase {
         compare(startStop.text, "Start");
         verify(findChild(win, "reset").enabled);
         tryCompare(badge, "visible", false);
+    }
+
+    // "Create new" in the course picker names a course that Start creates; a refused Start is an
+    // "Error" alert.
+    function test_course_picker_creates_a_course_and_refusals_are_alerts() {
+        var sizes = [[390, 844], [1180, 820]];
+        for (var i = 0; i < sizes.length; ++i) {
+            var win = openWindow(sizes[i][0], sizes[i][1]);
+            win.openTimer();
+            var sheet = findChild(win, "timerSheet");
+            tryCompare(sheet, "opened", true);
+            var timer = sheet.contentItem.children[0].item.timer;
+            timer.reset();
+            var name = "Glaciology " + sizes[i][0];
+            mouseClick(findChild(win, "courseRow"));
+            var pickerPopup = findChild(win, "timerPickerPopup");
+            tryCompare(pickerPopup, "opened", true);
+            // "Create new" is the last row, below the courses.
+            var rows = findChild(pickerPopup.contentItem, "pickerRows");
+            rows.positionViewAtEnd();
+            var field = null;
+            tryVerify(function () { field = visibleChild(rows, "pickerNameField"); return field !== null; });
+            mouseClick(field);
+            for (var c = 0; c < name.length; ++c)
+                keyClick(name[c]);
+            keyClick(Qt.Key_Return);
+            tryCompare(pickerPopup, "visible", false);
+            compare(timer.courseName, name);
+            compare(findChild(win, "startStop").text, "Start");
+            // The task picker of a course not yet stored offers only "None" and "Create new".
+            mouseClick(findChild(win, "taskRow"));
+            tryCompare(pickerPopup, "opened", true);
+            compare(findChild(pickerPopup.contentItem, "pickerRows").count, 2);
+            mouseClick(findChild(win, "timerPickerBack"));
+            tryCompare(pickerPopup, "visible", false);
+
+            mouseClick(findChild(win, "startStop"));
+            tryCompare(AppShell, "clockRunning", true);
+            var entry = AppShell.runningEntryUri;
+            verify(entry.length > 0);
+            compare(timer.courseName, name);
+            mouseClick(findChild(win, "startStop"));
+            tryCompare(AppShell, "clockRunning", false);
+            // The course is stored: the picker offers it now.
+            timer.reset();
+            var names = timer.courseChoices().map(function (c) { return c.name; });
+            verify(names.indexOf(name) >= 0, names);
+
+            // Stopping an entry approved meanwhile is refused with the validator's reason.
+            timer.chooseCourse(timer.courseChoices()[names.indexOf(name)].uri);
+            mouseClick(findChild(win, "startStop"));
+            tryCompare(AppShell, "clockRunning", true);
+            screenTestSupport.approveEntry(AppShell.runningEntryUri);
+            mouseClick(findChild(win, "startStop"));
+            var alert = findChild(win, "timerErrorAlert");
+            tryCompare(alert, "opened", true);
+            compare(alert.title, "Error");
+            compare(findChild(win, "timerErrors").text, "Already approved");
+            verify(AppShell.clockRunning);
+            keyClick(Qt.Key_Return);
+            tryCompare(alert, "visible", false);
+            screenTestSupport.approveEntry(AppShell.runningEntryUri, 0);
+            mouseClick(findChild(win, "startStop"));
+            tryCompare(AppShell, "clockRunning", false);
+        }
     }
 
     function test_wide_toolbar_clock_opens_the_timer() {

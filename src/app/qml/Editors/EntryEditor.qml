@@ -15,9 +15,9 @@ Page {
     signal detailRequested(string kind, string uri)
 
     title: editor.title
-    onVisibleChanged: if (!visible) pickerPopup.close()
+    onVisibleChanged: if (!visible) { pickerPopup.close(); photoViewer.close(); }
     // A picker belongs to the editor: it goes as soon as the editor starts to close, not after.
-    function closePicker() { pickerPopup.close(); }
+    function closePicker() { pickerPopup.close(); photoViewer.close(); }
     Connections {
         target: page.editor
         function onFinished() { page.closeRequested() }
@@ -83,7 +83,9 @@ Page {
                     Accessible.name: modelData.label
                     readonly property bool leadsToDetail: page.editor.mode === "view" && !!modelData.detailKind
                     onClicked: {
-                        if (editing && !typed)
+                        if (modelData.editor === "photo" && modelData.value.length > 0)
+                            page.openPhotoViewer()
+                        else if (editing && !typed)
                             page.openPicker(modelData.code, rowItem)
                         else if (leadsToDetail)
                             page.detailRequested(modelData.detailKind, modelData.detailUri)
@@ -172,9 +174,7 @@ Page {
         var wide = page.editor.wide;
         var height = 320;
         if (code === EntryEditorModel.Photo) {
-            photoPath.text = "";
-            photoProblem.visible = false;
-            photoDialog.open();
+            openPhotoChooser();
             return;
         }
         if (code === EntryEditorModel.Hours || code === EntryEditorModel.StartTime || code === EntryEditorModel.EndTime) {
@@ -324,7 +324,70 @@ Page {
         }
     }
 
-    // The expense photo from an image file (no camera here).
+    // The expense photo from an image file (no camera here), chosen in the system's file dialog;
+    // where its module is missing, the file's path is typed instead.
+    Loader {
+        id: fileDialogLoader
+        objectName: "photoFileDialog"
+        active: false
+        source: "PhotoFileDialog.qml"
+        onLoaded: item.accepted.connect(function () { page.choosePhotoFile(item.selectedFile.toString()); })
+    }
+    function openPhotoChooser() {
+        fileDialogLoader.active = true;
+        if (fileDialogLoader.status === Loader.Ready) {
+            fileDialogLoader.item.currentFolder = page.editor.photoFolder();
+            fileDialogLoader.item.open();
+        }
+        // Without a native dialog, Qt's own needs a module that may be missing too.
+        if (fileDialogLoader.status !== Loader.Ready || !fileDialogLoader.item.visible) {
+            photoPath.text = "";
+            photoProblem.visible = false;
+            photoDialog.open();
+        }
+    }
+    // True when the file was an image and is now the expense's photo.
+    function choosePhotoFile(file) {
+        if (page.editor.setPhoto(file))
+            return true;
+        photoProblemAlert.open();
+        return false;
+    }
+    Dialog {
+        id: photoProblemAlert
+        objectName: "photoProblemAlert"
+        anchors.centerIn: parent
+        modal: true
+        title: "Error"
+        standardButtons: Dialog.Ok
+        Label { text: "That file is not an image." }
+    }
+
+    function openPhotoViewer() {
+        var rows = page.editor.rows;
+        for (var i = 0; i < rows.length; ++i) {
+            if (rows[i].code === EntryEditorModel.Photo && rows[i].value.length > 0) {
+                photoViewer.source = rows[i].value;
+                photoViewer.open();
+                return true;
+            }
+        }
+        return false;
+    }
+    AttachmentViewer {
+        id: photoViewer
+        objectName: "photoViewer"
+        editable: page.editor.mode !== "view"
+        onReplaceRequested: {
+            close();
+            page.openPhotoChooser();
+        }
+        onRemoveRequested: {
+            close();
+            page.editor.removePhoto();
+        }
+    }
+
     Dialog {
         id: photoDialog
         objectName: "photoDialog"
@@ -404,7 +467,7 @@ Page {
 
     Shortcut {
         sequence: StandardKey.Cancel
-        enabled: page.visible && !pickerPopup.opened
+        enabled: page.visible && !pickerPopup.opened && !photoViewer.opened
         onActivated: page.editor.mode === "view" ? page.closeRequested() : page.editor.cancel()
     }
 }

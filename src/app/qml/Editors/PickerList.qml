@@ -19,6 +19,8 @@ ColumnLayout {
         if (field && field.text.length > 0 && field.text !== pickerList.picker.createText)
             pickerList.picker.createNew(field.text);
     }
+    // Brings the "Create new" row, the last, into view.
+    function showCreateRow() { rowsView.positionViewAtEnd(); }
     function createField() {
         for (var i = 0; i < rowsView.count; ++i) {
             var item = rowsView.itemAtIndex(i);

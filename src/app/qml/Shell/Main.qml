@@ -275,6 +275,15 @@ ApplicationWindow {
             openDetail("tags", tagList.uriAt(0), "");
         else if (name === "timer" || name === "timer-running")
             showTimerScreen(name === "timer-running");
+        else if (name === "timer-create-course") {
+            showTimerScreen(false);
+            timerLoader.item.timer.reset();
+            timerLoader.item.openPickerWithNewName(PickerModel.Course, "Glaciology");
+        } else if (name === "expense-photo-viewer") {
+            addEntry("Expense");
+            editorModel.setPhoto(":/zorv.svg");
+            entryEditor.openPhotoViewer();
+        }
         else if (name === "demo-remove") {
             AppShell.phoneTabIndex = phoneTabOf(AppShell.Calendar);
             dialogs.removeDemo.open();

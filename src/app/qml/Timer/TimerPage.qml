@@ -4,8 +4,10 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Zorv.Models
 import Zorv.Lists
+import Zorv.Editors
 
-// Starts, stops and resets the running clock. The rows can be chosen only for a new entry.
+// Starts, stops and resets the running clock. The rows can be chosen only for a new entry; the
+// course and task pickers can name a new one, which Start creates.
 Page {
     id: page
     property TimerModel timer: TimerModel {}
@@ -92,16 +94,6 @@ Page {
                 }
             }
 
-            Label {
-                objectName: "timerError"
-                text: page.timer.errorText
-                visible: text.length > 0
-                color: Theme.red
-                wrapMode: Text.WordWrap
-                padding: 12
-                Layout.fillWidth: true
-            }
-
             component FieldRow: RowLayout {
                 property alias label: caption.text
                 spacing: 12
@@ -119,34 +111,53 @@ Page {
                 }
             }
 
-            FieldRow {
-                label: "Course"
-                ComboBox {
-                    id: coursePicker
-                    objectName: "coursePicker"
-                    enabled: page.timer.editable
-                    model: page.timer.editable ? page.timer.courseChoices() : []
-                    textRole: "name"
-                    valueRole: "uri"
-                    displayText: page.timer.courseName.length ? page.timer.courseName : "Select a course"
-                    Accessible.name: "Course"
-                    Layout.fillWidth: true
-                    onActivated: (index) => page.timer.chooseCourse(valueAt(index))
+            // A row that opens its picker while the entry is new.
+            component PickerRow: ItemDelegate {
+                id: pickerRow
+                property string label
+                property string value
+                property bool placeholder: false
+                hoverEnabled: false
+                Layout.fillWidth: true
+                Accessible.name: label
+                Keys.onReturnPressed: clicked()
+                contentItem: RowLayout {
+                    spacing: 12
+                    Label {
+                        text: pickerRow.label
+                        color: Theme.secondaryText
+                        Layout.preferredWidth: 100
+                    }
+                    Label {
+                        objectName: "rowValue"
+                        text: pickerRow.value
+                        color: pickerRow.placeholder ? Theme.secondaryText : "#212121"
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        visible: pickerRow.enabled
+                        text: "\u203a"
+                        color: Theme.secondaryText
+                    }
                 }
             }
-            FieldRow {
+
+            PickerRow {
+                objectName: "courseRow"
+                label: "Course"
+                enabled: page.timer.editable
+                value: page.timer.courseName.length ? page.timer.courseName : page.timer.editable ? "Select a course" : ""
+                placeholder: page.timer.courseName.length === 0
+                onClicked: page.openPicker(PickerModel.Course)
+            }
+            PickerRow {
+                objectName: "taskRow"
                 label: "Task"
-                ComboBox {
-                    objectName: "taskPicker"
-                    enabled: page.timer.editable && page.timer.courseUri.length > 0
-                    model: enabled ? page.timer.taskChoices() : []
-                    textRole: "name"
-                    valueRole: "uri"
-                    displayText: page.timer.taskName.length ? page.timer.taskName : "None"
-                    Accessible.name: "Task"
-                    Layout.fillWidth: true
-                    onActivated: (index) => page.timer.chooseTask(valueAt(index))
-                }
+                enabled: page.timer.editable && page.timer.hasCourse
+                value: page.timer.taskName.length ? page.timer.taskName : "None"
+                placeholder: page.timer.taskName.length === 0
+                onClicked: page.openPicker(PickerModel.Task)
             }
             FieldRow {
                 label: "Description"
@@ -186,8 +197,8 @@ Page {
                     onClicked: {
                         // A description still being typed goes with the entry.
                         page.forceActiveFocus();
-                        if (!DemoMode.interceptChange())
-                            page.timer.startStop();
+                        if (!DemoMode.interceptChange() && !page.timer.startStop() && page.timer.errorText.length > 0)
+                            errorAlert.open();
                     }
                 }
                 Button {
@@ -207,6 +218,106 @@ Page {
                     onClicked: page.timer.reset()
                 }
             }
+        }
+    }
+
+    // The course and task pickers cover the timer, with a way back that applies the choice.
+    PickerModel { id: listPicker }
+    readonly property PickerModel picker: listPicker
+    property int pickerKind: -1
+
+    // The picker with a new name typed into its "Create new" row (the screenshot walk).
+    function openPickerWithNewName(kind, name) {
+        if (!openPicker(kind))
+            return false;
+        listPicker.createNew(name);
+        if (pickerLoader.item)
+            pickerLoader.item.showCreateRow();
+        return true;
+    }
+
+    function openPicker(kind) {
+        if (!page.timer.openPicker(listPicker, kind))
+            return false;
+        pickerKind = kind;
+        pickerPopup.open();
+        return true;
+    }
+
+    Popup {
+        id: pickerPopup
+        objectName: "timerPickerPopup"
+        parent: page
+        x: 0
+        y: 0
+        width: page.width
+        height: page.height
+        modal: true
+        dim: false
+        focus: true
+        padding: 0
+        closePolicy: Popup.CloseOnEscape
+        background: Rectangle { color: page.palette.window }
+        onClosed: {
+            if (pickerLoader.item)
+                pickerLoader.item.finishTyping();
+            listPicker.apply();
+            page.timer.takePickerChoice();
+            page.pickerKind = -1;
+        }
+        contentItem: ColumnLayout {
+            spacing: 0
+            ToolBar {
+                Layout.fillWidth: true
+                Material.foreground: "white"
+                background: Rectangle { implicitHeight: 48; color: Theme.primary }
+                RowLayout {
+                    anchors.fill: parent
+                    ToolButton {
+                        objectName: "timerPickerBack"
+                        text: "Back"
+                        onClicked: pickerPopup.close()
+                    }
+                    Label {
+                        text: listPicker.title
+                        color: "white"
+                        font.bold: true
+                        horizontalAlignment: Text.AlignHCenter
+                        Layout.fillWidth: true
+                    }
+                    Item { implicitWidth: 64 }
+                }
+            }
+            Loader {
+                id: pickerLoader
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                active: page.pickerKind >= 0
+                sourceComponent: PickerList {
+                    picker: listPicker
+                    onChosen: pickerPopup.close()
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: errorAlert
+        objectName: "timerErrorAlert"
+        parent: page
+        anchors.centerIn: parent
+        width: Math.min(page.width - 32, 340)
+        modal: true
+        focus: true
+        title: "Error"
+        standardButtons: Dialog.Ok
+        contentItem: Label {
+            objectName: "timerErrors"
+            text: page.timer.errorText
+            wrapMode: Text.WordWrap
+            focus: true
+            Keys.onReturnPressed: errorAlert.accept()
+            Keys.onEnterPressed: errorAlert.accept()
         }
     }
 }
