@@ -39,6 +39,7 @@ QStringList ScreenshotWalk::screensFor(const QSize& size)
                    "entry", "entry-edit", "add-time"};
     screens << "timer" << "timer-running" << "demo-remove" << "course-detail" << "task-detail" << "tag-detail" << "course-time"
             << "task-edit" << "create-menu" << "entry-course-picker" << "entry-tags" << "entry-hours";
+    screens << "course-tags-picker" << "course-detail-footer" << "task-due-picker" << "course-discard";
     return screens;
 }
 

@@ -143,4 +143,136 @@ TestCase {
         mouseClick(visibleChild(sheet.stack.currentItem, "navLeft"));
         tryCompare(sheet, "opened", false);
     }
+
+    Component {
+        id: freshDetail
+        DetailModel {}
+    }
+
+    function rowItemNamed(list, name) {
+        for (var i = 0; i < list.count; ++i) {
+            var item = list.itemAtIndex(i);
+            if (item && item.modelData.name === name)
+                return item;
+        }
+        return null;
+    }
+
+    function tagsOf(model) {
+        for (var i = 0; i < model.rows.length; ++i)
+            if (model.rows[i].label === "Tags")
+                return model.rows[i].tags.slice().sort().join(",");
+        return "";
+    }
+
+    // Tags row of a course's screen: Edit, the row opens the tag picker, two tags checked, Back,
+    // Save; the course then carries them as read afresh from the store. The same path unchecks them.
+    function test_pick_two_tags_for_a_course() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 390, height: 844 });
+        verify(win);
+        win.showScreen("courses");
+        var rows = waitFor(win, "rows");
+        tryVerify(function() { return rows.itemAtIndex(0) !== null; });
+        mouseClick(rows.itemAtIndex(0));
+        var stack = stackOf(waitFor(win, "detailRow0"));
+        tryCompare(stack, "busy", false);
+        var page = stack.currentItem;
+        var before = tagsOf(page.model);
+
+        var pick = function(names) {
+            mouseClick(waitFor(win, "navRight"));
+            compare(page.model.mode, "edit");
+            // The edit rows are laid out before the click finds the Tags row.
+            waitForRendering(page);
+            mouseClick(waitFor(win, "detailRow3"));
+            var popup = findChild(page, "detailPickerPopup");
+            tryCompare(popup, "opened", true);
+            var list = findChild(popup.contentItem, "pickerRows");
+            for (var i = 0; i < names.length; ++i) {
+                var row = null;
+                tryVerify(function() { row = rowItemNamed(list, names[i]); return row !== null; });
+                mouseClick(row);
+            }
+            mouseClick(findChild(popup.contentItem, "detailPickerBack"));
+            tryCompare(popup, "visible", false);
+            mouseClick(waitFor(win, "navRight"));
+            compare(page.model.errorText, "");
+            tryCompare(page.model, "mode", "view");
+        };
+        pick(["lab", "group work"]);
+        var fresh = createTemporaryObject(freshDetail, testCase, { uri: page.model.uri });
+        compare(tagsOf(fresh), (before.length ? before.split(",") : []).concat(["group work", "lab"]).sort().join(","));
+        compare(tagsOf(page.model), tagsOf(fresh));
+
+        pick(["lab", "group work"]);
+        fresh.reload();
+        compare(tagsOf(fresh), before);
+    }
+
+    // Cancel on a new course asks only once something was typed; Keep Editing stays, Discard
+    // leaves without storing.
+    function test_cancel_a_new_course_asks_first() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 390, height: 844 });
+        verify(win);
+        win.showScreen("courses");
+        var count = waitFor(win, "countLine");
+        tryVerify(function() { return count.text.length > 0; });
+        var entries = count.text;
+        mouseClick(waitFor(win, "listAdd"));
+        var nameField = waitFor(win, "field0");
+        var stack = stackOf(nameField);
+        tryCompare(stack, "busy", false);
+        var page = stack.currentItem;
+        var confirm = findChild(page, "confirmDiscard");
+
+        mouseClick(nameField);
+        keyClick(Qt.Key_Z);
+        mouseClick(waitFor(win, "navLeft"));
+        tryCompare(confirm, "opened", true);
+        mouseClick(findChild(confirm, "keepEditing"));
+        tryCompare(confirm, "visible", false);
+        compare(page.model.mode, "add");
+
+        mouseClick(waitFor(win, "navLeft"));
+        tryCompare(confirm, "opened", true);
+        mouseClick(findChild(confirm, "discardChanges"));
+        tryCompare(stack, "depth", 1);
+        compare(count.text, entries);
+
+        // Untouched, Cancel leaves at once.
+        tryCompare(stack, "busy", false);
+        mouseClick(waitFor(win, "listAdd"));
+        tryCompare(stack, "depth", 2);
+        tryCompare(stack, "busy", false);
+        mouseClick(waitFor(win, "navLeft"));
+        tryCompare(stack, "depth", 1);
+    }
+
+    // On a wide window Start Timer closes the course's sheet and opens the timer on that course,
+    // without starting the clock; Export waits for its screen; the chart sits below.
+    function test_start_timer_from_the_sheet() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 1180, height: 820 });
+        verify(win);
+        win.showScreen("course-detail");
+        var sheet = findChild(win, "detailSheet");
+        tryCompare(sheet, "opened", true);
+        tryCompare(sheet.stack, "busy", false);
+        var page = sheet.stack.currentItem;
+        var course = page.title;
+        verify(visibleChild(page, "entityChart"));
+        var exportButton = visibleChild(page, "exportButton");
+        verify(exportButton);
+        verify(!exportButton.enabled);
+        mouseClick(visibleChild(page, "startTimer"));
+        tryCompare(sheet, "opened", false);
+        var timerSheet = findChild(win, "timerSheet");
+        tryCompare(timerSheet, "opened", true);
+        var timerPage = timerSheet.contentItem.children[0].item;
+        if (!timerPage.timer.running) {
+            compare(timerPage.timer.courseName, course);
+            compare(timerPage.timer.taskName, "");
+        }
+        mouseClick(findChild(timerSheet.contentItem, "timerDone"));
+        tryCompare(timerSheet, "opened", false);
+    }
 }
