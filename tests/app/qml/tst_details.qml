@@ -271,6 +271,8 @@ TestCase {
         if (!timerPage.timer.running) {
             compare(timerPage.timer.courseName, course);
             compare(timerPage.timer.taskName, "");
+            // The clock's draft is shared: later screens start from an empty one.
+            verify(timerPage.timer.reset());
         }
         mouseClick(findChild(timerSheet.contentItem, "timerDone"));
         tryCompare(timerSheet, "opened", false);
