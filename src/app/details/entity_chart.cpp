@@ -33,6 +33,14 @@ int storedSegment(std::string_view key, int segments)
     return v < 0 || (v >= segments && v != 1) ? 0 : v;
 }
 
+QStringList typeTitlesNow()
+{
+    QStringList out{QStringLiteral("Time"), QStringLiteral("Money")};
+    if (derived::isCostDataConfigured())
+        out << QStringLiteral("Time & Money");
+    return out;
+}
+
 } // namespace
 
 EntityChart::EntityChart(QQuickItem* parent) : QQuickPaintedItem(parent)
@@ -40,7 +48,8 @@ EntityChart::EntityChart(QQuickItem* parent) : QQuickPaintedItem(parent)
     setOpaquePainting(true);
     setFillColor(Qt::white);
     baseDate_ = instantFromUnix(static_cast<double>(QDateTime::currentSecsSinceEpoch()));
-    type_ = storedSegment(keys::EntityChartTypeCriteria, derived::isCostDataConfigured() ? 3 : 2);
+    typeTitles_ = typeTitlesNow();
+    type_ = storedSegment(keys::EntityChartTypeCriteria, int(typeTitles_.size()));
     tags_ = storedSegment(keys::EntityChartTagCriteria, 1) == 1;
 }
 
@@ -101,13 +110,6 @@ QStringList EntityChart::pageTitles() const
     return {QStringLiteral("Daily"), QStringLiteral("Weekly"), QStringLiteral("Monthly"), QStringLiteral("Quarterly")};
 }
 
-QStringList EntityChart::typeTitles() const
-{
-    QStringList out{QStringLiteral("Time"), QStringLiteral("Money")};
-    if (derived::isCostDataConfigured())
-        out << QStringLiteral("Time & Money");
-    return out;
-}
 
 bool EntityChart::tagSwitchOffered() const { return entityName() != "Tag"; }
 
@@ -145,6 +147,12 @@ reports::PagePeriod EntityChart::period() const { return reports::pagePeriod(bas
 
 void EntityChart::reload()
 {
+    if (QStringList titles = typeTitlesNow(); titles != typeTitles_) {
+        typeTitles_ = titles;
+        if (type_ >= typeTitles_.size())
+            type_ = 0;
+        emit typeTitlesChanged();
+    }
     reports::ChartSeries series;
     auto& f = MediatorFactory::instance();
     const std::string entity = entityName();

@@ -26,7 +26,7 @@ class EntityChart : public QQuickPaintedItem {
     Q_PROPERTY(bool tags READ tags WRITE setTags NOTIFY criteriaChanged)
     Q_PROPERTY(int dateOffset READ dateOffset NOTIFY criteriaChanged)
     Q_PROPERTY(QStringList pageTitles READ pageTitles CONSTANT)
-    Q_PROPERTY(QStringList typeTitles READ typeTitles NOTIFY seriesChanged)
+    Q_PROPERTY(QStringList typeTitles READ typeTitles NOTIFY typeTitlesChanged)
     // A tag's chart offers no tag split.
     Q_PROPERTY(bool tagSwitchOffered READ tagSwitchOffered NOTIFY criteriaChanged)
     Q_PROPERTY(bool empty READ empty NOTIFY seriesChanged)
@@ -46,7 +46,7 @@ public:
     void setTags(bool on);
     int dateOffset() const { return dateOffset_; }
     QStringList pageTitles() const;
-    QStringList typeTitles() const;
+    QStringList typeTitles() const { return typeTitles_; }
     bool tagSwitchOffered() const;
     bool empty() const { return series_.groupNames.empty(); }
 
@@ -68,6 +68,7 @@ public:
 signals:
     void criteriaChanged();
     void seriesChanged();
+    void typeTitlesChanged();
 
 private:
     std::string entityName() const;
@@ -82,6 +83,8 @@ private:
     std::string dbPath_;
     std::unique_ptr<reports::ChartDatabase> db_;
     reports::ChartSeries series_;
+    // Changed only when cost rates come or go: the segments are not made anew on every reload.
+    QStringList typeTitles_;
 };
 
 } // namespace zorv
