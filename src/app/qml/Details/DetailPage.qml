@@ -26,6 +26,8 @@ Page {
     signal timerRequested()
 
     title: detail.title
+    // A data-entry screen belongs to this screen: it goes when the screen is left (another tab).
+    onVisibleChanged: if (!visible) pickerPopup.close()
     DetailModel { id: detail; keepOpenAfterCreation: page.wide }
     Connections {
         target: detail
@@ -279,6 +281,17 @@ Page {
         }
     }
 
+    // Drawn flat, so that it shows also where the style's elevation shader cannot run.
+    component FlatDialog: Dialog {
+        anchors.centerIn: parent
+        modal: true
+        background: Rectangle {
+            color: "white"
+            radius: 4
+            border.color: "#d0d7dd"
+        }
+    }
+
     component RedButton: Button {
         Material.foreground: "white"
         // Drawn flat, so that it shows also where the style's elevation shader cannot run.
@@ -292,7 +305,7 @@ Page {
         Layout.topMargin: 10
     }
 
-    Dialog {
+    FlatDialog {
         id: confirmDelete
         objectName: "confirmDelete"
         anchors.centerIn: parent
@@ -302,7 +315,7 @@ Page {
         onAccepted: detail.deleteRecord()
     }
 
-    Dialog {
+    FlatDialog {
         id: errorDialog
         objectName: "errorDialog"
         anchors.centerIn: parent
@@ -331,7 +344,7 @@ Page {
         ApplicationWindow.window.addEntryFor(entity, detail.courseUri, detail.taskUri);
     }
 
-    Dialog {
+    FlatDialog {
         id: confirmDiscard
         objectName: "confirmDiscard"
         anchors.centerIn: parent

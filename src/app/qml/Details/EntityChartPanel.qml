@@ -29,21 +29,23 @@ ColumnLayout {
             Accessible.name: "Previous period"
             onClicked: chart.moveBy(1)
         }
-        Repeater {
-            model: chart.pageTitles
-            delegate: Button {
-                required property string modelData
-                required property int index
-                objectName: "chartPage" + index
-                text: modelData
-                flat: true
-                checkable: true
-                checked: chart.page === index
-                font.pixelSize: 13
-                font.bold: checked
-                Material.foreground: checked ? Theme.primary : Theme.secondaryText
-                Layout.fillWidth: true
-                onClicked: chart.page = index
+        TabBar {
+            objectName: "chartPages"
+            currentIndex: chart.page
+            Layout.fillWidth: true
+            Repeater {
+                model: chart.pageTitles
+                delegate: TabButton {
+                    required property string modelData
+                    required property int index
+                    objectName: "chartPage" + index
+                    text: modelData
+                    font.pixelSize: 13
+                    font.capitalization: Font.MixedCase
+                    leftPadding: 2
+                    rightPadding: 2
+                    onClicked: chart.page = index
+                }
             }
         }
         ToolButton {
@@ -68,33 +70,31 @@ ColumnLayout {
         Layout.leftMargin: 8
         Layout.rightMargin: 8
         spacing: 4
-        Repeater {
-            model: chart.typeTitles
-            delegate: Button {
-                required property string modelData
-                required property int index
-                objectName: "chartType" + index
-                text: modelData
-                checkable: true
-                checked: chart.type === index
-                highlighted: checked
-                flat: !checked
-                font.pixelSize: 12
-                onClicked: chart.type = index
+        TabBar {
+            objectName: "chartTypes"
+            currentIndex: chart.type
+            Layout.preferredWidth: chart.typeTitles.length * 96
+            Repeater {
+                model: chart.typeTitles
+                delegate: TabButton {
+                    required property string modelData
+                    required property int index
+                    objectName: "chartType" + index
+                    text: modelData
+                    font.pixelSize: 13
+                    font.capitalization: Font.MixedCase
+                    onClicked: chart.type = index
+                }
             }
         }
         Item { Layout.fillWidth: true }
-        Button {
+        Switch {
             objectName: "chartTags"
             visible: chart.tagSwitchOffered
             text: "By tag"
-            checkable: true
             checked: chart.tags
-            highlighted: checked
-            flat: !checked
-            font.pixelSize: 12
-            Material.accent: "#505050"
-            onClicked: chart.tags = checked
+            font.pixelSize: 13
+            onToggled: chart.tags = checked
         }
     }
 }
