@@ -233,7 +233,8 @@ TestCase {
         tryCompare(confirm, "visible", false);
         compare(page.model.mode, "add");
 
-        mouseClick(waitFor(win, "navLeft"));
+        // Escape asks the same.
+        keyClick(Qt.Key_Escape);
         tryCompare(confirm, "opened", true);
         mouseClick(findChild(confirm, "discardChanges"));
         tryCompare(stack, "depth", 1);
@@ -276,5 +277,60 @@ TestCase {
         }
         mouseClick(findChild(timerSheet.contentItem, "timerDone"));
         tryCompare(timerSheet, "opened", false);
+    }
+
+    function rowOf(model, label) {
+        for (var i = 0; i < model.rows.length; ++i)
+            if (model.rows[i].label === label)
+                return model.rows[i];
+        return null;
+    }
+
+    // A task's due date on a phone: the row opens the date picker, a day is chosen and handed over
+    // when Back closes it; Clear takes it away again the same way. Nothing is stored on Cancel.
+    function test_due_date_from_its_picker() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 390, height: 844 });
+        verify(win);
+        win.showScreen("task-edit");
+        var field = waitFor(win, "field1");
+        var stack = stackOf(field);
+        tryCompare(stack, "busy", false);
+        var page = stack.currentItem;
+        compare(page.model.mode, "edit");
+        var before = rowOf(page.model, "Due date").editText;
+        waitForRendering(page);
+        mouseClick(waitFor(win, "detailRow3"));
+        var popup = findChild(page, "detailPickerPopup");
+        tryCompare(popup, "opened", true);
+        var grid = findChild(popup.contentItem, "dateGrid");
+        verify(grid);
+        waitForRendering(grid);
+        // The third row of the month's grid holds days of the month shown.
+        mouseClick(grid, grid.width * 3.5 / 7, grid.height * 2.5 / 6);
+        compare(rowOf(page.model, "Due date").editText, before);
+        mouseClick(findChild(popup.contentItem, "detailPickerBack"));
+        tryCompare(popup, "visible", false);
+        var picked = rowOf(page.model, "Due date").editText;
+        verify(/^\d{4}-\d{2}-\d{2}$/.test(picked), picked);
+        verify(picked !== before);
+        verify(page.model.hasChanges());
+
+        mouseClick(waitFor(win, "detailRow3"));
+        tryCompare(popup, "opened", true);
+        var clear = null;
+        tryVerify(function() { clear = findChild(popup.contentItem, "clearDate"); return clear !== null; });
+        mouseClick(clear);
+        mouseClick(findChild(popup.contentItem, "detailPickerBack"));
+        tryCompare(popup, "visible", false);
+        compare(rowOf(page.model, "Due date").editText, "");
+
+        mouseClick(waitFor(win, "navLeft"));
+        var confirm = findChild(page, "confirmDiscard");
+        if (before.length > 0) {
+            tryCompare(confirm, "opened", true);
+            mouseClick(findChild(confirm, "discardChanges"));
+        }
+        tryCompare(page.model, "mode", "view");
+        compare(rowOf(page.model, "Due date") ? rowOf(page.model, "Due date").editText : "", "");
     }
 }
