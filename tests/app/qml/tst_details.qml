@@ -315,7 +315,9 @@ TestCase {
         verify(picked !== before);
         verify(page.model.hasChanges());
 
+        waitForRendering(page);
         mouseClick(waitFor(win, "detailRow3"));
+        compare(page.pickerKind, "date");
         tryCompare(popup, "opened", true);
         var clear = null;
         tryVerify(function() { clear = findChild(popup.contentItem, "clearDate"); return clear !== null; });
