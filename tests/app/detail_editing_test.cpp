@@ -171,6 +171,53 @@ TEST_F(DetailEditingTest, TagsChosenInThePickerAreStoredWithTheRecord)
     }
 }
 
+// A new task's course from the course picker: a stored course, a typed name that matches one
+// (not duplicated), or a typed new course created with the task. A task added from its course's
+// list keeps that course and offers no picker.
+TEST_F(DetailEditingTest, ANewTasksCourseFromTheCoursePicker)
+{
+    named("Project", "Physics");
+    struct Case {
+        const char* name;
+        std::function<void(PickerModel&)> choose;
+        QString course;
+        int coursesNamed;
+    } cases[] = {
+        {"a stored course", [](PickerModel& p) { EXPECT_TRUE(p.choose(rowNamed(p, "Maths"))); }, "Maths", 1},
+        {"a typed name of a stored course", [](PickerModel& p) { p.createNew(" physics "); }, "Physics", 1},
+        {"a typed new course", [](PickerModel& p) { p.createNew("Geometry"); }, "Geometry", 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DetailModel model;
+        ASSERT_TRUE(model.startAdd("task"));
+        const QString taskName = QStringLiteral("Task %1").arg(++n);
+        model.setText(1, taskName);
+        EXPECT_EQ(rowLabelled(model, "Course").value("editor"), "course");
+        PickerModel picker;
+        ASSERT_TRUE(model.openCoursePicker(&picker, false));
+        c.choose(picker);
+        picker.apply();
+        model.reload();
+        EXPECT_EQ(rowLabelled(model, "Course").value("value"), c.course);
+        EXPECT_TRUE(model.hasChanges());
+        ASSERT_TRUE(model.save()) << model.errorText().toStdString();
+        RecordPtr task = storedNamed("Task", taskName);
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(task->link("relatedProject"));
+        EXPECT_EQ(QString::fromStdString(task->link("relatedProject")->string("name").value_or("")), c.course);
+        EXPECT_EQ(MediatorFactory::instance().projectMediator().performFetchWithPredicate(
+                      Predicate::parse("entityDeleted = 0 AND name = %@", {c.course.toStdString()})).all().size(),
+                  size_t(c.coursesNamed));
+    }
+    DetailModel fixed;
+    ASSERT_TRUE(fixed.startAdd("task", uri(maths)));
+    PickerModel picker;
+    EXPECT_FALSE(fixed.openCoursePicker(&picker, false));
+    EXPECT_EQ(rowLabelled(fixed, "Course").value("editor"), "none");
+}
+
 // Signed in, a tag typed in the picker is queued as its own Create before the course's Update
 // that names it.
 TEST_F(DetailEditingTest, ATypedTagIsQueuedBeforeTheRecordThatNamesIt)

@@ -24,7 +24,7 @@ QVariantMap row(int code, const QString& label, const QString& value, int sectio
 }
 
 // An editor on a row: inline fields ("text", "multiline", "time"), data-entry screens ("date" with
-// the day as "yyyy-MM-dd", "percentage", "tags") or the course choice ("course").
+// the day as "yyyy-MM-dd", "percentage", and the pickers "tags" and "course").
 QVariantMap field(QVariantMap r, const QString& editor, const QString& editText, const QString& placeholder = {})
 {
     r["editor"] = editor;
@@ -376,12 +376,12 @@ void DetailModel::setDueDay(const QString& dayKey)
     reload();
 }
 
-bool DetailModel::openTagPicker(PickerModel* picker, bool immediate)
+bool DetailModel::openPicker(PickerModel* picker, int kind, bool immediate)
 {
-    if (!picker || !draft_ || !worker_ || archived() || !draft_->entity().link("relatedTags"))
+    if (!picker || !draft_ || !worker_ || archived())
         return false;
     disconnect(picker, &PickerModel::changed, this, nullptr);
-    picker->open(draft_, *worker_, PickerModel::Tags, immediate);
+    picker->open(draft_, *worker_, static_cast<PickerModel::Kind>(kind), immediate);
     // A picker applies its choice on closing (at once on a wide window) and then reports a change.
     connect(picker, &PickerModel::changed, this, [this] {
         if (draft_)
@@ -390,13 +390,29 @@ bool DetailModel::openTagPicker(PickerModel* picker, bool immediate)
     return true;
 }
 
-std::vector<RecordPtr> DetailModel::createdTags() const
+bool DetailModel::openTagPicker(PickerModel* picker, bool immediate)
 {
-    std::vector<RecordPtr> out;
-    if (draft_ && draft_->entity().link("relatedTags"))
+    return draft_ && draft_->entity().link("relatedTags") && openPicker(picker, PickerModel::Tags, immediate);
+}
+
+bool DetailModel::openCoursePicker(PickerModel* picker, bool immediate)
+{
+    return mode_ == "add" && kind() == "task" && !courseFixed_ && openPicker(picker, PickerModel::Course, immediate);
+}
+
+std::vector<std::pair<Mediator*, RecordPtr>> DetailModel::createdLinks() const
+{
+    std::vector<std::pair<Mediator*, RecordPtr>> out;
+    if (!draft_)
+        return out;
+    auto& f = MediatorFactory::instance();
+    auto made = [](const RecordPtr& r) { return r && r->isInserted() && !r->isDeleted(); };
+    if (draft_->entity().link("relatedProject") && made(draft_->link("relatedProject")))
+        out.emplace_back(&f.projectMediator(), draft_->link("relatedProject"));
+    if (draft_->entity().link("relatedTags"))
         for (const auto& tag : draft_->linked("relatedTags"))
-            if (tag->isInserted() && !tag->isDeleted())
-                out.push_back(tag);
+            if (made(tag))
+                out.emplace_back(&f.tagMediator(), tag);
     return out;
 }
 
@@ -405,7 +421,7 @@ bool DetailModel::hasChanges() const
     Mediator* m = mediator();
     if (mode_ == "view" || !draft_ || !m)
         return false;
-    if (initial_.is_null() || !createdTags().empty())
+    if (initial_.is_null() || !createdLinks().empty())
         return true;
     nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
     try {
@@ -445,13 +461,13 @@ bool DetailModel::save()
         cancel();
         return true;
     }
-    const auto tags = createdTags();
+    const auto created = createdLinks();
     nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
     if (mode_ == "edit") {
         if (!initial_.is_null())
             Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
         // Nothing changed: back to view mode without asking the service.
-        if (!initial_.is_null() && changedValues.empty() && tags.empty()) {
+        if (!initial_.is_null() && changedValues.empty() && created.empty()) {
             leaveEditing();
             return true;
         }
@@ -467,10 +483,10 @@ bool DetailModel::save()
     }
     nlohmann::json answer = nlohmann::json{{"status", "OK"}};
     auto processor = [&answer](const nlohmann::json& a) { answer = a; };
-    // Tags made in the picker are created through their own service first, so that in sync mode
-    // their Creates are queued before the operation that names them.
-    for (const auto& tag : tags) {
-        MediatorFactory::instance().tagMediator().createEntity(tag, processor);
+    // Records made in the pickers are created through their own services first, so that in sync
+    // mode their Creates are queued before the operation that names them.
+    for (const auto& [service, record] : created) {
+        service->createEntity(record, processor);
         if (answer.value("status", "") != "OK")
             break;
     }

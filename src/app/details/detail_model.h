@@ -79,6 +79,8 @@ public:
     Q_INVOKABLE void setDueDay(const QString& dayKey);
     // Opens the tag picker on the editing copy's tags; the rows follow each applied choice.
     Q_INVOKABLE bool openTagPicker(PickerModel* picker, bool immediate);
+    // The course picker of a new task whose course may be chosen ("Create new" included).
+    Q_INVOKABLE bool openCoursePicker(PickerModel* picker, bool immediate);
     // Something typed or chosen since editing or adding started that Cancel would throw away.
     Q_INVOKABLE bool hasChanges() const;
     // The courses a new task may belong to ({"uri", "name"}), and the choice of one.
@@ -113,8 +115,10 @@ private:
     void showErrors(const nlohmann::json& errors);
     bool closeAfter(const nlohmann::json& answer, const char* fallback);
     void leaveEditing();
-    // Tags made in the tag picker that exist only in the editing context.
-    std::vector<RecordPtr> createdTags() const;
+    // Records made in the pickers that exist only in the editing context, each with its service:
+    // a new course before the tags.
+    std::vector<std::pair<Mediator*, RecordPtr>> createdLinks() const;
+    bool openPicker(PickerModel* picker, int kind, bool immediate);
 
     QString uri_;
     RecordPtr record_;

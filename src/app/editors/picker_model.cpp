@@ -352,9 +352,11 @@ void PickerModel::apply()
         if (changedValue) {
             RecordPtr value = choice_ == created_ ? created_ : copyInContext(choice_);
             edited_->setLink(field(), value);
-            if (kind_ == Course)
-                edited_->setLink("relatedTask", nullptr);
-            else if (value && !value->link("relatedProject"))
+            if (kind_ == Course) {
+                // A task's own course picker has no task field to clear.
+                if (edited_->entity().link("relatedTask"))
+                    edited_->setLink("relatedTask", nullptr);
+            } else if (value && !value->link("relatedProject"))
                 value->setLink("relatedProject", edited_->link("relatedProject"));
         }
         dropCreated(choice_);

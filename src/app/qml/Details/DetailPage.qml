@@ -69,7 +69,7 @@ Page {
 
     function choose(row, rowItem) {
         if (!page.viewing) {
-            if (["date", "percentage", "tags"].indexOf(row.editor) >= 0)
+            if (["date", "percentage", "tags", "course"].indexOf(row.editor) >= 0)
                 page.openPicker(row, rowItem);
             return;
         }
@@ -100,7 +100,7 @@ Page {
         property bool leads: modelData.drillKind.length > 0 || modelData.openUri.length > 0
         readonly property bool editing: !page.viewing && modelData.editor !== "none"
         // Rows whose value is chosen on a data-entry screen rather than typed in place.
-        readonly property bool picks: editing && ["date", "percentage", "tags"].indexOf(modelData.editor) >= 0
+        readonly property bool picks: editing && ["date", "percentage", "tags", "course"].indexOf(modelData.editor) >= 0
         objectName: "detailRow" + modelData.code
         Layout.fillWidth: true
         hoverEnabled: leads
@@ -148,16 +148,6 @@ Page {
                 Layout.fillWidth: true
                 Layout.preferredHeight: 80
                 onEditingFinished: if (visible && text !== item.modelData.editText) detail.setText(item.modelData.code, text)
-            }
-            ComboBox {
-                visible: item.editing && item.modelData.editor === "course"
-                model: visible ? detail.courseChoices() : []
-                textRole: "name"
-                valueRole: "uri"
-                displayText: item.modelData.value.length ? item.modelData.value : "None"
-                Accessible.name: item.modelData.label
-                Layout.fillWidth: true
-                onActivated: (index) => detail.chooseCourse(valueAt(index))
             }
             Label {
                 text: "›"
@@ -384,7 +374,7 @@ Page {
 
     // Data-entry screens: over the page on a phone, handing over the value as they close; on a
     // wide window a popover from the row, each change taken at once.
-    PickerModel { id: tagPicker }
+    PickerModel { id: listPicker }
     property string pickerKind: ""
     property string pickerTitle: ""
     property string pickedDay: ""
@@ -394,8 +384,8 @@ Page {
     function openPicker(row, rowItem) {
         var height = 320;
         page.forceActiveFocus();
-        if (row.editor === "tags") {
-            if (!detail.openTagPicker(tagPicker, page.wide))
+        if (row.editor === "tags" || row.editor === "course") {
+            if (!(row.editor === "tags" ? detail.openTagPicker(listPicker, page.wide) : detail.openCoursePicker(listPicker, page.wide)))
                 return;
             height = 400;
         } else if (row.editor === "date") {
@@ -465,10 +455,10 @@ Page {
             radius: page.wide ? 4 : 0
         }
         onClosed: {
-            if (page.pickerKind === "tags") {
+            if (page.pickerKind === "tags" || page.pickerKind === "course") {
                 if (pickerLoader.item)
                     pickerLoader.item.finishTyping();
-                tagPicker.apply();
+                listPicker.apply();
                 detail.reload();
             } else if (page.pickerTouched && !page.wide) {
                 page.deliverPicked();
@@ -511,7 +501,7 @@ Page {
                 id: pickerLoader
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                sourceComponent: page.pickerKind === "tags" ? tagsComponent : page.pickerKind === "date" ? dateComponent
+                sourceComponent: page.pickerKind === "tags" || page.pickerKind === "course" ? listComponent : page.pickerKind === "date" ? dateComponent
                                : page.pickerKind === "percentage" ? percentComponent : null
             }
         }
@@ -525,8 +515,12 @@ Page {
     }
 
     Component {
-        id: tagsComponent
-        PickerList { picker: tagPicker }
+        id: listComponent
+        PickerList {
+            picker: listPicker
+            // A single choice (a course) closes the picker.
+            onChosen: pickerPopup.close()
+        }
     }
     Component {
         id: dateComponent
