@@ -335,4 +335,63 @@ TestCase {
         tryCompare(page.model, "mode", "view");
         compare(rowOf(page.model, "Due date") ? rowOf(page.model, "Due date").editText : "", "");
     }
+
+    // The phone's "+" on Tasks: the Course row opens the course picker, a new name typed there
+    // closes it with that course chosen; Save stores the task and the new course with it.
+    function test_new_task_in_a_course_typed_in_its_picker() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 390, height: 844 });
+        verify(win);
+        win.showScreen("tasks");
+        var count = waitFor(win, "countLine");
+        tryVerify(function() { return count.text.length > 0; });
+        var tasksBefore = count.text;
+        mouseClick(waitFor(win, "listAdd"));
+        var nameField = waitFor(win, "field1");
+        var stack = stackOf(nameField);
+        tryCompare(stack, "busy", false);
+        var page = stack.currentItem;
+        compare(page.title, "Add Task");
+        waitForRendering(page);
+        mouseClick(waitFor(win, "detailRow0"));
+        var popup = findChild(page, "detailPickerPopup");
+        tryCompare(popup, "opened", true);
+        var typed = null;
+        tryVerify(function() { typed = visibleChild(popup.contentItem, "pickerNameField"); return typed !== null; });
+        waitForRendering(popup.contentItem);
+        mouseClick(typed);
+        verify(typed.activeFocus);
+        typeText("Geometry");
+        keyClick(Qt.Key_Return);
+        tryCompare(popup, "visible", false);
+        compare(rowOf(page.model, "Course").value, "Geometry");
+
+        // The rows are made anew with the course chosen.
+        waitForRendering(page);
+        nameField = waitFor(win, "field1");
+        mouseClick(nameField);
+        typeText("Zeta proofs");
+        mouseClick(waitFor(win, "navRight"));
+        compare(page.model.errorText, "");
+        tryCompare(stack, "depth", 1);
+        tryVerify(function() { return count.text !== tasksBefore; });
+        win.tasks.searchText = "zeta";
+        tryCompare(win.tasks, "count", 1);
+        var task = createTemporaryObject(freshDetail, testCase, { uri: win.tasks.uriAt(0) });
+        compare(rowOf(task, "Course").value, "Geometry");
+        win.courses.searchText = "geometry";
+        tryCompare(win.courses, "count", 1);
+        var course = createTemporaryObject(freshDetail, testCase, { uri: win.courses.uriAt(0) });
+        compare(course.title, "Geometry");
+
+        // The screens after this one see the seeded records only.
+        verify(task.deleteRecord());
+        verify(course.deleteRecord());
+        win.tasks.searchText = "";
+        win.courses.searchText = "";
+    }
+
+    function typeText(text) {
+        for (var i = 0; i < text.length; ++i)
+            keyClick(text[i]);
+    }
 }
