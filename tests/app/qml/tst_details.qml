@@ -394,4 +394,30 @@ TestCase {
         for (var i = 0; i < text.length; ++i)
             keyClick(text[i]);
     }
+
+    // A course edited in the sheet, its changes cancelled and the sheet closed: narrowing the
+    // window to a phone's afterwards lays out no screen left behind in the closed sheet (it crashed).
+    function test_narrowing_after_the_sheet_closed() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 1180, height: 820 });
+        verify(win);
+        win.showScreen("course-detail");
+        var sheet = findChild(win, "detailSheet");
+        tryCompare(sheet, "opened", true);
+        tryCompare(sheet.stack, "busy", false);
+        var model = sheet.stack.currentItem.model;
+        verify(model.beginEdit());
+        model.setText(1, "ART-1");
+        waitForRendering(sheet.contentItem);
+        model.cancel();
+        sheet.close();
+        tryCompare(sheet, "visible", false);
+        win.width = 390;
+        waitForRendering(win.contentItem);
+        win.width = 1180;
+        waitForRendering(win.contentItem);
+        compare(sheet.stack.depth, 0);
+        win.showScreen("course-detail");
+        tryCompare(sheet, "opened", true);
+        compare(sheet.stack.depth, 1);
+    }
 }

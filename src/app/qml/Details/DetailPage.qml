@@ -313,10 +313,9 @@ Page {
         modal: true
         title: "Error"
         standardButtons: Dialog.Ok
-        Label {
+        contentItem: Label {
             text: detail.errorText
             wrapMode: Text.WordWrap
-            width: parent.width
         }
     }
 
@@ -342,10 +341,9 @@ Page {
         modal: true
         title: detail.mode === "add" ? (detail.kind === "course" ? "Discard this new course?" : "Discard this new task?")
                                      : "Discard your changes?"
-        Label {
+        contentItem: Label {
             text: "What you typed or chose here will be lost."
             wrapMode: Text.WordWrap
-            width: parent.width
         }
         footer: DialogButtonBox {
             Button {
