@@ -23,6 +23,7 @@ endif()
 if(TARGET zorv_app_tests)
   target_sources(zorv_app_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp)
   target_sources(zorv_app_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/editor_save_test.cpp)
+  target_sources(zorv_app_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/detail_editing_test.cpp)
 endif()
 
 # The desktop entry installed with the program, where the validator is at hand.

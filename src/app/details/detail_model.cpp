@@ -24,7 +24,8 @@ QVariantMap row(int code, const QString& label, const QString& value, int sectio
             {"editor", "none"}, {"editText", QString()}, {"placeholder", QString()}};
 }
 
-// An inline field on a row: "text", "multiline", "date", "time", "percentage" or "course".
+// An editor on a row: inline fields ("text", "multiline", "time"), data-entry screens ("date" with
+// the day as "yyyy-MM-dd", "percentage", and the pickers "tags" and "course").
 QVariantMap field(QVariantMap r, const QString& editor, const QString& editText, const QString& placeholder = {})
 {
     r["editor"] = editor;
@@ -182,7 +183,7 @@ void DetailModel::buildRows()
         QStringList names = tagList(r);
         QVariantMap t = row(code, "Tags", names.join(", "), section);
         t["tags"] = names;
-        return t;
+        return inline_ ? field(t, "tags", names.join(", ")) : t;
     };
     if (k == "course") {
         rows_ << plain(0, "Course", "name", 1, "Name");
@@ -213,7 +214,7 @@ void DetailModel::buildRows()
         if (editing || r->has("dueDateUTC")) {
             QVariantMap d = row(3, "Due date", r->has("dueDateUTC") ? qstr(derived::dueDateForDisplay(r)) : QString(), 2);
             auto due = r->date("dueDateUTC");
-            rows_ << (inline_ ? field(d, "date", due ? qstr(ModelFormatters::shortDateForDisplay(due->seconds)) : QString()) : d);
+            rows_ << (inline_ ? field(d, "date", due ? qstr(utcDayString(due->seconds)) : QString()) : d);
         }
         const double effort = r->doubleValue("effort");
         if (editing || effort != 0) {
@@ -286,7 +287,12 @@ bool DetailModel::startAdd(const QString& kind, const QString& courseUri)
     if (course)
         draft_->setLink("relatedProject", course);
     courseFixed_ = course != nullptr;
-    initial_ = nullptr;
+    // What the fresh record holds, so that Cancel knows whether anything was typed since.
+    try {
+        initial_ = m.convertToDictionary(draft_);
+    } catch (const std::logic_error&) {
+        initial_ = nullptr;
+    }
     mode_ = QStringLiteral("add");
     errorText_.clear();
     reload();
@@ -355,6 +361,71 @@ void DetailModel::setPercentage(int percent)
     reload();
 }
 
+void DetailModel::setDueDay(const QString& dayKey)
+{
+    if (!draft_ || kind() != "task")
+        return;
+    auto day = parseUtcDayString(dayKey.toStdString());
+    draft_->setValue("dueDateUTC", day ? Value{Date{*day}} : Value{});
+    reload();
+}
+
+bool DetailModel::openPicker(PickerModel* picker, int kind, bool immediate)
+{
+    if (!picker || !draft_ || !worker_ || archived())
+        return false;
+    disconnect(picker, &PickerModel::changed, this, nullptr);
+    picker->open(draft_, *worker_, static_cast<PickerModel::Kind>(kind), immediate);
+    // A picker applies its choice on closing (at once on a wide window) and then reports a change.
+    connect(picker, &PickerModel::changed, this, [this] {
+        if (draft_)
+            reload();
+    });
+    return true;
+}
+
+bool DetailModel::openTagPicker(PickerModel* picker, bool immediate)
+{
+    return draft_ && draft_->entity().link("relatedTags") && openPicker(picker, PickerModel::Tags, immediate);
+}
+
+bool DetailModel::openCoursePicker(PickerModel* picker, bool immediate)
+{
+    return mode_ == "add" && kind() == "task" && !courseFixed_ && openPicker(picker, PickerModel::Course, immediate);
+}
+
+std::vector<std::pair<Mediator*, RecordPtr>> DetailModel::createdLinks() const
+{
+    std::vector<std::pair<Mediator*, RecordPtr>> out;
+    if (!draft_)
+        return out;
+    auto& f = MediatorFactory::instance();
+    auto made = [](const RecordPtr& r) { return r && r->isInserted() && !r->isDeleted(); };
+    if (draft_->entity().link("relatedProject") && made(draft_->link("relatedProject")))
+        out.emplace_back(&f.projectMediator(), draft_->link("relatedProject"));
+    if (draft_->entity().link("relatedTags"))
+        for (const auto& tag : draft_->linked("relatedTags"))
+            if (made(tag))
+                out.emplace_back(&f.tagMediator(), tag);
+    return out;
+}
+
+bool DetailModel::hasChanges() const
+{
+    Mediator* m = mediator();
+    if (mode_ == "view" || !draft_ || !m)
+        return false;
+    if (initial_.is_null() || !createdLinks().empty())
+        return true;
+    nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
+    try {
+        Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
+    } catch (const std::logic_error&) {
+        return true;
+    }
+    return !changedValues.empty();
+}
+
 QVariantList DetailModel::courseChoices() const
 {
     QVariantList out;
@@ -384,12 +455,13 @@ bool DetailModel::save()
         cancel();
         return true;
     }
+    const auto created = createdLinks();
     nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
     if (mode_ == "edit") {
         if (!initial_.is_null())
             Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
         // Nothing changed: back to view mode without asking the service.
-        if (!initial_.is_null() && changedValues.empty()) {
+        if (!initial_.is_null() && changedValues.empty() && created.empty()) {
             leaveEditing();
             return true;
         }
@@ -403,12 +475,21 @@ bool DetailModel::save()
         showErrors(errors);
         return false;
     }
-    nlohmann::json answer;
+    nlohmann::json answer = nlohmann::json{{"status", "OK"}};
     auto processor = [&answer](const nlohmann::json& a) { answer = a; };
-    if (mode_ == "add")
-        m->createEntity(draft_, processor);
-    else
-        m->updateEntity(draft_, changedValues, previous, processor);
+    // Records made in the pickers are created through their own services first, so that in sync
+    // mode their Creates are queued before the operation that names them.
+    for (const auto& [service, record] : created) {
+        service->createEntity(record, processor);
+        if (answer.value("status", "") != "OK")
+            break;
+    }
+    if (answer.value("status", "") == "OK") {
+        if (mode_ == "add")
+            m->createEntity(draft_, processor);
+        else
+            m->updateEntity(draft_, changedValues, previous, processor);
+    }
     if (answer.value("status", "") != "OK") {
         showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The record could not be saved."))}});
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editors/picker_model.h"
 #include "store/record.h"
 #include "util/notifications.h"
 
@@ -74,6 +75,14 @@ public:
     // A typed value for a row; unreadable numbers become 0, an unreadable date none.
     Q_INVOKABLE void setText(int code, const QString& text);
     Q_INVOKABLE void setPercentage(int percent);
+    // The due date picked as a day ("yyyy-MM-dd"), or none for an empty text.
+    Q_INVOKABLE void setDueDay(const QString& dayKey);
+    // Opens the tag picker on the editing copy's tags; the rows follow each applied choice.
+    Q_INVOKABLE bool openTagPicker(PickerModel* picker, bool immediate);
+    // The course picker of a new task whose course may be chosen ("Create new" included).
+    Q_INVOKABLE bool openCoursePicker(PickerModel* picker, bool immediate);
+    // Something typed or chosen since editing or adding started that Cancel would throw away.
+    Q_INVOKABLE bool hasChanges() const;
     // The courses a new task may belong to ({"uri", "name"}), and the choice of one.
     Q_INVOKABLE QVariantList courseChoices() const;
     Q_INVOKABLE void chooseCourse(const QString& uri);
@@ -106,6 +115,10 @@ private:
     void showErrors(const nlohmann::json& errors);
     bool closeAfter(const nlohmann::json& answer, const char* fallback);
     void leaveEditing();
+    // Records made in the pickers that exist only in the editing context, each with its service:
+    // a new course before the tags.
+    std::vector<std::pair<Mediator*, RecordPtr>> createdLinks() const;
+    bool openPicker(PickerModel* picker, int kind, bool immediate);
 
     QString uri_;
     RecordPtr record_;

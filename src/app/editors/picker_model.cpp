@@ -353,12 +353,14 @@ void PickerModel::apply()
             RecordPtr value = choice_ == created_ ? created_ : copyInContext(choice_);
             edited_->setLink(field(), value);
             if (kind_ == Course) {
-                // A task named in this edit belonged to the course before; it goes too, or it
-                // would be stored with the entry, unasked.
-                RecordPtr task = edited_->link("relatedTask");
-                edited_->setLink("relatedTask", nullptr);
-                if (task && task->isInserted())
-                    context_->deleteObject(task);
+                // A task's own course picker has no task field to clear. A task named in this edit
+                // belonged to the course before; it goes too, or it would be stored with the entry, unasked.
+                if (edited_->entity().link("relatedTask")) {
+                    RecordPtr task = edited_->link("relatedTask");
+                    edited_->setLink("relatedTask", nullptr);
+                    if (task && task->isInserted())
+                        context_->deleteObject(task);
+                }
             } else if (value && !value->link("relatedProject"))
                 value->setLink("relatedProject", edited_->link("relatedProject"));
         }

@@ -143,4 +143,281 @@ TestCase {
         mouseClick(visibleChild(sheet.stack.currentItem, "navLeft"));
         tryCompare(sheet, "opened", false);
     }
+
+    Component {
+        id: freshDetail
+        DetailModel {}
+    }
+
+    function rowItemNamed(list, name) {
+        for (var i = 0; i < list.count; ++i) {
+            var item = list.itemAtIndex(i);
+            if (item && item.modelData.name === name)
+                return item;
+        }
+        return null;
+    }
+
+    function tagsOf(model) {
+        for (var i = 0; i < model.rows.length; ++i)
+            if (model.rows[i].label === "Tags")
+                return model.rows[i].tags.slice().sort().join(",");
+        return "";
+    }
+
+    // Tags row of a course's screen: Edit, the row opens the tag picker, two tags checked, Back,
+    // Save; the course then carries them as read afresh from the store. The same path unchecks them.
+    function test_pick_two_tags_for_a_course() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 390, height: 844 });
+        verify(win);
+        win.showScreen("courses");
+        var rows = waitFor(win, "rows");
+        tryVerify(function() { return rows.itemAtIndex(0) !== null; });
+        mouseClick(rows.itemAtIndex(0));
+        var stack = stackOf(waitFor(win, "detailRow0"));
+        tryCompare(stack, "busy", false);
+        var page = stack.currentItem;
+        var before = tagsOf(page.model);
+
+        var pick = function(names) {
+            mouseClick(waitFor(win, "navRight"));
+            compare(page.model.mode, "edit");
+            // The edit rows are laid out before the click finds the Tags row.
+            waitForRendering(page);
+            mouseClick(waitFor(win, "detailRow3"));
+            var popup = findChild(page, "detailPickerPopup");
+            tryCompare(popup, "opened", true);
+            var list = findChild(popup.contentItem, "pickerRows");
+            for (var i = 0; i < names.length; ++i) {
+                var row = null;
+                tryVerify(function() { row = rowItemNamed(list, names[i]); return row !== null; });
+                mouseClick(row);
+            }
+            mouseClick(findChild(popup.contentItem, "detailPickerBack"));
+            tryCompare(popup, "visible", false);
+            mouseClick(waitFor(win, "navRight"));
+            compare(page.model.errorText, "");
+            tryCompare(page.model, "mode", "view");
+        };
+        pick(["lab", "group work"]);
+        var fresh = createTemporaryObject(freshDetail, testCase, { uri: page.model.uri });
+        compare(tagsOf(fresh), (before.length ? before.split(",") : []).concat(["group work", "lab"]).sort().join(","));
+        compare(tagsOf(page.model), tagsOf(fresh));
+
+        pick(["lab", "group work"]);
+        fresh.reload();
+        compare(tagsOf(fresh), before);
+    }
+
+    // Cancel on a new course asks only once something was typed; Keep Editing stays, Discard
+    // leaves without storing.
+    function test_cancel_a_new_course_asks_first() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 390, height: 844 });
+        verify(win);
+        win.showScreen("courses");
+        var count = waitFor(win, "countLine");
+        tryVerify(function() { return count.text.length > 0; });
+        var entries = count.text;
+        mouseClick(waitFor(win, "listAdd"));
+        var nameField = waitFor(win, "field0");
+        var stack = stackOf(nameField);
+        tryCompare(stack, "busy", false);
+        var page = stack.currentItem;
+        var confirm = findChild(page, "confirmDiscard");
+
+        mouseClick(nameField);
+        keyClick(Qt.Key_Z);
+        mouseClick(waitFor(win, "navLeft"));
+        tryCompare(confirm, "opened", true);
+        mouseClick(findChild(confirm, "keepEditing"));
+        tryCompare(confirm, "visible", false);
+        compare(page.model.mode, "add");
+
+        // Escape asks the same.
+        keyClick(Qt.Key_Escape);
+        tryCompare(confirm, "opened", true);
+        mouseClick(findChild(confirm, "discardChanges"));
+        tryCompare(stack, "depth", 1);
+        compare(count.text, entries);
+
+        // Untouched, Cancel leaves at once.
+        tryCompare(stack, "busy", false);
+        mouseClick(waitFor(win, "listAdd"));
+        tryCompare(stack, "depth", 2);
+        tryCompare(stack, "busy", false);
+        mouseClick(waitFor(win, "navLeft"));
+        tryCompare(stack, "depth", 1);
+    }
+
+    // On a wide window Start Timer closes the course's sheet and opens the timer on that course,
+    // without starting the clock; Export waits for its screen; the chart sits below.
+    function test_start_timer_from_the_sheet() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 1180, height: 820 });
+        verify(win);
+        win.showScreen("course-detail");
+        var sheet = findChild(win, "detailSheet");
+        tryCompare(sheet, "opened", true);
+        tryCompare(sheet.stack, "busy", false);
+        var page = sheet.stack.currentItem;
+        var course = page.title;
+        verify(visibleChild(page, "entityChart"));
+        var exportButton = visibleChild(page, "exportButton");
+        verify(exportButton);
+        verify(!exportButton.enabled);
+        mouseClick(visibleChild(page, "startTimer"));
+        tryCompare(sheet, "opened", false);
+        var timerSheet = findChild(win, "timerSheet");
+        tryCompare(timerSheet, "opened", true);
+        var timerPage = timerSheet.contentItem.children[0].item;
+        if (!timerPage.timer.running) {
+            compare(timerPage.timer.courseName, course);
+            compare(timerPage.timer.taskName, "");
+            // The clock's draft is shared: later screens start from an empty one.
+            verify(timerPage.timer.reset());
+        }
+        mouseClick(findChild(timerSheet.contentItem, "timerDone"));
+        tryCompare(timerSheet, "opened", false);
+    }
+
+    function rowOf(model, label) {
+        for (var i = 0; i < model.rows.length; ++i)
+            if (model.rows[i].label === label)
+                return model.rows[i];
+        return null;
+    }
+
+    // A task's due date on a phone: the row opens the date picker, a day is chosen and handed over
+    // when Back closes it; Clear takes it away again the same way. Nothing is stored on Cancel.
+    function test_due_date_from_its_picker() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 390, height: 844 });
+        verify(win);
+        win.showScreen("task-edit");
+        var field = waitFor(win, "field1");
+        var stack = stackOf(field);
+        tryCompare(stack, "busy", false);
+        var page = stack.currentItem;
+        compare(page.model.mode, "edit");
+        var before = rowOf(page.model, "Due date").editText;
+        waitForRendering(page);
+        mouseClick(waitFor(win, "detailRow3"));
+        var popup = findChild(page, "detailPickerPopup");
+        tryCompare(popup, "opened", true);
+        var grid = findChild(popup.contentItem, "dateGrid");
+        verify(grid);
+        waitForRendering(grid);
+        // The third row of the month's grid holds days of the month shown.
+        mouseClick(grid, grid.width * 3.5 / 7, grid.height * 2.5 / 6);
+        compare(rowOf(page.model, "Due date").editText, before);
+        mouseClick(findChild(popup.contentItem, "detailPickerBack"));
+        tryCompare(popup, "visible", false);
+        var picked = rowOf(page.model, "Due date").editText;
+        verify(/^\d{4}-\d{2}-\d{2}$/.test(picked), picked);
+        verify(picked !== before);
+        verify(page.model.hasChanges());
+
+        waitForRendering(page);
+        mouseClick(waitFor(win, "detailRow3"));
+        compare(page.pickerKind, "date");
+        tryCompare(popup, "opened", true);
+        var clear = null;
+        tryVerify(function() { clear = findChild(popup.contentItem, "clearDate"); return clear !== null; });
+        mouseClick(clear);
+        mouseClick(findChild(popup.contentItem, "detailPickerBack"));
+        tryCompare(popup, "visible", false);
+        compare(rowOf(page.model, "Due date").editText, "");
+
+        mouseClick(waitFor(win, "navLeft"));
+        var confirm = findChild(page, "confirmDiscard");
+        if (before.length > 0) {
+            tryCompare(confirm, "opened", true);
+            mouseClick(findChild(confirm, "discardChanges"));
+        }
+        tryCompare(page.model, "mode", "view");
+        compare(rowOf(page.model, "Due date") ? rowOf(page.model, "Due date").editText : "", "");
+    }
+
+    // The phone's "+" on Tasks: the Course row opens the course picker, a new name typed there
+    // closes it with that course chosen; Save stores the task and the new course with it.
+    function test_new_task_in_a_course_typed_in_its_picker() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 390, height: 844 });
+        verify(win);
+        win.showScreen("tasks");
+        var count = waitFor(win, "countLine");
+        tryVerify(function() { return count.text.length > 0; });
+        var tasksBefore = count.text;
+        mouseClick(waitFor(win, "listAdd"));
+        var nameField = waitFor(win, "field1");
+        var stack = stackOf(nameField);
+        tryCompare(stack, "busy", false);
+        var page = stack.currentItem;
+        compare(page.title, "Add Task");
+        waitForRendering(page);
+        mouseClick(waitFor(win, "detailRow0"));
+        var popup = findChild(page, "detailPickerPopup");
+        tryCompare(popup, "opened", true);
+        var typed = null;
+        tryVerify(function() { typed = visibleChild(popup.contentItem, "pickerNameField"); return typed !== null; });
+        waitForRendering(popup.contentItem);
+        mouseClick(typed);
+        verify(typed.activeFocus);
+        typeText("Geometry");
+        keyClick(Qt.Key_Return);
+        tryCompare(popup, "visible", false);
+        compare(rowOf(page.model, "Course").value, "Geometry");
+
+        // The rows are made anew with the course chosen.
+        waitForRendering(page);
+        nameField = waitFor(win, "field1");
+        mouseClick(nameField);
+        typeText("Zeta proofs");
+        mouseClick(waitFor(win, "navRight"));
+        compare(page.model.errorText, "");
+        tryCompare(stack, "depth", 1);
+        tryVerify(function() { return count.text !== tasksBefore; });
+        win.tasks.searchText = "zeta";
+        tryCompare(win.tasks, "count", 1);
+        var task = createTemporaryObject(freshDetail, testCase, { uri: win.tasks.uriAt(0) });
+        compare(rowOf(task, "Course").value, "Geometry");
+        win.courses.searchText = "geometry";
+        tryCompare(win.courses, "count", 1);
+        var course = createTemporaryObject(freshDetail, testCase, { uri: win.courses.uriAt(0) });
+        compare(course.title, "Geometry");
+
+        // The screens after this one see the seeded records only.
+        verify(task.deleteRecord());
+        verify(course.deleteRecord());
+        win.tasks.searchText = "";
+        win.courses.searchText = "";
+    }
+
+    function typeText(text) {
+        for (var i = 0; i < text.length; ++i)
+            keyClick(text[i]);
+    }
+
+    // A course edited in the sheet, its changes cancelled and the sheet closed: narrowing the
+    // window to a phone's afterwards lays out no screen left behind in the closed sheet (it crashed).
+    function test_narrowing_after_the_sheet_closed() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 1180, height: 820 });
+        verify(win);
+        win.showScreen("course-detail");
+        var sheet = findChild(win, "detailSheet");
+        tryCompare(sheet, "opened", true);
+        tryCompare(sheet.stack, "busy", false);
+        var model = sheet.stack.currentItem.model;
+        verify(model.beginEdit());
+        model.setText(1, "ART-1");
+        waitForRendering(sheet.contentItem);
+        model.cancel();
+        sheet.close();
+        tryCompare(sheet, "visible", false);
+        win.width = 390;
+        waitForRendering(win.contentItem);
+        win.width = 1180;
+        waitForRendering(win.contentItem);
+        compare(sheet.stack.depth, 0);
+        win.showScreen("course-detail");
+        tryCompare(sheet, "opened", true);
+        compare(sheet.stack.depth, 1);
+    }
 }

@@ -4,6 +4,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Zorv.Models
 import Zorv.Lists
+import Zorv.Editors
 
 // A course, task or tag in view mode: its rows by section, then the totals. Rows that lead
 // somewhere ask the stack for the list or the screen behind them.
@@ -21,12 +22,17 @@ Page {
     signal closeRequested()
     signal drillRequested(string kind, string query, string ownerUri, bool allowAdd, string courseUri, string taskUri)
     signal detailRequested(string uri)
+    // A wide window shows the timer in its own sheet: this screen closes first.
+    signal timerRequested()
 
     title: detail.title
+    // A data-entry screen belongs to this screen: it goes when the screen is left (another tab).
+    onVisibleChanged: if (!visible) pickerPopup.close()
     DetailModel { id: detail; keepOpenAfterCreation: page.wide }
     Connections {
         target: detail
         function onFinished() { page.closeRequested() }
+        function onChanged() { if (page.viewing) chartPanel.reload() }
         function onErrorTextChanged() { if (detail.errorText.length > 0) errorDialog.open() }
     }
     Component.onCompleted: if (addKind.length > 0) detail.startAdd(addKind, addCourseUri)
@@ -35,7 +41,7 @@ Page {
         title: page.title
         leftText: page.viewing ? page.leftText : "Cancel"
         rightText: page.viewing ? (detail.editable ? "Edit" : "") : "Save"
-        onLeftClicked: page.viewing ? page.leftClicked() : detail.cancel()
+        onLeftClicked: page.viewing ? page.leftClicked() : page.cancelEditing()
         onRightClicked: {
             // A field still being typed in gives its value first.
             page.forceActiveFocus();
@@ -52,7 +58,21 @@ Page {
         detail.beginEdit();
     }
 
-    function choose(row) {
+    // Cancel throws away what was typed or chosen: it asks first when there is anything.
+    function cancelEditing() {
+        page.forceActiveFocus();
+        if (detail.hasChanges())
+            confirmDiscard.open();
+        else
+            detail.cancel();
+    }
+
+    function choose(row, rowItem) {
+        if (!page.viewing) {
+            if (["date", "percentage", "tags", "course"].indexOf(row.editor) >= 0)
+                page.openPicker(row, rowItem);
+            return;
+        }
         if (row.drillKind.length > 0)
             page.drillRequested(row.drillKind, row.drillQuery, detail.uri, row.allowAdd, detail.courseUri, detail.taskUri);
         else if (row.openUri.length > 0)
@@ -79,6 +99,8 @@ Page {
         required property var modelData
         property bool leads: modelData.drillKind.length > 0 || modelData.openUri.length > 0
         readonly property bool editing: !page.viewing && modelData.editor !== "none"
+        // Rows whose value is chosen on a data-entry screen rather than typed in place.
+        readonly property bool picks: editing && ["date", "percentage", "tags", "course"].indexOf(modelData.editor) >= 0
         objectName: "detailRow" + modelData.code
         Layout.fillWidth: true
         hoverEnabled: leads
@@ -92,8 +114,10 @@ Page {
                 Layout.preferredWidth: 130
             }
             Label {
-                visible: item.modelData.tags.length === 0 && !item.editing
-                text: item.modelData.value
+                visible: item.modelData.tags.length === 0 && (!item.editing || item.picks)
+                text: item.modelData.value.length > 0 || !item.picks ? item.modelData.value
+                    : item.modelData.editor === "date" ? "No date" : "None"
+                color: item.picks && item.modelData.value.length === 0 ? Theme.secondaryText : palette.text
                 wrapMode: Text.WordWrap
                 // Counts, totals and the rows that lead on line up at the right; fields read from the left.
                 horizontalAlignment: item.leads || item.modelData.code >= 1000 || detail.kind === "tag" ? Text.AlignRight : Text.AlignLeft
@@ -106,7 +130,7 @@ Page {
             }
             TextField {
                 objectName: "field" + item.modelData.code
-                visible: item.editing && ["text", "date", "time"].indexOf(item.modelData.editor) >= 0
+                visible: item.editing && ["text", "time"].indexOf(item.modelData.editor) >= 0
                 text: item.modelData.editText
                 placeholderText: item.modelData.placeholder
                 inputMethodHints: item.modelData.editor === "text" ? Qt.ImhNone : Qt.ImhFormattedNumbersOnly
@@ -125,42 +149,36 @@ Page {
                 Layout.preferredHeight: 80
                 onEditingFinished: if (visible && text !== item.modelData.editText) detail.setText(item.modelData.code, text)
             }
-            Slider {
-                id: percent
-                visible: item.editing && item.modelData.editor === "percentage"
-                from: 0
-                to: 100
-                stepSize: 1
-                value: Number(item.modelData.editText)
-                Accessible.name: item.modelData.label
-                Layout.fillWidth: true
-                onPressedChanged: if (!pressed) detail.setPercentage(Math.round(value))
-                Keys.onReleased: detail.setPercentage(Math.round(value))
-            }
-            Label {
-                visible: percent.visible
-                text: Math.round(percent.value) + "%"
-            }
-            ComboBox {
-                visible: item.editing && item.modelData.editor === "course"
-                model: visible ? detail.courseChoices() : []
-                textRole: "name"
-                valueRole: "uri"
-                displayText: item.modelData.value.length ? item.modelData.value : "None"
-                Accessible.name: item.modelData.label
-                Layout.fillWidth: true
-                onActivated: (index) => detail.chooseCourse(valueAt(index))
-            }
             Label {
                 text: "›"
                 font.pixelSize: 20
                 color: Theme.secondaryText
-                opacity: item.leads ? 1 : 0
+                opacity: item.leads || item.picks ? 1 : 0
             }
         }
     }
 
+    // Puts the screen in a state worth a picture: "tags" or "due" (that picker open while editing),
+    // "footer" (scrolled to the buttons and the chart), "discard" (the question before Cancel).
+    function showForPicture(what) {
+        if (what === "footer") {
+            Qt.callLater(function() { flick.contentY = Math.max(0, flick.contentHeight - flick.height); });
+            return;
+        }
+        if (page.viewing && !detail.beginEdit())
+            return;
+        if (what === "tags")
+            page.openPickerFor("Tags");
+        else if (what === "due")
+            page.openPickerFor("Due date");
+        else if (what === "discard") {
+            detail.setText(1, "MA-" + detail.title.length);
+            page.cancelEditing();
+        }
+    }
+
     Flickable {
+        id: flick
         anchors.fill: parent
         contentHeight: column.implicitHeight
         clip: true
@@ -178,8 +196,9 @@ Page {
                     Layout.fillWidth: true
                     SectionGap { visible: entry.index === 0 || detail.rows[entry.index - 1].section !== entry.modelData.section }
                     DetailRow {
+                        id: detailRow
                         modelData: entry.modelData
-                        onClicked: page.choose(entry.modelData)
+                        onClicked: page.choose(entry.modelData, detailRow)
                     }
                 }
             }
@@ -209,6 +228,32 @@ Page {
                 Layout.fillWidth: true
                 onClicked: page.reportEntry("Expense")
             }
+            Button {
+                objectName: "startTimer"
+                visible: detail.canReport
+                text: "Start Timer"
+                flat: true
+                Layout.fillWidth: true
+                onClicked: page.startTimer()
+            }
+            // The export screens are not built yet.
+            Button {
+                objectName: "exportButton"
+                visible: detail.canReport || (page.viewing && detail.kind === "tag")
+                enabled: false
+                text: "Export"
+                flat: true
+                Layout.fillWidth: true
+            }
+            EntityChartPanel {
+                id: chartPanel
+                objectName: "entityChart"
+                visible: page.viewing && detail.kind.length > 0
+                uri: page.viewing ? detail.uri : ""
+                tablet: page.wide
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+            }
             SectionGap { visible: detail.mode === "edit" }
             RedButton {
                 objectName: "archiveButton"
@@ -226,6 +271,17 @@ Page {
         }
     }
 
+    // Drawn flat, so that it shows also where the style's elevation shader cannot run.
+    component FlatDialog: Dialog {
+        anchors.centerIn: parent
+        modal: true
+        background: Rectangle {
+            color: "white"
+            radius: 4
+            border.color: "#d0d7dd"
+        }
+    }
+
     component RedButton: Button {
         Material.foreground: "white"
         // Drawn flat, so that it shows also where the style's elevation shader cannot run.
@@ -239,7 +295,7 @@ Page {
         Layout.topMargin: 10
     }
 
-    Dialog {
+    FlatDialog {
         id: confirmDelete
         objectName: "confirmDelete"
         anchors.centerIn: parent
@@ -249,7 +305,7 @@ Page {
         onAccepted: detail.deleteRecord()
     }
 
-    Dialog {
+    FlatDialog {
         id: errorDialog
         objectName: "errorDialog"
         anchors.centerIn: parent
@@ -257,17 +313,262 @@ Page {
         modal: true
         title: "Error"
         standardButtons: Dialog.Ok
-        Label {
+        contentItem: Label {
             text: detail.errorText
             wrapMode: Text.WordWrap
-            width: parent.width
         }
+    }
+
+    // The timer screen preset with this course (and task); the clock starts from there.
+    function startTimer() {
+        var course = detail.courseUri, task = detail.taskUri;
+        if (page.wide)
+            page.timerRequested();
+        ApplicationWindow.window.openTimer(course, task);
     }
 
     function reportEntry(entity) {
         if (DemoMode.interceptChange())
             return;
         ApplicationWindow.window.addEntryFor(entity, detail.courseUri, detail.taskUri);
+    }
+
+    FlatDialog {
+        id: confirmDiscard
+        objectName: "confirmDiscard"
+        anchors.centerIn: parent
+        width: Math.min(page.width - 40, 360)
+        modal: true
+        title: detail.mode === "add" ? (detail.kind === "course" ? "Discard this new course?" : "Discard this new task?")
+                                     : "Discard your changes?"
+        contentItem: Label {
+            text: "What you typed or chose here will be lost."
+            wrapMode: Text.WordWrap
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "keepEditing"
+                text: "Keep Editing"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "discardChanges"
+                text: "Discard"
+                flat: true
+                Material.foreground: Theme.red
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: detail.cancel()
+    }
+
+    // Escape cancels editing (asking first when something would be lost).
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: page.visible && !page.viewing && !pickerPopup.opened && !confirmDiscard.opened
+        onActivated: page.cancelEditing()
+    }
+
+    // Data-entry screens: over the page on a phone, handing over the value as they close; on a
+    // wide window a popover from the row, each change taken at once.
+    PickerModel { id: listPicker }
+    property string pickerKind: ""
+    property string pickerTitle: ""
+    property string pickedDay: ""
+    property int pickedPercent: 0
+    property bool pickerTouched: false
+
+    function openPicker(row, rowItem) {
+        var height = 320;
+        page.forceActiveFocus();
+        if (row.editor === "tags" || row.editor === "course") {
+            if (!(row.editor === "tags" ? detail.openTagPicker(listPicker, page.wide) : detail.openCoursePicker(listPicker, page.wide)))
+                return;
+            height = 400;
+        } else if (row.editor === "date") {
+            page.pickedDay = row.editText;
+            height = 340;
+        } else if (row.editor === "percentage") {
+            page.pickedPercent = Number(row.editText);
+            height = 90;
+        } else {
+            return;
+        }
+        page.pickerKind = row.editor;
+        page.pickerTitle = row.label;
+        page.pickerTouched = false;
+        if (page.wide && rowItem) {
+            var at = rowItem.mapToItem(page, 0, rowItem.height);
+            pickerPopup.width = Math.min(320, page.width);
+            pickerPopup.height = Math.min(height + 48, page.height);
+            pickerPopup.x = Math.max(0, page.width - pickerPopup.width - 16);
+            pickerPopup.y = Math.max(0, Math.min(page.height - pickerPopup.height, at.y));
+        } else {
+            pickerPopup.x = 0;
+            pickerPopup.y = 0;
+            pickerPopup.width = page.width;
+            pickerPopup.height = page.height;
+        }
+        pickerPopup.open();
+    }
+
+    // Opens the data-entry screen of a row by its label (the screenshot walk, keyboard users).
+    function openPickerFor(label) {
+        for (var i = 0; i < detail.rows.length; ++i)
+            if (detail.rows[i].label === label)
+                return page.openPicker(detail.rows[i], findRow(detail.rows[i].code));
+    }
+    function findRow(code) {
+        var stack = [column];
+        while (stack.length > 0) {
+            var item = stack.pop();
+            if (item.objectName === "detailRow" + code)
+                return item;
+            for (var i = 0; i < item.children.length; ++i)
+                stack.push(item.children[i]);
+        }
+        return null;
+    }
+
+    function deliverPicked() {
+        if (page.pickerKind === "date")
+            detail.setDueDay(page.pickedDay);
+        else if (page.pickerKind === "percentage")
+            detail.setPercentage(page.pickedPercent);
+    }
+
+    Popup {
+        id: pickerPopup
+        objectName: "detailPickerPopup"
+        parent: page
+        modal: page.wide
+        dim: false
+        focus: true
+        padding: 0
+        closePolicy: Popup.CloseOnEscape | (page.wide ? Popup.CloseOnPressOutside : Popup.NoAutoClose)
+        background: Rectangle {
+            color: page.palette.window
+            border.color: page.wide ? "#b0b0b0" : "transparent"
+            radius: page.wide ? 4 : 0
+        }
+        onClosed: {
+            if (page.pickerKind === "tags" || page.pickerKind === "course") {
+                if (pickerLoader.item)
+                    pickerLoader.item.finishTyping();
+                listPicker.apply();
+                detail.reload();
+            } else if (page.pickerTouched && !page.wide) {
+                page.deliverPicked();
+            }
+            page.pickerKind = "";
+        }
+        contentItem: ColumnLayout {
+            spacing: 0
+            ToolBar {
+                Layout.fillWidth: true
+                Material.foreground: "white"
+                background: Rectangle { implicitHeight: 48; color: Theme.primary }
+                RowLayout {
+                    anchors.fill: parent
+                    ToolButton {
+                        objectName: "detailPickerBack"
+                        visible: !page.wide
+                        text: "Back"
+                        onClicked: pickerPopup.close()
+                    }
+                    Label {
+                        text: page.pickerTitle
+                        color: "white"
+                        font.bold: true
+                        elide: Text.ElideRight
+                        horizontalAlignment: Text.AlignHCenter
+                        Layout.fillWidth: true
+                    }
+                    ToolButton {
+                        objectName: "detailPickerDone"
+                        visible: page.wide
+                        text: "Done"
+                        onClicked: pickerPopup.close()
+                    }
+                    // Balances Back, so that the title sits in the middle.
+                    Item { visible: !page.wide; implicitWidth: 64 }
+                }
+            }
+            Loader {
+                id: pickerLoader
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                sourceComponent: page.pickerKind === "tags" || page.pickerKind === "course" ? listComponent : page.pickerKind === "date" ? dateComponent
+                               : page.pickerKind === "percentage" ? percentComponent : null
+            }
+        }
+    }
+
+    function pick(apply) {
+        apply();
+        page.pickerTouched = true;
+        if (page.wide)
+            page.deliverPicked();
+    }
+
+    Component {
+        id: listComponent
+        PickerList {
+            picker: listPicker
+            // A single choice (a course) closes the picker.
+            onChosen: pickerPopup.close()
+        }
+    }
+    Component {
+        id: dateComponent
+        ColumnLayout {
+            spacing: 0
+            DatePicker {
+                label: page.pickerTitle
+                dayKey: page.pickedDay
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                onPicked: (key) => page.pick(function() { page.pickedDay = key; })
+            }
+            Button {
+                objectName: "clearDate"
+                text: "Clear"
+                flat: true
+                enabled: page.pickedDay.length > 0
+                Layout.alignment: Qt.AlignHCenter
+                onClicked: page.pick(function() { page.pickedDay = ""; })
+            }
+        }
+    }
+    Component {
+        id: percentComponent
+        ColumnLayout {
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.margins: 12
+                spacing: 12
+                Slider {
+                    objectName: "percentSlider"
+                    from: 0
+                    to: 100
+                    stepSize: 1
+                    value: page.pickedPercent
+                    Accessible.name: page.pickerTitle
+                    Layout.fillWidth: true
+                    onMoved: page.pickedPercent = Math.round(value)
+                    onPressedChanged: if (!pressed) page.pick(function() {})
+                    Keys.onReleased: page.pick(function() {})
+                }
+                Label {
+                    objectName: "percentText"
+                    text: page.pickedPercent + "%"
+                    Layout.preferredWidth: 44
+                    horizontalAlignment: Text.AlignRight
+                }
+            }
+            Item { Layout.fillHeight: true }
+        }
     }
 
     // Totals follow what was changed on the screens above this one.

@@ -16,6 +16,10 @@ Popup {
     width: Math.min(560, parent ? parent.width - 80 : 560)
     height: Math.min(720, parent ? parent.height - 60 : 720)
 
+    // A closed sheet keeps no screens: a hidden screen's layout, rebuilt while hidden, must not be
+    // laid out again when the window is resized.
+    onClosed: detailStack.clear(StackView.Immediate)
+
     function showRecord(uri) {
         detailStack.showDetail(uri, true);
         sheet.open();

@@ -41,6 +41,7 @@ StackView {
         DetailPage {
             onLeftClicked: stack.back()
             onCloseRequested: stack.back()
+            onTimerRequested: stack.back()
             onDrillRequested: (kind, query, ownerUri, allowAdd, courseUri, taskUri) =>
                               stack.showDrill(kind, query, ownerUri, allowAdd, courseUri, taskUri)
             onDetailRequested: (uri) => stack.showDetail(uri, false)

@@ -32,6 +32,8 @@ DetailStack {
                 page.chooseTotal(DetailModel.ActualTime);
             else if (drill === "edit")
                 page.model.beginEdit();
+            else if (drill.indexOf("shot:") === 0)
+                page.showForPicture(drill.substring(5));
         }
     }
 }

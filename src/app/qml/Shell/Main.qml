@@ -109,6 +109,8 @@ ApplicationWindow {
             detailSheet.stack.currentItem.chooseTotal(DetailModel.ActualTime);
         else if (drill === "edit")
             detailSheet.stack.currentItem.model.beginEdit();
+        else if (drill && drill.indexOf("shot:") === 0)
+            detailSheet.stack.currentItem.showForPicture(drill.substring(5));
     }
 
     // A new course or task in the sheet (the phone adds them from its lists' "+").
@@ -234,6 +236,13 @@ ApplicationWindow {
                          "create-menu": AppShell.Calendar }[name];
         var padTab = { "tasks": 0, "tasks-due": 0, "search-tasks": 0, "courses": 1, "courses-archived": 1, "tags": 2,
                        "course-detail": 1, "task-detail": 0, "tag-detail": 2, "course-time": 1, "task-edit": 0 }[name];
+        // The detail screens' pictures: a screen of the first course or task in a given state.
+        var detailShot = { "course-tags-picker": ["courses", "tags"], "course-detail-footer": ["courses", "footer"],
+                           "course-discard": ["courses", "discard"], "task-due-picker": ["tasks", "due"] }[name];
+        if (detailShot !== undefined) {
+            phoneTab = detailShot[0] === "courses" ? AppShell.Courses : AppShell.Tasks;
+            padTab = detailShot[0] === "courses" ? 1 : 0;
+        }
         if (phoneTab !== undefined)
             AppShell.phoneTabIndex = phoneTabOf(phoneTab);
         if (padTab !== undefined)
@@ -288,6 +297,8 @@ ApplicationWindow {
             AppShell.phoneTabIndex = phoneTabOf(AppShell.Calendar);
             dialogs.removeDemo.open();
         }
+        if (detailShot !== undefined)
+            openDetail(detailShot[0], (detailShot[0] === "courses" ? courseList : taskList).uriAt(0), "shot:" + detailShot[1]);
     }
 
     // A new entry in the first course (after stopping a clock left running), or that one running.
