@@ -38,7 +38,7 @@ QStringList ScreenshotWalk::screensFor(const QSize& size)
         screens = {"calendar", "tasks", "tasks-due", "courses", "courses-archived", "tags", "charts", "next-month", "search-tasks",
                    "entry", "entry-edit", "add-time"};
     screens << "timer" << "timer-running" << "demo-remove" << "course-detail" << "task-detail" << "tag-detail" << "course-time"
-            << "task-edit" << "create-menu" << "entry-course-picker" << "entry-tags" << "entry-hours";
+            << "task-edit" << "entry-course-picker" << "entry-tags" << "entry-hours" << "create-menu";
     return screens;
 }
 

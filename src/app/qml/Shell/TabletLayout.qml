@@ -62,6 +62,7 @@ SplitView {
                     onClicked: searchPopup.open()
                     Popup {
                         id: searchPopup
+                        objectName: "searchPopup"
                         focus: true
                         y: parent.height
                         width: 320
@@ -120,6 +121,7 @@ SplitView {
                     Layout.fillWidth: true
                 }
                 ToolbarButton {
+                    objectName: "createButton"
                     icon.name: "list-add"
                     Accessible.name: "Add"
                     onClicked: if (!DemoMode.interceptChange()) createMenu.open()
@@ -130,6 +132,7 @@ SplitView {
                     }
                     Menu {
                         id: createMenu
+                        objectName: "createMenu"
                         y: parent.height
                         // Plain, so that it is drawn by the software renderer too (the pictures).
                         background: Rectangle { implicitWidth: 200; color: "white"; border.color: "#d0d7dd"; radius: 4 }
