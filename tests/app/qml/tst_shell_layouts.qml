@@ -116,4 +116,22 @@ TestCase {
         waitForRendering(win.contentItem);
         compare(win.calendar.selectedKey, "2024-03-05");
     }
+
+    // Each screen the window is put on starts from a clean state: no popup of the layout stays
+    // over it.
+    function test_showing_a_screen_closes_the_layouts_popups_data() {
+        return [
+            { tag: "phone add sheet", width: 390, open: "addSheet", screen: "tasks" },
+            { tag: "tablet create menu", width: 1180, open: "createMenu", screen: "entry-course-picker" },
+            { tag: "tablet search", width: 1180, open: "searchPopup", screen: "calendar" },
+        ];
+    }
+    function test_showing_a_screen_closes_the_layouts_popups(data) {
+        var win = openWindow(data.width, 820);
+        var popup = openOn(win, data.open);
+        win.showScreen(data.screen);
+        tryCompare(popup, "visible", false);
+        if (data.screen === "entry-course-picker")
+            tryCompare(findChild(win, "pickerPopup"), "opened", true);
+    }
 }

@@ -50,11 +50,20 @@ ApplicationWindow {
         }
     }
 
+    // The loaded layout follows `wide` only once the outgoing one has closed its popups, so that
+    // none is destroyed open; the binding serves the first load and is dropped then.
+    property bool layoutWide: wide
+    onWideChanged: {
+        if (layout.item)
+            layout.item.closePopups();
+        layoutWide = wide;
+    }
     Loader {
         id: layout
         objectName: "layout"
         anchors.fill: parent
-        sourceComponent: window.wide ? tablet : phone
+        sourceComponent: window.layoutWide ? tablet : phone
+        Component.onCompleted: window.layoutWide = window.wide
     }
     Component {
         id: phone
@@ -216,6 +225,8 @@ ApplicationWindow {
 
     // Puts the window on a named screen, from a clean state (the screenshot walk and the tests).
     function showScreen(name) {
+        if (layout.item)
+            layout.item.closePopups();
         editorSheet.close();
         timerSheet.close();
         dialogs.removeDemo.close();

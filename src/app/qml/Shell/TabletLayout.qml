@@ -5,6 +5,7 @@ import QtQuick.Layouts
 import Zorv.Models
 import Zorv.Lists
 import Zorv.Calendar
+import "popups.js" as Popups
 
 // The wide window: tasks, courses and tags on the left; the calendar over the month's entries on
 // the right, under the toolbar.
@@ -17,6 +18,9 @@ SplitView {
     required property EntityListModel tags
     orientation: Qt.Horizontal
     readonly property var appWindow: ApplicationWindow.window
+
+    // Before the window changes layout or screen.
+    function closePopups() { Popups.closeAll(root); }
 
     Page {
         SplitView.preferredWidth: Math.max(300, root.width * 0.32)
