@@ -65,89 +65,91 @@ Page {
         anchors.fill: parent
         contentHeight: column.implicitHeight + 24
         clip: true
-        ColumnLayout {
+        // A positioner, not a layout: with the rows' Repeater straight in a ColumnLayout, a change
+        // of the rows while the editor is hidden (a picker handing over its value as the editor
+        // closes) left the layout holding deleted rows, and the next resize crashed in it (Qt 6.4).
+        Column {
             id: column
             width: parent.width
-            spacing: 0
-            // The rows in a Column, not straight in the layout: a Repeater whose model changes while
-            // the layout is hidden (a picker handing over its value as the editor closes) leaves
-            // the layout holding deleted rows, and the next resize crashes in it.
-            Column {
-                Layout.fillWidth: true
-                Repeater {
-                    id: rowRepeater
-                    model: page.editor.rows
-                    delegate: ItemDelegate {
-                        id: rowItem
-                        required property var modelData
-                        readonly property bool editing: page.editor.mode !== "view" && modelData.editor !== "none"
-                        readonly property bool typed: modelData.editor === "text" || modelData.editor === "decimal"
-                        objectName: "row" + modelData.code
-                        width: parent ? parent.width : 0
-                        hoverEnabled: false
-                        Accessible.name: modelData.label
-                        readonly property bool leadsToDetail: page.editor.mode === "view" && !!modelData.detailKind
-                        onClicked: {
-                            if (editing && !typed)
-                                page.openPicker(modelData.code, rowItem)
-                            else if (leadsToDetail)
-                                page.detailRequested(modelData.detailKind, modelData.detailUri)
+            Repeater {
+                id: rowRepeater
+                model: page.editor.rows
+                delegate: ItemDelegate {
+                    id: rowItem
+                    required property var modelData
+                    readonly property bool editing: page.editor.mode !== "view" && modelData.editor !== "none"
+                    readonly property bool typed: modelData.editor === "text" || modelData.editor === "decimal"
+                    objectName: "row" + modelData.code
+                    width: column.width
+                    hoverEnabled: false
+                    Accessible.name: modelData.label
+                    readonly property bool leadsToDetail: page.editor.mode === "view" && !!modelData.detailKind
+                    onClicked: {
+                        if (editing && !typed)
+                            page.openPicker(modelData.code, rowItem)
+                        else if (leadsToDetail)
+                            page.detailRequested(modelData.detailKind, modelData.detailUri)
+                    }
+                    contentItem: RowLayout {
+                        spacing: 12
+                        Label {
+                            text: rowItem.modelData.label
+                            color: Theme.secondaryText
+                            elide: Text.ElideRight
+                            Layout.preferredWidth: 130
                         }
-                        contentItem: RowLayout {
-                            spacing: 12
-                            Label {
-                                text: rowItem.modelData.label
-                                color: Theme.secondaryText
-                                elide: Text.ElideRight
-                                Layout.preferredWidth: 130
-                            }
-                            Image {
-                                objectName: "photoThumbnail"
-                                visible: rowItem.modelData.editor === "photo" && rowItem.modelData.value.length > 0
-                                source: visible ? rowItem.modelData.value : ""
-                                fillMode: Image.PreserveAspectFit
-                                sourceSize.height: 120
-                                asynchronous: true
-                                Layout.preferredHeight: 60
-                                Layout.preferredWidth: 80
-                                Accessible.name: "Photo"
-                            }
-                            Label {
-                                visible: rowItem.modelData.editor === "photo" && rowItem.editing
-                                text: rowItem.modelData.value.length ? "Replace…" : "Choose image…"
-                                color: Theme.primary
-                                Layout.fillWidth: true
-                            }
-                            Label {
-                                objectName: "rowValue"
-                                visible: (!rowItem.editing || !rowItem.typed) && rowItem.modelData.editor !== "photo"
-                                text: rowItem.modelData.value
-                                color: rowItem.modelData.optional ? Theme.secondaryText : palette.text
-                                // Names stay on one line and end in an ellipsis; a description wraps.
-                                wrapMode: rowItem.modelData.editor === "text" ? Text.WordWrap : Text.NoWrap
-                                elide: Text.ElideRight
-                                Layout.fillWidth: true
-                            }
-                            Label {
-                                visible: (rowItem.editing && !rowItem.typed) || rowItem.leadsToDetail
-                                text: "\u203a"
-                                color: Theme.secondaryText
-                            }
-                            TextField {
-                                objectName: rowItem.modelData.code === EntryEditorModel.Description ? "descriptionField" : "field"
-                                visible: rowItem.editing && rowItem.typed
-                                text: rowItem.modelData.editText
-                                placeholderText: rowItem.modelData.placeholder || rowItem.modelData.label
-                                inputMethodHints: rowItem.modelData.editor === "text" ? Qt.ImhNone : Qt.ImhFormattedNumbersOnly
-                                Accessible.name: rowItem.modelData.label
-                                Layout.fillWidth: true
-                                onEditingFinished: if (visible && text !== rowItem.modelData.editText) page.editor.setText(rowItem.modelData.code, text)
-                            }
+                        Image {
+                            objectName: "photoThumbnail"
+                            visible: rowItem.modelData.editor === "photo" && rowItem.modelData.value.length > 0
+                            source: visible ? rowItem.modelData.value : ""
+                            fillMode: Image.PreserveAspectFit
+                            sourceSize.height: 120
+                            asynchronous: true
+                            Layout.preferredHeight: 60
+                            Layout.preferredWidth: 80
+                            Accessible.name: "Photo"
+                        }
+                        Label {
+                            visible: rowItem.modelData.editor === "photo" && rowItem.editing
+                            text: rowItem.modelData.value.length ? "Replace…" : "Choose image…"
+                            color: Theme.primary
+                            Layout.fillWidth: true
+                        }
+                        Label {
+                            objectName: "rowValue"
+                            visible: (!rowItem.editing || !rowItem.typed) && rowItem.modelData.editor !== "photo"
+                            text: rowItem.modelData.value
+                            color: rowItem.modelData.optional ? Theme.secondaryText : palette.text
+                            // Names stay on one line and end in an ellipsis; a description wraps.
+                            wrapMode: rowItem.modelData.editor === "text" ? Text.WordWrap : Text.NoWrap
+                            elide: Text.ElideRight
+                            Layout.fillWidth: true
+                        }
+                        Label {
+                            visible: (rowItem.editing && !rowItem.typed) || rowItem.leadsToDetail
+                            text: "\u203a"
+                            color: Theme.secondaryText
+                        }
+                        TextField {
+                            objectName: rowItem.modelData.code === EntryEditorModel.Description ? "descriptionField" : "field"
+                            visible: rowItem.editing && rowItem.typed
+                            text: rowItem.modelData.editText
+                            placeholderText: rowItem.modelData.placeholder || rowItem.modelData.label
+                            inputMethodHints: rowItem.modelData.editor === "text" ? Qt.ImhNone : Qt.ImhFormattedNumbersOnly
+                            Accessible.name: rowItem.modelData.label
+                            Layout.fillWidth: true
+                            onEditingFinished: if (visible && text !== rowItem.modelData.editText) page.editor.setText(rowItem.modelData.code, text)
                         }
                     }
                 }
             }
+            Item {
+                width: 1
+                height: 24
+                visible: deleteButton.visible
+            }
             Button {
+                id: deleteButton
                 objectName: "deleteButton"
                 visible: page.editor.mode === "edit"
                 text: "Delete"
@@ -159,8 +161,7 @@ Page {
                     radius: 4
                     color: parent.down ? Qt.darker(Theme.red, 1.2) : Theme.red
                 }
-                Layout.alignment: Qt.AlignHCenter
-                Layout.topMargin: 24
+                anchors.horizontalCenter: parent.horizontalCenter
                 onClicked: if (page.editor.deleteRefusal() === "") confirmDelete.open()
             }
         }

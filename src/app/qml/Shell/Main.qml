@@ -29,6 +29,8 @@ ApplicationWindow {
     readonly property EntityListModel courses: courseList
     readonly property EntityListModel tags: tagList
     readonly property EntryEditorModel editor: editorModel
+    // Null until the editor sheet has been made (it opens with it).
+    readonly property EntryEditor entryEditor: editorView.item
     // The calendar's "+" menu opens (the screenshot walk).
     signal createMenuRequested()
 
@@ -86,13 +88,29 @@ ApplicationWindow {
         anchors.centerIn: Overlay.overlay
         width: window.wide ? Math.min(560, window.width - 80) : window.width
         height: window.wide ? Math.min(720, window.height - 60) : window.height
+        // An entry opening before the background finished the editor waits for it.
+        onAboutToShow: {
+            editorView.asynchronous = false;
+            editorView.active = true;
+        }
         onAboutToHide: entryEditor.closePicker()
-        EntryEditor {
-            id: entryEditor
+        // Made in the background once the first frame is out: the window's start does not wait
+        // for it.
+        Loader {
+            id: editorView
             anchors.fill: parent
-            editor: editorModel
-            onCloseRequested: editorSheet.close()
-            onDetailRequested: (kind, uri) => { editorSheet.close(); window.openDetail(kind, uri, ""); }
+            active: false
+            asynchronous: true
+            sourceComponent: EntryEditor {
+                editor: editorModel
+                onCloseRequested: editorSheet.close()
+                onDetailRequested: (kind, uri) => { editorSheet.close(); window.openDetail(kind, uri, ""); }
+            }
+        }
+        Connections {
+            target: window
+            enabled: !editorView.active
+            function onFrameSwapped() { editorView.active = true }
         }
         // Delete in view mode asks to delete the entry shown (inside the sheet: a modal sheet
         // blocks the window's shortcuts).
