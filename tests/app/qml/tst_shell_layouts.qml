@@ -36,9 +36,10 @@ TestCase {
         return null;
     }
 
-    // A popup declared under an item (findChild does not reach into the phone's tab pages).
+    // A popup declared or loaded under an item (findChild does not reach into the phone's tab
+    // pages).
     function findPopup(item, name) {
-        var lists = [item.resources || [], item.children || []];
+        var lists = [item.resources || [], item.children || [], item.hasOwnProperty("sourceComponent") && item.item ? [item.item] : []];
         for (var l = 0; l < lists.length; ++l)
             for (var i = 0; i < lists[l].length; ++i) {
                 var o = lists[l][i];

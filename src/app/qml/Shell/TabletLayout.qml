@@ -37,12 +37,22 @@ SplitView {
             TabButton { text: "Courses"; icon.name: "folder" }
             TabButton { text: "Tags"; icon.name: "tag" }
         }
+        // A list is made the first time its tab shows.
         StackLayout {
             anchors.fill: parent
             currentIndex: leftBar.currentIndex
-            EntityListPage { listModel: root.tasks; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tasks", uri, "") }
-            EntityListPage { listModel: root.courses; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("courses", uri, "") }
-            EntityListPage { listModel: root.tags; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tags", uri, "") }
+            Loader {
+                active: leftBar.currentIndex === 0 || item !== null
+                sourceComponent: EntityListPage { listModel: root.tasks; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tasks", uri, "") }
+            }
+            Loader {
+                active: leftBar.currentIndex === 1 || item !== null
+                sourceComponent: EntityListPage { listModel: root.courses; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("courses", uri, "") }
+            }
+            Loader {
+                active: leftBar.currentIndex === 2 || item !== null
+                sourceComponent: EntityListPage { listModel: root.tags; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tags", uri, "") }
+            }
         }
     }
 

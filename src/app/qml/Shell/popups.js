@@ -13,6 +13,9 @@ function closeAll(item) {
     }
     if (isPopup(item.popup))
         closeAll(item.popup);
+    // A Loader's popup is its item, but not its child.
+    if (item.hasOwnProperty("sourceComponent") && isPopup(item.item))
+        closeAll(item.item);
     var lists = [item.resources, item.children];
     for (var l = 0; l < lists.length; ++l) {
         var list = lists[l];
