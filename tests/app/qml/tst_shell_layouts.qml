@@ -135,4 +135,43 @@ TestCase {
         if (data.screen === "entry-course-picker")
             tryCompare(findChild(win, "pickerPopup"), "opened", true);
     }
+
+    // The entry editor stays open across the switch with what was typed; its picker, placed for
+    // the other layout, closes and hands over its value.
+    function test_editor_with_a_picker_open_while_the_layout_switches_data() {
+        return [
+            { tag: "narrow to wide", from: 390, to: 1180 },
+            { tag: "wide to narrow", from: 1180, to: 390 },
+        ];
+    }
+    function test_editor_with_a_picker_open_while_the_layout_switches(data) {
+        var win = openWindow(data.from, 820);
+        win.calendar.selectDay(2024, 3, 5);
+        win.openEntry(win.dayEntries.uriAt(0));
+        var sheet = findChild(win, "editorSheet");
+        tryCompare(sheet, "opened", true);
+        win.editor.beginEdit();
+        win.editor.setText(EntryEditorModel.Description, "Switching layouts");
+        win.entryEditor.openPickerFor(EntryEditorModel.Hours);
+        var picker = findChild(win, "pickerPopup");
+        tryCompare(picker, "opened", true);
+        var hours = findChild(picker.contentItem, "hoursBox");
+        hours.value = 7;
+        hours.valueModified();
+
+        win.setGeometry(win.x, win.y, data.to, 820);
+        tryCompare(picker, "visible", false);
+        verify(sheet.opened);
+        compare(win.editor.mode, "edit");
+        var rows = win.editor.rows, description = "", hoursText = "";
+        for (var i = 0; i < rows.length; ++i) {
+            if (rows[i].code === EntryEditorModel.Description)
+                description = rows[i].editText;
+            if (rows[i].code === EntryEditorModel.Hours)
+                hoursText = rows[i].value;
+        }
+        compare(description, "Switching layouts");
+        verify(hoursText.indexOf("7:") === 0, hoursText);
+        win.editor.cancel();
+    }
 }

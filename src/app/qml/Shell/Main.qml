@@ -58,6 +58,10 @@ ApplicationWindow {
     onWideChanged: {
         if (layout.item)
             layout.item.closePopups();
+        // The editor stays open, but its picker was placed for the other layout (a page on a
+        // phone, a popover on a wide window): it closes, handing over its value as on Done.
+        if (entryEditor)
+            entryEditor.closePicker();
         layoutWide = wide;
     }
     Loader {
