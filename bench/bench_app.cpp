@@ -261,6 +261,7 @@ int main(int argc, char** argv)
     // 1. Start to the first frame of the calendar.
     QElapsedTimer clock;
     clock.start();
+    const double cpuAtStart = processSeconds();
     AppController controller(QString::fromStdString(dir.string()));
     controller.setFirstActionEnabled(false);
     if (!controller.start())
@@ -269,6 +270,8 @@ int main(int argc, char** argv)
     // Read before the window is built, so that its lists start with the user's settings instead of
     // being built again when the controller reads them after the first frame.
     UserSettings::instance().readSettings();
+    const double startedAt = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const double cpuStarted = processSeconds();
     QQuickStyle::setStyle("Material");
     QQmlApplicationEngine engine;
     engine.addImportPath("qrc:/qt/qml");
@@ -277,14 +280,21 @@ int main(int argc, char** argv)
         die("the window did not load");
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     const double shownAt = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const double cpuShown = processSeconds();
     untilFrame(window, [] {});
     const double startToFrame = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const double cpuFrame = processSeconds();
     auto* calendar = window->findChild<CalendarModel*>();
     if (!calendar || calendar->dayMark(today.year(), today.month(), 1) == CalendarModel::NoMark)
         die("the calendar has no dots");
     report("start to the first frame of the calendar with its dots", startToFrame, calendarSql);
     std::printf("  of which: window shown after %.1f ms, its first frame %.1f ms later\n", shownAt * 1000,
                 (startToFrame - shownAt) * 1000);
+    // Processor time, which waiting for a core on a busy machine does not inflate.
+    std::printf("  processor time: controller and settings %.1f ms, loading the window %.1f ms, first frame %.1f ms\n",
+                (cpuStarted - cpuAtStart) * 1000, (cpuShown - cpuStarted) * 1000, (cpuFrame - cpuShown) * 1000);
+    std::printf("  wall time: controller and settings %.1f ms, loading the window %.1f ms\n", startedAt * 1000,
+                (shownAt - startedAt) * 1000);
 
     // A second argument "start" ends the run here (for profiling the start).
     if (argc > 2 && std::string(argv[2]) == "start")

@@ -13,6 +13,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -111,18 +112,33 @@ int main(int argc, char** argv)
     QQuickStyle::setStyle("Material");
     QQmlApplicationEngine engine;
     engine.addImportPath("qrc:/qt/qml");
+
+    // The window opens where and as large as it was left (not for the pictures, which fix their
+    // sizes). It is built at that size, so that a wide window does not build the narrow layout
+    // first and then the wide one.
+    QSettings windowSettings;
+    QRect geometry;
+    bool maximized = false;
+    if (!screenshots) {
+        geometry = windowSettings.value("window/geometry").toRect();
+        if (!geometry.isValid() || geometry.width() < 320 || geometry.height() < 400)
+            geometry = {};
+        maximized = windowSettings.value("window/maximized").toBool();
+        QRect initial = geometry;
+        if (maximized && QGuiApplication::primaryScreen())
+            initial = QGuiApplication::primaryScreen()->availableGeometry();
+        if (initial.isValid())
+            engine.setInitialProperties({{"width", initial.width()}, {"height", initial.height()}});
+    }
     engine.load(QUrl("qrc:/qt/qml/Zorv/Shell/Main.qml"));
     if (engine.rootObjects().isEmpty())
         return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
 
-    // The window opens where and as large as it was left (not for the pictures, which fix their sizes).
-    QSettings windowSettings;
     if (!screenshots) {
-        QRect geometry = windowSettings.value("window/geometry").toRect();
-        if (geometry.isValid() && geometry.width() >= 320 && geometry.height() >= 400)
+        if (geometry.isValid())
             window->setGeometry(geometry);
-        if (windowSettings.value("window/maximized").toBool())
+        if (maximized)
             window->showMaximized();
         QObject::connect(&app, &QCoreApplication::aboutToQuit, window, [window, &windowSettings] {
             const bool maximized = window->visibility() == QWindow::Maximized;

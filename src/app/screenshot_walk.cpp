@@ -37,12 +37,12 @@ QStringList ScreenshotWalk::screensFor(const QSize& size)
     else
         screens = {"calendar", "tasks", "tasks-due", "courses", "courses-archived", "tags", "charts", "next-month", "search-tasks",
                    "entry", "entry-edit", "add-time"};
-    // Ahead of the entry editor's screens: widening the window after its pickers were closed on a
-    // phone crashes in Qt's layout code, and the phone part must end with the editor open.
     screens << "course-tags-picker" << "course-detail-footer" << "task-due-picker" << "course-discard";
     screens << "timer" << "timer-running" << "demo-remove" << "course-detail" << "task-detail" << "tag-detail" << "course-time"
-            << "task-edit" << "create-menu" << "entry-course-picker" << "entry-tags" << "entry-hours";
+            << "task-edit" << "entry-course-picker" << "entry-tags" << "entry-hours";
     screens << "timer-create-course" << "expense-photo-viewer";
+    // Last, so that every walk widens the window over what the screens before left open.
+    screens << "create-menu";
     return screens;
 }
 

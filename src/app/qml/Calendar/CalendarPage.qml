@@ -10,7 +10,8 @@ Page {
     id: page
     required property CalendarModel calendar
     required property EntryListModel dayEntries
-    readonly property alias addSheet: addSheet
+    // Made the first time "+" is pressed.
+    readonly property AddSheet addSheet: addSheetLoader.item
     readonly property var appWindow: ApplicationWindow.window
 
     header: ToolBar {
@@ -35,16 +36,23 @@ Page {
                 objectName: "addButton"
                 icon.name: "list-add"
                 Accessible.name: "Add"
-                onClicked: if (!DemoMode.interceptChange()) addSheet.open()
+                onClicked: if (!DemoMode.interceptChange()) page.openAddSheet()
             }
         }
     }
 
-    AddSheet {
-        id: addSheet
-        width: page.width
-        onChosen: (entity) => page.addEntry(entity)
-        onTimerRequested: ApplicationWindow.window.openTimer()
+    Loader {
+        id: addSheetLoader
+        active: false
+        sourceComponent: AddSheet {
+            width: page.width
+            onChosen: (entity) => page.addEntry(entity)
+            onTimerRequested: ApplicationWindow.window.openTimer()
+        }
+    }
+    function openAddSheet() {
+        addSheetLoader.active = true;
+        addSheetLoader.item.open();
     }
     // A new entry on the selected day.
     function addEntry(entity) {
@@ -54,7 +62,7 @@ Page {
     Connections {
         target: page.appWindow
         ignoreUnknownSignals: true
-        function onCreateMenuRequested() { addSheet.open() }
+        function onCreateMenuRequested() { page.openAddSheet() }
     }
 
     ColumnLayout {

@@ -20,8 +20,11 @@ ListView {
     section.property: "section"
     section.delegate: Rectangle {
         id: header
-        required property string section
-        readonly property bool selected: list.entries.calendar && section === list.entries.calendar.selectedKey
+        // The day comes as the context property `section`, not as a required property: a header
+        // taken back from the view's cache for another day gets its new day only that way (Qt 6.4),
+        // and would otherwise go on showing the day it was made for.
+        readonly property string day: section
+        readonly property bool selected: list.entries.calendar && day === list.entries.calendar.selectedKey
         width: ListView.view.width
         height: list.sectionHeight
         gradient: Gradient {
@@ -32,7 +35,7 @@ ListView {
             anchors.verticalCenter: parent.verticalCenter
             anchors.left: parent.left
             anchors.leftMargin: 12
-            text: list.entries.dayTitle(header.section)
+            text: list.entries.dayTitle(header.day)
             font.bold: true
             color: "white"
         }
@@ -40,7 +43,7 @@ ListView {
             anchors.verticalCenter: parent.verticalCenter
             anchors.right: parent.right
             anchors.rightMargin: 12
-            text: header.selected ? (list.entries.count, list.entries.daySummary(header.section)) : ""
+            text: header.selected ? (list.entries.count, list.entries.daySummary(header.day)) : ""
             color: "white"
         }
     }

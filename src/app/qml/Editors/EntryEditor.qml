@@ -65,10 +65,12 @@ Page {
         anchors.fill: parent
         contentHeight: column.implicitHeight + 24
         clip: true
-        ColumnLayout {
+        // A positioner, not a layout: with the rows' Repeater straight in a ColumnLayout, a change
+        // of the rows while the editor is hidden (a picker handing over its value as the editor
+        // closes) left the layout holding deleted rows, and the next resize crashed in it (Qt 6.4).
+        Column {
             id: column
             width: parent.width
-            spacing: 0
             Repeater {
                 id: rowRepeater
                 model: page.editor.rows
@@ -78,7 +80,7 @@ Page {
                     readonly property bool editing: page.editor.mode !== "view" && modelData.editor !== "none"
                     readonly property bool typed: modelData.editor === "text" || modelData.editor === "decimal"
                     objectName: "row" + modelData.code
-                    Layout.fillWidth: true
+                    width: column.width
                     hoverEnabled: false
                     Accessible.name: modelData.label
                     readonly property bool leadsToDetail: page.editor.mode === "view" && !!modelData.detailKind
@@ -143,7 +145,13 @@ Page {
                     }
                 }
             }
+            Item {
+                width: 1
+                height: 24
+                visible: deleteButton.visible
+            }
             Button {
+                id: deleteButton
                 objectName: "deleteButton"
                 visible: page.editor.mode === "edit"
                 text: "Delete"
@@ -155,8 +163,7 @@ Page {
                     radius: 4
                     color: parent.down ? Qt.darker(Theme.red, 1.2) : Theme.red
                 }
-                Layout.alignment: Qt.AlignHCenter
-                Layout.topMargin: 24
+                anchors.horizontalCenter: parent.horizontalCenter
                 onClicked: if (page.editor.deleteRefusal() === "") confirmDelete.open()
             }
         }

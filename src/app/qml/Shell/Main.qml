@@ -29,6 +29,8 @@ ApplicationWindow {
     readonly property EntityListModel courses: courseList
     readonly property EntityListModel tags: tagList
     readonly property EntryEditorModel editor: editorModel
+    // Null until the editor sheet has been made (it opens with it).
+    readonly property EntryEditor entryEditor: editorView.item
     // The calendar's "+" menu opens (the screenshot walk).
     signal createMenuRequested()
 
@@ -50,11 +52,24 @@ ApplicationWindow {
         }
     }
 
+    // The loaded layout follows `wide` only once the outgoing one has closed its popups, so that
+    // none is destroyed open; the binding serves the first load and is dropped then.
+    property bool layoutWide: wide
+    onWideChanged: {
+        if (layout.item)
+            layout.item.closePopups();
+        // The editor stays open, but its picker was placed for the other layout (a page on a
+        // phone, a popover on a wide window): it closes, handing over its value as on Done.
+        if (entryEditor)
+            entryEditor.closePicker();
+        layoutWide = wide;
+    }
     Loader {
         id: layout
         objectName: "layout"
         anchors.fill: parent
-        sourceComponent: window.wide ? tablet : phone
+        sourceComponent: window.layoutWide ? tablet : phone
+        Component.onCompleted: window.layoutWide = window.wide
     }
     Component {
         id: phone
@@ -77,13 +92,29 @@ ApplicationWindow {
         anchors.centerIn: Overlay.overlay
         width: window.wide ? Math.min(560, window.width - 80) : window.width
         height: window.wide ? Math.min(720, window.height - 60) : window.height
+        // An entry opening before the background finished the editor waits for it.
+        onAboutToShow: {
+            editorView.asynchronous = false;
+            editorView.active = true;
+        }
         onAboutToHide: entryEditor.closePicker()
-        EntryEditor {
-            id: entryEditor
+        // Made in the background once the first frame is out: the window's start does not wait
+        // for it.
+        Loader {
+            id: editorView
             anchors.fill: parent
-            editor: editorModel
-            onCloseRequested: editorSheet.close()
-            onDetailRequested: (kind, uri) => { editorSheet.close(); window.openDetail(kind, uri, ""); }
+            active: false
+            asynchronous: true
+            sourceComponent: EntryEditor {
+                editor: editorModel
+                onCloseRequested: editorSheet.close()
+                onDetailRequested: (kind, uri) => { editorSheet.close(); window.openDetail(kind, uri, ""); }
+            }
+        }
+        Connections {
+            target: window
+            enabled: !editorView.active
+            function onFrameSwapped() { editorView.active = true }
         }
         // Delete in view mode asks to delete the entry shown (inside the sheet: a modal sheet
         // blocks the window's shortcuts).
@@ -218,6 +249,8 @@ ApplicationWindow {
 
     // Puts the window on a named screen, from a clean state (the screenshot walk and the tests).
     function showScreen(name) {
+        if (layout.item)
+            layout.item.closePopups();
         editorSheet.close();
         timerSheet.close();
         dialogs.removeDemo.close();

@@ -6,6 +6,7 @@ import Zorv.Models
 import Zorv.Lists
 import Zorv.Calendar
 import Zorv.Details
+import "popups.js" as Popups
 
 // The narrow window: one tab per screen, in the stored order.
 Page {
@@ -15,6 +16,9 @@ Page {
     required property EntityListModel tasks
     required property EntityListModel courses
     required property EntityListModel tags
+
+    // Before the window changes layout or screen.
+    function closePopups() { Popups.closeAll(root); }
 
     footer: TabBar {
         id: bar

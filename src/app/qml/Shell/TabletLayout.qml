@@ -5,6 +5,7 @@ import QtQuick.Layouts
 import Zorv.Models
 import Zorv.Lists
 import Zorv.Calendar
+import "popups.js" as Popups
 
 // The wide window: tasks, courses and tags on the left; the calendar over the month's entries on
 // the right, under the toolbar.
@@ -17,6 +18,9 @@ SplitView {
     required property EntityListModel tags
     orientation: Qt.Horizontal
     readonly property var appWindow: ApplicationWindow.window
+
+    // Before the window changes layout or screen.
+    function closePopups() { Popups.closeAll(root); }
 
     Page {
         SplitView.preferredWidth: Math.max(300, root.width * 0.32)
@@ -33,12 +37,22 @@ SplitView {
             TabButton { text: "Courses"; icon.name: "folder" }
             TabButton { text: "Tags"; icon.name: "tag" }
         }
+        // A list is made the first time its tab shows.
         StackLayout {
             anchors.fill: parent
             currentIndex: leftBar.currentIndex
-            EntityListPage { listModel: root.tasks; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tasks", uri, "") }
-            EntityListPage { listModel: root.courses; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("courses", uri, "") }
-            EntityListPage { listModel: root.tags; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tags", uri, "") }
+            Loader {
+                active: leftBar.currentIndex === 0 || item !== null
+                sourceComponent: EntityListPage { listModel: root.tasks; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tasks", uri, "") }
+            }
+            Loader {
+                active: leftBar.currentIndex === 1 || item !== null
+                sourceComponent: EntityListPage { listModel: root.courses; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("courses", uri, "") }
+            }
+            Loader {
+                active: leftBar.currentIndex === 2 || item !== null
+                sourceComponent: EntityListPage { listModel: root.tags; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tags", uri, "") }
+            }
         }
     }
 
@@ -62,6 +76,7 @@ SplitView {
                     onClicked: searchPopup.open()
                     Popup {
                         id: searchPopup
+                        objectName: "searchPopup"
                         focus: true
                         y: parent.height
                         width: 320
@@ -120,6 +135,7 @@ SplitView {
                     Layout.fillWidth: true
                 }
                 ToolbarButton {
+                    objectName: "createButton"
                     icon.name: "list-add"
                     Accessible.name: "Add"
                     onClicked: if (!DemoMode.interceptChange()) createMenu.open()
@@ -130,6 +146,7 @@ SplitView {
                     }
                     Menu {
                         id: createMenu
+                        objectName: "createMenu"
                         y: parent.height
                         // Plain, so that it is drawn by the software renderer too (the pictures).
                         background: Rectangle { implicitWidth: 200; color: "white"; border.color: "#d0d7dd"; radius: 4 }
