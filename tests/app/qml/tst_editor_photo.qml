@@ -46,7 +46,7 @@ TestCase {
         win.addEntry("Expense");
         var sheet = findChild(win, "editorSheet");
         tryCompare(sheet, "opened", true);
-        var page = sheet.contentItem.children[0];
+        var page = sheet.contentItem.children[0].item;
         compare(photoRow(win.editor).value, "");
 
         // The photo row opens the system's file dialog, for images.

@@ -120,6 +120,35 @@ TestCase {
         tryCompare(count, "text", "3 entries");
     }
 
+    // Each header drawn names the section of the row under it, sort after sort.
+    function test_list_section_headers_follow_the_sort() {
+        var win = openWindow(390, 844);
+        win.showScreen("tasks");
+        var list = null;
+        tryVerify(function() { list = visibleChild(win.contentItem, "rows"); return list !== null && list.count === 4; });
+        var order = [1, 2, 0, 2, 1];
+        for (var s = 0; s < order.length; ++s) {
+            win.tasks.sortIndex = order[s];
+            waitForRendering(list);
+            var checked = 0;
+            var kids = list.contentItem.children;
+            for (var h = 0; h < kids.length; ++h) {
+                var header = kids[h];
+                if (!header.visible || header.objectName !== "sectionHeader")
+                    continue;
+                for (var i = 0; i < list.count; ++i) {
+                    var row = list.itemAtIndex(i);
+                    if (row && Math.abs(row.y - (header.y + header.height)) < 0.5) {
+                        compare(header.children[0].text, row.ListView.section, "sort " + order[s] + ", header over row " + i);
+                        ++checked;
+                    }
+                }
+            }
+            // A-Z has no sections.
+            verify(order[s] === 0 ? checked === 0 : checked > 0, checked + " headers drawn for sort " + order[s]);
+        }
+    }
+
     function test_month_search_on_the_wide_layout() {
         var win = openWindow(1180, 820);
         var summary = visibleChild(win.contentItem, "monthSummary");

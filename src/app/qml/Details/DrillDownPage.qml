@@ -67,21 +67,7 @@ Page {
             clip: true
             model: drill
             section.property: "section"
-            section.delegate: Rectangle {
-                required property string section
-                width: ListView.view.width
-                height: section.length ? 28 : 0
-                visible: section.length > 0
-                color: "#e6ebef"
-                Label {
-                    anchors.verticalCenter: parent.verticalCenter
-                    anchors.left: parent.left
-                    anchors.leftMargin: 16
-                    text: parent.section
-                    font.bold: true
-                    color: Theme.primary
-                }
-            }
+            section.delegate: SectionHeader {}
             delegate: page.dated ? entryRow : taggedRow
             ScrollIndicator.vertical: ScrollIndicator {}
         }

@@ -76,21 +76,7 @@ Page {
             clip: true
             model: page.listModel
             section.property: "section"
-            section.delegate: Rectangle {
-                required property string section
-                width: ListView.view.width
-                height: section.length ? 28 : 0
-                visible: section.length > 0
-                color: "#e6ebef"
-                Label {
-                    anchors.verticalCenter: parent.verticalCenter
-                    anchors.left: parent.left
-                    anchors.leftMargin: 16
-                    text: parent.section
-                    font.bold: true
-                    color: Theme.primary
-                }
-            }
+            section.delegate: SectionHeader {}
             delegate: TaggedRow {
                 onClicked: page.recordChosen(page.listModel.uriAt(index))
             }
