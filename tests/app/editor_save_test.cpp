@@ -72,6 +72,21 @@ protected:
         picker.apply();
     }
     std::vector<std::string> queued() { return sink->queued(); }
+    // A picture file to choose as a photo, with the attachments folder inside the scratch folder.
+    QString samplePicture(int width, int height, Qt::GlobalColor fill)
+    {
+        AttachmentManager::setAttachmentsFolder(std::filesystem::path(folder()) / "Attachments");
+        const QString picture = QString::fromStdString(folder()) + "/receipt.png";
+        QImage source(width, height, QImage::Format_RGB32);
+        source.fill(fill);
+        EXPECT_TRUE(source.save(picture));
+        return picture;
+    }
+    static long attachmentFiles()
+    {
+        namespace fs = std::filesystem;
+        return std::distance(fs::directory_iterator(AttachmentManager::attachmentsStorePath()), fs::directory_iterator());
+    }
     QVariantMap rowFor(int code)
     {
         for (const auto& r : editor.rows())
@@ -219,11 +234,7 @@ TEST_F(EditorSaveTest, RowsReloadWhenTheSettingsChange)
 TEST_F(EditorSaveTest, ReplacedOrRemovedStoredPhotoIsDeletedThroughItsService)
 {
     namespace fs = std::filesystem;
-    AttachmentManager::setAttachmentsFolder(fs::path(folder()) / "Attachments");
-    const QString picture = QString::fromStdString(folder()) + "/receipt.png";
-    QImage source(800, 600, QImage::Format_RGB32);
-    source.fill(Qt::darkYellow);
-    ASSERT_TRUE(source.save(picture));
+    const QString picture = samplePicture(800, 600, Qt::darkYellow);
     RecordPtr maths = course("Maths");
 
     struct Case {
@@ -289,20 +300,14 @@ TEST_F(EditorSaveTest, ReplacedOrRemovedStoredPhotoIsDeletedThroughItsService)
 // leaves neither a record nor a file.
 TEST_F(EditorSaveTest, RemovingAPhotoIsUndoneByCancel)
 {
-    namespace fs = std::filesystem;
-    AttachmentManager::setAttachmentsFolder(fs::path(folder()) / "Attachments");
-    const QString picture = QString::fromStdString(folder()) + "/receipt.png";
-    QImage source(300, 200, QImage::Format_RGB32);
-    source.fill(Qt::gray);
-    ASSERT_TRUE(source.save(picture));
-    auto files = [] { return std::distance(fs::directory_iterator(AttachmentManager::attachmentsStorePath()), fs::directory_iterator()); };
+    const QString picture = samplePicture(300, 200, Qt::gray);
 
     ASSERT_TRUE(editor.startAdd("Expense", "2024-03-13", QString::fromStdString(course("Maths")->uri())));
     editor.setText(EntryEditorModel::Amount, "5");
     EXPECT_FALSE(editor.removePhoto());
     ASSERT_TRUE(editor.setPhoto(picture));
     ASSERT_TRUE(editor.removePhoto());
-    EXPECT_EQ(files(), 0);
+    EXPECT_EQ(attachmentFiles(), 0);
     ASSERT_TRUE(editor.setPhoto(picture));
     ASSERT_TRUE(editor.save());
     RecordPtr expense = main->fetchAll(FetchRequest("Expense"))[0];
@@ -315,20 +320,14 @@ TEST_F(EditorSaveTest, RemovingAPhotoIsUndoneByCancel)
     EXPECT_EQ(editor.mode(), "view");
     EXPECT_TRUE(rowFor(EntryEditorModel::Photo).value("value").toString().startsWith("file://"));
     EXPECT_EQ(main->count(FetchRequest("AttachmentInfo")), 1u);
-    EXPECT_EQ(files(), 1);
+    EXPECT_EQ(attachmentFiles(), 1);
 }
 
 // The screen can close over an edit without Save or Cancel; the next entry opened must not carry
 // the photo taken in it, and its file goes.
 TEST_F(EditorSaveTest, OpeningAnotherEntryDropsAnUnsavedPhoto)
 {
-    namespace fs = std::filesystem;
-    AttachmentManager::setAttachmentsFolder(fs::path(folder()) / "Attachments");
-    const QString picture = QString::fromStdString(folder()) + "/receipt.png";
-    QImage source(300, 200, QImage::Format_RGB32);
-    source.fill(Qt::gray);
-    ASSERT_TRUE(source.save(picture));
-    auto files = [] { return std::distance(fs::directory_iterator(AttachmentManager::attachmentsStorePath()), fs::directory_iterator()); };
+    const QString picture = samplePicture(300, 200, Qt::gray);
     RecordPtr entry = timeEntry(course("Maths"));
 
     const std::function<bool()> next[] = {
@@ -338,10 +337,10 @@ TEST_F(EditorSaveTest, OpeningAnotherEntryDropsAnUnsavedPhoto)
     for (const auto& open : next) {
         ASSERT_TRUE(editor.startAdd("Expense", "2024-03-13"));
         ASSERT_TRUE(editor.setPhoto(picture));
-        EXPECT_EQ(files(), 1);
+        EXPECT_EQ(attachmentFiles(), 1);
         ASSERT_TRUE(open());
         EXPECT_TRUE(rowFor(EntryEditorModel::Photo).value("value").toString().isEmpty());
-        EXPECT_EQ(files(), 0);
+        EXPECT_EQ(attachmentFiles(), 0);
     }
     EXPECT_EQ(main->count(FetchRequest("AttachmentInfo")), 0u);
 }

@@ -261,6 +261,20 @@ QString reason(const nlohmann::json& errors)
     return QString::fromStdString(errors.value("reason_fmt", std::string()));
 }
 
+// What the time entry validator says against creating or changing the entry, as an alert shows
+// it; empty when it allows it.
+QString refusalOf(const RecordPtr& entry, bool creating)
+{
+    auto& validator = MediatorFactory::instance().timeEntryMediator().validator();
+    nlohmann::json errors = nlohmann::json::object();
+    if (!(creating ? validator.allowCreating(entry, errors) : validator.allowEditing(entry, errors)))
+        return reason(errors);
+    auto* fields = dynamic_cast<TimeEntryValidator*>(&validator);
+    if (fields && !fields->validate(entry, true, errors))
+        return fieldMessage(errors);
+    return {};
+}
+
 } // namespace
 
 QString TimerModel::startRefusal()
@@ -270,14 +284,7 @@ QString TimerModel::startRefusal()
         return QStringLiteral("The store is not open.");
     ensureDraft();
     draft_->setValue("dateUTC", zorv::Date{ModelFormatters::utcToday()});
-    TimeEntryMediator& mediator = f.timeEntryMediator();
-    nlohmann::json errors = nlohmann::json::object();
-    if (!mediator.validator().allowCreating(draft_, errors))
-        return reason(errors);
-    auto* validator = dynamic_cast<TimeEntryValidator*>(&mediator.validator());
-    if (validator && !validator->validate(draft_, true, errors))
-        return fieldMessage(errors);
-    return {};
+    return refusalOf(draft_, true);
 }
 
 QString TimerModel::stopRefusal()
@@ -289,14 +296,7 @@ QString TimerModel::stopRefusal()
     RecordPtr entry = clock_->getRunningTimeEntryInContext(*context);
     if (!entry)
         return {}; // stopped meanwhile: the clock says so itself
-    TimeEntryMediator& mediator = f.timeEntryMediator();
-    nlohmann::json errors = nlohmann::json::object();
-    if (!mediator.validator().allowEditing(entry, errors))
-        return reason(errors);
-    auto* validator = dynamic_cast<TimeEntryValidator*>(&mediator.validator());
-    if (validator && !validator->validate(entry, true, errors))
-        return fieldMessage(errors);
-    return {};
+    return refusalOf(entry, false);
 }
 
 bool TimerModel::storePending()
