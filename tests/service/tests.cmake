@@ -8,6 +8,7 @@ add_executable(zorv_service_tests
   ${CMAKE_CURRENT_LIST_DIR}/account_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/attachment_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/db_tests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scale_out_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../test_main.cpp)
 target_link_libraries(zorv_service_tests PRIVATE zorv_service GTest::gtest)
 gtest_discover_tests(zorv_service_tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8")
