@@ -2,9 +2,14 @@
 // account at the same time, must answer as one instance would.
 #include "service_test_support.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -220,6 +225,218 @@ TEST_P(ScaleOutTest, SessionsFormsUploadsAndSignInLimitsAreSharedByTheInstances)
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ScaleOutTest);
 INSTANTIATE_TEST_SUITE_P(Service, ScaleOutTest, ::testing::ValuesIn(postgresOnly()), storeName);
+
+
+// nginx from Debian with the repository's configuration, run on free ports of 127.0.0.1 as a
+// child process with its own prefix, pid file and logs, in front of the two instances.
+class ProxiedScaleOutTest : public ScaleOutTest {
+protected:
+    static constexpr const char* kNginx = "/usr/sbin/nginx";
+
+    void configure(ServerOptions& o) override
+    {
+        o.trustedProxy = "127.0.0.1";
+        o.secureCookies = true;
+    }
+
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(kNginx))
+            GTEST_SKIP() << "nginx is not installed (" << kNginx << "; scripts/setup.sh installs it)";
+        ScaleOutTest::SetUp();
+        if (IsSkipped())
+            return;
+        startNginx();
+    }
+
+    void TearDown() override
+    {
+        stopNginx();
+        ScaleOutTest::TearDown();
+    }
+
+    static int freePort()
+    {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = 0;
+        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+            && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        ::close(s);
+        return port;
+    }
+
+    static void replace(std::string& text, const std::string& what, const std::string& by)
+    {
+        auto pos = text.find(what);
+        ASSERT_NE(pos, std::string::npos) << "the configuration no longer holds: " << what;
+        text.replace(pos, what.size(), by);
+    }
+
+    void startNginx()
+    {
+        auto prefix = dir_ / "nginx";
+        std::filesystem::create_directories(prefix);
+        std::string cert = (prefix / "cert.pem").string(), key = (prefix / "key.pem").string();
+        ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key
+                               + " -out " + cert + " >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        std::ifstream in(std::string(ZORV_SOURCE_DIR) + "/deploy/nginx/zorv.conf");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string site = text.str();
+        httpPort_ = freePort();
+        httpsPort_ = freePort();
+        replace(site, "server 127.0.0.1:8771;", "server 127.0.0.1:" + std::to_string(ports_[0]) + ";");
+        replace(site, "server 127.0.0.1:8772;", "server 127.0.0.1:" + std::to_string(ports_[1]) + ";");
+        replace(site, "listen 80;\n    listen [::]:80;", "listen 127.0.0.1:" + std::to_string(httpPort_) + ";");
+        replace(site, "listen 443 ssl http2;\n    listen [::]:443 ssl http2;",
+                "listen 127.0.0.1:" + std::to_string(httpsPort_) + " ssl http2;");
+        replace(site, "/etc/ssl/zorv/fullchain.pem", cert);
+        replace(site, "/etc/ssl/zorv/privkey.pem", key);
+        std::ofstream(prefix / "zorv.conf") << site;
+        const std::string p = prefix.string();
+        std::ofstream(prefix / "nginx.conf")
+            << "daemon off;\nmaster_process off;\npid " << p << "/nginx.pid;\nerror_log " << p
+            << "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log " << p
+            << "/access.log;\n  client_body_temp_path " << p << "/body;\n  proxy_temp_path " << p
+            << "/proxy;\n  fastcgi_temp_path " << p << "/fastcgi;\n  uwsgi_temp_path " << p
+            << "/uwsgi;\n  scgi_temp_path " << p << "/scgi;\n  include " << p << "/zorv.conf;\n}\n";
+        nginx_ = ::fork();
+        if (nginx_ == 0) {
+            ::execl(kNginx, kNginx, "-p", p.c_str(), "-c", (p + "/nginx.conf").c_str(), "-e", (p + "/error.log").c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            httplib::Client c("127.0.0.1", httpPort_);
+            c.set_connection_timeout(1);
+            c.set_read_timeout(2);
+            if (auto r = c.Get("/"); r)
+                return;
+            if (::waitpid(nginx_, nullptr, WNOHANG) == nginx_) {
+                nginx_ = 0;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        std::ifstream log(prefix / "error.log");
+        std::stringstream errors;
+        errors << log.rdbuf();
+        FAIL() << "nginx did not start: " << errors.str();
+    }
+
+    void stopNginx()
+    {
+        if (nginx_ > 0) {
+            ::kill(nginx_, SIGTERM);
+            ::waitpid(nginx_, nullptr, 0);
+        }
+        nginx_ = 0;
+    }
+
+    httplib::Client proxy() const
+    {
+        httplib::Client c("https://127.0.0.1:" + std::to_string(httpsPort_));
+        c.enable_server_certificate_verification(false);
+        c.set_read_timeout(30);
+        return c;
+    }
+
+    pid_t nginx_ = 0;
+    int httpPort_ = 0, httpsPort_ = 0;
+};
+
+TEST_P(ProxiedScaleOutTest, OneAccountIsServedThroughNginxByBothInstances)
+{
+    // Plain HTTP only points to HTTPS.
+    httplib::Client plain("127.0.0.1", httpPort_);
+    auto moved = plain.Get("/mobile");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 301);
+
+    auto c = proxy();
+    auto page = c.Get("/mobile?lang=en&appid=zorviphonestudent");
+    ASSERT_TRUE(page);
+    std::smatch m;
+    static const std::regex tokenShape("name=\"csrf_token\" value=\"([0-9a-f]+)\"");
+    ASSERT_TRUE(std::regex_search(page->body, m, tokenShape));
+    auto signedIn = c.Post("/mobile/login", {{"Cookie", setCookie(page->headers, "zorv_signin")}},
+                           httplib::Params {{"email", kAlice}, {"password", kPassword}, {"csrf_token", m[1].str()}});
+    ASSERT_TRUE(signedIn);
+    ASSERT_EQ(signedIn->status, 200) << signedIn->body;
+    EXPECT_NE(signedIn->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+    std::string session = setCookie(signedIn->headers, "zorv_session");
+    ASSERT_FALSE(session.empty());
+
+    auto api = [&](const std::string& path, const Fields& fields) {
+        std::string body;
+        for (const auto& [k, v] : fields)
+            body += "&" + encode(k) + "=" + encode(v);
+        return toAnswer(c.Post(path.c_str(), {{"Cookie", session}}, body, "application/x-www-form-urlencoded"));
+    };
+    std::string course = api("/projects/create", {{"name", "Course"}}).body.value("key", "");
+    std::set<std::string> keys;
+    for (int i = 0; i < 8; ++i) {
+        auto a = api("/time_cells/create", {{"project_key", course}, {"date", "2026-03-02"}, {"hours", "1"},
+                                            {"operation_id", "entry-" + std::to_string(i % 4)}});
+        ASSERT_EQ(a.body.value("status", ""), "OK") << a.raw;
+        keys.insert(a.body["key"].get<std::string>());
+    }
+    EXPECT_EQ(keys.size(), 4u);
+    EXPECT_EQ(api("/time_cells/list", {}).body["time_cells"].size(), 4u);
+
+    // Upload addresses name the proxy's address, and the upload passes through it.
+    std::string url = api("/attachment_info/get_upload_url", {}).body.value("url", "");
+    std::string base = "https://127.0.0.1:" + std::to_string(httpsPort_) + "/attachment_info/upload/";
+    ASSERT_EQ(url.rfind(base, 0), 0u) << url;
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(30 * 1024, 'j');
+    auto uploaded = toAnswer(c.Post(url.substr(url.find("/attachment_info/")).c_str(), {{"Cookie", session}},
+                                    httplib::MultipartFormDataItems {{"class_name", "TimeEntry", "", ""},
+                                                                     {"event_key", *keys.begin(), "", ""},
+                                                                     {"file", jpeg, "a.jpg", "image/jpeg"}}));
+    ASSERT_EQ(uploaded.body.value("status", ""), "OK") << uploaded.raw;
+    for (int i = 0; i < 2; ++i) {
+        auto file = c.Get(("/attachment_info/file/" + uploaded.body["key"].get<std::string>()).c_str(),
+                          {{"Cookie", session}});
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->body, jpeg);
+    }
+
+    // Guesses count against the address nginx saw, whatever address the client claims.
+    for (int i = 0; i < 5; ++i) {
+        auto f = signInForm();
+        auto r = c.Post("/mobile/login",
+                        {{"Cookie", f.cookie}, {"X-Forwarded-For", "198.51.100." + std::to_string(i)}},
+                        httplib::Params {{"email", kBob}, {"password", "guess"}, {"csrf_token", f.token}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 303);
+    }
+    auto f = signInForm();
+    auto limited = c.Post("/mobile/login", {{"Cookie", f.cookie}, {"X-Forwarded-For", "203.0.113.1"}},
+                          httplib::Params {{"email", kBob}, {"password", kPassword}, {"csrf_token", f.token}});
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->status, 429);
+
+    // Both instances answered; their logs name the address nginx saw.
+    stopNginx();
+    second_->stop();
+    secondThread_.join();
+    stopServer();
+    for (const std::string log : {log_.str(), secondLog_.str()}) {
+        EXPECT_NE(log.find("127.0.0.1 POST /time_cells/create 200"), std::string::npos) << log;
+        EXPECT_EQ(log.find("198.51.100."), std::string::npos) << log;
+    }
+    second_.reset();
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ProxiedScaleOutTest);
+INSTANTIATE_TEST_SUITE_P(Service, ProxiedScaleOutTest, ::testing::ValuesIn(postgresOnly()), storeName);
 
 } // namespace
 } // namespace zorv::service::test

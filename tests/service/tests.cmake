@@ -11,6 +11,7 @@ add_executable(zorv_service_tests
   ${CMAKE_CURRENT_LIST_DIR}/scale_out_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../test_main.cpp)
 target_link_libraries(zorv_service_tests PRIVATE zorv_service GTest::gtest)
+target_compile_definitions(zorv_service_tests PRIVATE ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 gtest_discover_tests(zorv_service_tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8")
 
 add_test(NAME service.binary COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/binary_test.sh $<TARGET_FILE:zorv-service>)
