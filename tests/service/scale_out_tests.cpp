@@ -71,7 +71,8 @@ protected:
 // Each client sends its requests to both instances in turn, all at once. Every kind of race a
 // shared store adds is checked: a record read and written back by two instances (lost update),
 // a record made by name in two instances (twin), an operation id sent to both (applied twice),
-// and the modification clock (an answer older than one received before its request was sent).
+// and the modification clock (a change or list dated before an answer received before its
+// request was sent).
 TEST_P(ScaleOutTest, TwoInstancesServeOneAccountAsOneInstanceWould)
 {
     const std::string course = create("projects", {{"name", "Course"}}, alice_)["key"];
@@ -116,14 +117,15 @@ TEST_P(ScaleOutTest, TwoInstancesServeOneAccountAsOneInstanceWould)
                 note(sent, a, "create by name");
                 created++;
                 // The same operation sent to both instances at once is applied once.
-                sent = Clock::now();
                 a = postAt(port, "/time_cells/create",
                            {{"project_key", course}, {"date", "2026-03-03"}, {"hours", "2"},
                             {"operation_id", "op-" + std::to_string(round)}},
                            alice_);
-                note(sent, a, "repeated operation");
                 {
+                    // Not a clock reading: a repeat answers the first answer, with its date.
                     std::lock_guard lock(mutex);
+                    if (a.status != 200 || a.body.value("status", "") != "OK")
+                        failures.push_back("repeated operation: " + a.raw);
                     repeatedKeys.insert(a.body.value("key", "") + "@" + std::to_string(round));
                 }
                 sent = Clock::now();
