@@ -26,7 +26,19 @@ class PostgresServer {
 public:
     static constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
 
+    PostgresServer() = default;
+    // durable: commits reach the disk's cache as in a production setting with
+    // synchronous_commit off (the counterpart of SQLite's WAL with synchronous=NORMAL), for
+    // benchmarks; otherwise nothing is synced at all.
+    explicit PostgresServer(bool durable) : durable_(durable) {}
     ~PostgresServer() { stop(); }
+
+    // Starts this (not the shared) server; false with problem() when it could not.
+    bool startOwn()
+    {
+        start();
+        return running();
+    }
 
     // The server of this process, started on first use; empty url() when it could not start.
     static PostgresServer& shared()
@@ -139,7 +151,8 @@ private:
             return;
         }
         const std::string data = (dir_ / "data").string();
-        if (run(asUser(std::string(kBin) + "/initdb -D " + data + " -A trust -U zorv -E UTF8 --no-locale --no-sync"),
+        if (run(asUser(std::string(kBin) + "/initdb -D " + data + " -A trust -U zorv -E UTF8 --no-locale"
+                       + (durable_ ? "" : " --no-sync")),
                 dir_ / "initdb.log")
             != 0) {
             problem_ = "initdb failed: " + tail(dir_ / "initdb.log");
@@ -150,7 +163,8 @@ private:
         for (int attempt = 0; attempt < 3 && !port_; ++attempt) {
             int port = freePort();
             std::string options = "-p " + std::to_string(port) + " -k " + dir_.string()
-                + " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+                + " -c listen_addresses=127.0.0.1 -c synchronous_commit=off"
+                + (durable_ ? "" : " -c fsync=off -c full_page_writes=off");
             if (run(asUser(std::string(kBin) + "/pg_ctl -D " + data + " -o \"" + options + "\" -l "
                            + (dir_ / "server.log").string() + " -w -t 60 start"),
                     dir_ / "pg_ctl.log")
@@ -164,6 +178,7 @@ private:
     }
 
     std::mutex mutex_;
+    bool durable_ = false;
     bool tried_ = false;
     std::filesystem::path dir_;
     int port_ = 0;
