@@ -757,7 +757,7 @@ void Records::removeFiles(const std::vector<std::string>& names)
     }
 }
 
-void Records::sweepFiles()
+void Records::sweepFiles(std::chrono::seconds olderThan)
 {
     std::lock_guard lock(db_.mutex());
     std::set<std::string> named;
@@ -767,9 +767,12 @@ void Records::sweepFiles()
             named.insert(q.text(0));
     }
     std::vector<std::filesystem::path> present;
-    for (const auto& entry : std::filesystem::directory_iterator(filesDir_))
-        if (entry.is_regular_file())
+    const auto cutoff = std::filesystem::file_time_type::clock::now() - olderThan;
+    for (const auto& entry : std::filesystem::directory_iterator(filesDir_)) {
+        std::error_code ec;
+        if (entry.is_regular_file() && (olderThan.count() == 0 || entry.last_write_time(ec) < cutoff) && !ec)
             present.push_back(entry.path());
+    }
     std::size_t removed = 0, placed = 0;
     for (const auto& path : present) {
         std::string name = path.filename().string();

@@ -158,7 +158,8 @@ Server::Server(ServerOptions options)
     , limiter_(std::make_unique<LoginLimiter>(LoginLimiter {*db_}))
 {
     createSchema(*db_);
-    records_.sweepFiles();
+    // Instances on one PostgreSQL database share the folder; an upload takes far less than an hour.
+    records_.sweepFiles(options_.database.empty() ? std::chrono::seconds(0) : std::chrono::hours(1));
     // A form handed out by one instance may be posted to another.
     formSecret_ = sharedSecret(*db_, "form_secret");
     http_ = std::make_unique<GuardedHttpServer>(options_.connections, options_.tlsCert, options_.tlsKey);

@@ -257,9 +257,24 @@ TEST_P(AttachmentTest, StartUpSweepRemovesFilesNoRecordNamesAndPlacesCommittedUp
                 cutFile = files / name;
         ASSERT_FALSE(cutFile.empty());
         std::filesystem::rename(cutFile, cutFile.string() + ".part");
+        if (GetParam() == Store::Postgres) {
+            // Instances sharing the folder sweep only what is an hour old: younger files may
+            // be another instance's upload whose record is being committed.
+            for (const auto& f : std::filesystem::directory_iterator(files))
+                std::filesystem::last_write_time(f.path(), std::filesystem::file_time_type::clock::now()
+                                                               - std::chrono::hours(2));
+            std::ofstream(files / std::string(32, 'c')) << "another instance's upload in flight";
+            std::ofstream(files / (std::string(32, 'd') + ".part")) << "another instance's upload in flight";
+        }
     });
 
-    EXPECT_EQ(fileNames(files), before);
+    std::vector<std::string> expected = before;
+    if (GetParam() == Store::Postgres) {
+        expected.push_back(std::string(32, 'c'));
+        expected.push_back(std::string(32, 'd') + ".part");
+        std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(fileNames(files), expected);
     for (const auto& [answer, content] : {std::pair {kept, kJpeg}, std::pair {cut, kJpeg + "cut"}}) {
         std::string url = answer.body["url"];
         EXPECT_EQ(get(url.substr(url.find("/attachment_info/")), alice_).raw, content);

@@ -1,4 +1,5 @@
 #include "service_test_support.h"
+#include "util.h"
 
 #include <regex>
 
@@ -260,6 +261,23 @@ TEST_P(RecordsTest, ListsSinceTheirModificationDateMissNoChange)
     EXPECT_EQ(find(third, "time_cells", k1)->at("deleted"), true);
     // Records changed before the date are not sent again.
     EXPECT_FALSE(listed(list("time_cells", alice_, {{"modified_since", "2999-01-01 00:00:00"}}), "time_cells", k1));
+}
+
+TEST_P(RecordsTest, AStoreOfTheEarlierLayoutKeepsItsClockWhenBroughtUpToDate)
+{
+    // The earlier layout kept one modification clock for the whole store; each account's clock
+    // starts where that one stood, so that no list date goes back across the upgrade.
+    const std::string ahead = "2099-01-01 00:00:00";
+    restartServer([&] {
+        auto db = openStore();
+        db->exec("ALTER TABLE accounts DROP COLUMN clock; DELETE FROM meta WHERE name='schema_version'");
+        Stmt(*db, "INSERT INTO meta(name, value) VALUES('clock', ?)")
+            .bind(1, std::to_string(*parseTimestamp(ahead)))
+            .run();
+    });
+    EXPECT_EQ(list("time_cells", alice_)["modification_date"], ahead);
+    EXPECT_EQ(create("projects", {{"name", "After the upgrade"}}, bob_)["modification_date"], ahead);
+    EXPECT_EQ(list("projects", alice_)["projects"].size(), 1u);
 }
 
 TEST_P(RecordsTest, RunningClockStartsWithCreateAndStopsAtTheReferenceDate)
