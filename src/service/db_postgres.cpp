@@ -75,6 +75,10 @@ struct PostgresDb::Connection {
         }
         PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
         command("SET lock_timeout = " + std::to_string(options.lockTimeoutMs));
+        // A generic plan made while a table was small keeps scanning it whole as it grows
+        // (creates slowed threefold over 20,000 entries); planning each run with its values and
+        // the table's present size costs far less.
+        command("SET plan_cache_mode = force_custom_plan");
     }
 
     // Outside a transaction a lost connection is made again; inside one the transaction is lost.
