@@ -17,6 +17,8 @@ packages=(
   libcpp-httplib-dev libargon2-dev libssl-dev zlib1g-dev
   dbus-daemon desktop-file-utils
   poppler-utils fonts-liberation2 fonts-dejavu-core libspreadsheet-parseexcel-perl
+  # The service on PostgreSQL and behind nginx; the tests start their own servers of both.
+  libpq-dev postgresql nginx
 )
 
 missing=()
@@ -28,5 +30,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Installing postgresql or nginx would start a system-wide server; the tests need neither.
+  policy=
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+  fi
+  status=0
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  if [ -n "$policy" ]; then $SUDO rm -f "$policy"; fi
+  exit $status
 fi

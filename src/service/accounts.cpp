@@ -9,40 +9,41 @@
 
 namespace zorv::service {
 
-void createSchema(Db& db)
-{
-    db.exec(R"sql(
+namespace {
+
+// The schema as both stores read it; {id} and {nocase} are the only words that differ.
+const char kBaseSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS accounts (
-  id INTEGER PRIMARY KEY,
-  email TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  id {id},
+  email TEXT NOT NULL UNIQUE {nocase},
   password_hash TEXT NOT NULL,
   identity_token TEXT NOT NULL,
   created TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS sessions (
   token_hash TEXT PRIMARY KEY,
-  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  expires INTEGER NOT NULL);
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  expires BIGINT NOT NULL);
 CREATE TABLE IF NOT EXISTS account_settings (
-  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   name TEXT NOT NULL,
   value TEXT NOT NULL,
   PRIMARY KEY (account_id, name));
 CREATE TABLE IF NOT EXISTS notices (
-  scope INTEGER PRIMARY KEY, -- account id, 0 for every account
+  scope BIGINT PRIMARY KEY, -- account id, 0 for every account
   message TEXT NOT NULL, type TEXT NOT NULL, url TEXT NOT NULL, code TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS resync_requests (
-  account_id INTEGER PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE);
+  account_id BIGINT PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE);
 CREATE TABLE IF NOT EXISTS records (
-  id INTEGER PRIMARY KEY,
-  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  id {id},
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   entity TEXT NOT NULL,
   key TEXT NOT NULL UNIQUE,
   folded_name TEXT,
-  project_id INTEGER,
-  task_id INTEGER,
-  client_id INTEGER,
-  owner_id INTEGER,
+  project_id BIGINT,
+  task_id BIGINT,
+  client_id BIGINT,
+  owner_id BIGINT,
   data TEXT NOT NULL,
   tags TEXT NOT NULL DEFAULT '[]',
   clock_start TEXT,
@@ -56,36 +57,108 @@ CREATE INDEX IF NOT EXISTS records_task ON records(task_id);
 CREATE INDEX IF NOT EXISTS records_client ON records(client_id);
 CREATE TABLE IF NOT EXISTS upload_tokens (
   token_hash TEXT PRIMARY KEY,
-  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  expires INTEGER NOT NULL);
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  expires BIGINT NOT NULL);
 CREATE TABLE IF NOT EXISTS operations (
-  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   operation_id TEXT NOT NULL,
   http_status INTEGER NOT NULL,
   answer TEXT NOT NULL,
-  created INTEGER NOT NULL,
+  created BIGINT NOT NULL,
   PRIMARY KEY (account_id, operation_id));
-CREATE TABLE IF NOT EXISTS signin_attempts (key TEXT NOT NULL, at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS signin_attempts (key TEXT NOT NULL, at BIGINT NOT NULL);
 CREATE INDEX IF NOT EXISTS signin_attempts_key ON signin_attempts(key, at);
-)sql");
-    // Names stored under an earlier folding are folded again, once.
-    const std::string folding = "normalize-1";
-    {
-        Stmt current(db.handle(), "SELECT value FROM meta WHERE name='name_folding'");
-        if (current.step() && current.text(0) == folding)
-            return;
-    }
-    Transaction tx(db);
-    std::vector<std::pair<std::int64_t, std::string>> names;
-    {
-        Stmt q(db.handle(), "SELECT id, json_extract(data, '$.name') FROM records WHERE folded_name IS NOT NULL");
-        while (q.step())
-            names.emplace_back(q.integer(0), q.text(1));
-    }
-    for (const auto& [id, name] : names)
-        Stmt(db.handle(), "UPDATE records SET folded_name=? WHERE id=?").bind(1, foldName(name)).bind(2, id).run();
-    Stmt(db.handle(), "INSERT OR REPLACE INTO meta(name, value) VALUES('name_folding', ?)").bind(1, folding).run();
-    tx.commit();
+)sql";
+
+// Applied in order, each once; the stored version names the last one applied.
+const char* const kMigrations[] = {
+    // 1: the modification clock per account, read and advanced under the account's lock, so
+    // that instances serving different accounts do not wait for one another; addresses are
+    // found case-blind through an index on both stores.
+    R"sql(
+ALTER TABLE accounts ADD COLUMN clock BIGINT NOT NULL DEFAULT 0;
+UPDATE accounts SET clock = COALESCE((SELECT CAST(value AS BIGINT) FROM meta WHERE name='clock'), 0);
+DELETE FROM meta WHERE name='clock';
+CREATE UNIQUE INDEX IF NOT EXISTS accounts_email ON accounts(lower(email));
+CREATE INDEX IF NOT EXISTS signin_attempts_at ON signin_attempts(at);
+CREATE INDEX IF NOT EXISTS upload_tokens_account ON upload_tokens(account_id);
+)sql",
+};
+
+std::string dialectSql(const Db& db, std::string sql)
+{
+    const bool pg = db.dialect() == Dialect::Postgres;
+    auto replace = [&](const std::string& word, const std::string& by) {
+        for (auto pos = sql.find(word); pos != std::string::npos; pos = sql.find(word, pos + by.size()))
+            sql.replace(pos, word.size(), by);
+    };
+    replace("{id}", pg ? "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY" : "INTEGER PRIMARY KEY");
+    replace("{nocase}", pg ? "" : "COLLATE NOCASE");
+    return sql;
+}
+
+std::string metaValue(Db& db, const char* name)
+{
+    Stmt q(db, "SELECT value FROM meta WHERE name=?");
+    q.bind(1, name);
+    return q.step() ? q.text(0) : std::string();
+}
+
+void setMeta(Db& db, const char* name, const std::string& value)
+{
+    Stmt(db, "INSERT INTO meta(name, value) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET value=excluded.value")
+        .bind(1, name)
+        .bind(2, value)
+        .run();
+}
+
+} // namespace
+
+void createSchema(Db& db)
+{
+    std::lock_guard lock(db.mutex());
+    retryingTransaction([&] {
+        // Instances starting together on one database migrate it one after the other.
+        Transaction tx(db);
+        db.lock("schema");
+        db.exec(dialectSql(db, kBaseSchema));
+        const std::string stored = metaValue(db, "schema_version");
+        const int version = stored.empty() ? 0 : std::stoi(stored);
+        const int latest = static_cast<int>(std::size(kMigrations));
+        for (int v = version; v < latest; ++v)
+            db.exec(dialectSql(db, kMigrations[v]));
+        if (version != latest)
+            setMeta(db, "schema_version", std::to_string(latest));
+
+        // Names stored under an earlier folding are folded again, once.
+        const std::string folding = "normalize-1";
+        if (metaValue(db, "name_folding") != folding) {
+            std::vector<std::pair<std::int64_t, std::string>> names;
+            {
+                Stmt q(db, "SELECT id, data FROM records WHERE folded_name IS NOT NULL");
+                while (q.step()) {
+                    auto data = nlohmann::json::parse(q.text(1), nullptr, false);
+                    auto name = data.is_object() ? data.find("name") : data.end();
+                    names.emplace_back(q.integer(0), name != data.end() && name->is_string() ? name->get<std::string>()
+                                                                                             : std::string());
+                }
+            }
+            for (const auto& [id, name] : names)
+                Stmt(db, "UPDATE records SET folded_name=? WHERE id=?").bind(1, foldName(name)).bind(2, id).run();
+            setMeta(db, "name_folding", folding);
+        }
+        tx.commit();
+    });
+}
+
+std::string sharedSecret(Db& db, const char* name)
+{
+    std::lock_guard lock(db.mutex());
+    Stmt(db, "INSERT INTO meta(name, value) VALUES(?, ?) ON CONFLICT(name) DO NOTHING")
+        .bind(1, name)
+        .bind(2, randomHex(32))
+        .run();
+    return metaValue(db, name);
 }
 
 std::string hashPassword(const std::string& password, const HashCost& cost)
@@ -133,17 +206,22 @@ Account Accounts::add(const std::string& email, const std::string& password, con
     checkPassword(password);
     std::string hash = hashPassword(password, cost);
     std::lock_guard lock(db_.mutex());
-    if (find(email))
-        throw AccountError("an account with this e-mail exists already");
-    Account a {0, email, randomHex(16)};
-    Stmt(db_.handle(), "INSERT INTO accounts(email, password_hash, identity_token, created) VALUES(?,?,?,?)")
-        .bind(1, email)
-        .bind(2, hash)
-        .bind(3, a.identityToken)
-        .bind(4, formatTimestamp(nowSeconds()))
-        .run();
-    a.id = db_.lastInsertId();
-    return a;
+    return retryingTransaction([&] {
+        Transaction tx(db_);
+        db_.lock("accounts");
+        if (find(email))
+            throw AccountError("an account with this e-mail exists already");
+        Account a {0, email, randomHex(16)};
+        {
+            Stmt q(db_, "INSERT INTO accounts(email, password_hash, identity_token, created) VALUES(?,?,?,?) "
+                        "RETURNING id");
+            q.bind(1, email).bind(2, hash).bind(3, a.identityToken).bind(4, formatTimestamp(nowSeconds()));
+            q.step();
+            a.id = q.integer(0);
+        } // a statement still open would hold the commit back
+        tx.commit();
+        return a;
+    });
 }
 
 std::int64_t Accounts::requireId(const std::string& email)
@@ -161,22 +239,23 @@ void Accounts::setPassword(const std::string& email, const std::string& password
     std::lock_guard lock(db_.mutex());
     auto id = requireId(email);
     Transaction tx(db_);
-    Stmt(db_.handle(), "UPDATE accounts SET password_hash=? WHERE id=?").bind(1, hash).bind(2, id).run();
+    db_.lock("account:" + std::to_string(id));
+    Stmt(db_, "UPDATE accounts SET password_hash=? WHERE id=?").bind(1, hash).bind(2, id).run();
     // A new password ends every open sign-in.
-    Stmt(db_.handle(), "DELETE FROM sessions WHERE account_id=?").bind(1, id).run();
+    Stmt(db_, "DELETE FROM sessions WHERE account_id=?").bind(1, id).run();
     tx.commit();
 }
 
 std::vector<std::string> Accounts::deleteData(std::int64_t id)
 {
     std::vector<std::string> files;
-    Stmt q(db_.handle(), "SELECT file_name FROM records WHERE account_id=? AND file_name IS NOT NULL");
+    Stmt q(db_, "SELECT file_name FROM records WHERE account_id=? AND file_name IS NOT NULL");
     q.bind(1, id);
     while (q.step())
         files.push_back(q.text(0));
     for (const char* sql : {"DELETE FROM records WHERE account_id=?", "DELETE FROM operations WHERE account_id=?",
                             "DELETE FROM upload_tokens WHERE account_id=?"})
-        Stmt(db_.handle(), sql).bind(1, id).run();
+        Stmt(db_, sql).bind(1, id).run();
     return files;
 }
 
@@ -185,9 +264,10 @@ std::vector<std::string> Accounts::remove(const std::string& email)
     std::lock_guard lock(db_.mutex());
     auto id = requireId(email);
     Transaction tx(db_);
+    db_.lock("account:" + std::to_string(id));
     auto files = deleteData(id);
-    Stmt(db_.handle(), "DELETE FROM notices WHERE scope=?").bind(1, id).run();
-    Stmt(db_.handle(), "DELETE FROM accounts WHERE id=?").bind(1, id).run();
+    Stmt(db_, "DELETE FROM notices WHERE scope=?").bind(1, id).run();
+    Stmt(db_, "DELETE FROM accounts WHERE id=?").bind(1, id).run();
     tx.commit();
     return files;
 }
@@ -197,8 +277,9 @@ std::vector<std::string> Accounts::resetData(const std::string& email)
     std::lock_guard lock(db_.mutex());
     auto id = requireId(email);
     Transaction tx(db_);
+    db_.lock("account:" + std::to_string(id));
     auto files = deleteData(id);
-    Stmt(db_.handle(), "UPDATE accounts SET identity_token=? WHERE id=?").bind(1, randomHex(16)).bind(2, id).run();
+    Stmt(db_, "UPDATE accounts SET identity_token=? WHERE id=?").bind(1, randomHex(16)).bind(2, id).run();
     tx.commit();
     return files;
 }
@@ -207,7 +288,7 @@ std::vector<Account> Accounts::list()
 {
     std::lock_guard lock(db_.mutex());
     std::vector<Account> out;
-    Stmt q(db_.handle(), "SELECT id, email, identity_token FROM accounts ORDER BY email");
+    Stmt q(db_, "SELECT id, email, identity_token FROM accounts ORDER BY email");
     while (q.step())
         out.push_back({q.integer(0), q.text(1), q.text(2)});
     return out;
@@ -216,7 +297,7 @@ std::vector<Account> Accounts::list()
 std::optional<Account> Accounts::find(const std::string& email)
 {
     std::lock_guard lock(db_.mutex());
-    Stmt q(db_.handle(), "SELECT id, email, identity_token FROM accounts WHERE email=?");
+    Stmt q(db_, "SELECT id, email, identity_token FROM accounts WHERE lower(email)=lower(?)");
     q.bind(1, email);
     if (!q.step())
         return std::nullopt;
@@ -229,7 +310,7 @@ std::optional<Account> Accounts::authenticate(const std::string& email, const st
     std::optional<Account> account;
     {
         std::lock_guard lock(db_.mutex());
-        Stmt q(db_.handle(), "SELECT id, email, identity_token, password_hash FROM accounts WHERE email=?");
+        Stmt q(db_, "SELECT id, email, identity_token, password_hash FROM accounts WHERE lower(email)=lower(?)");
         q.bind(1, email);
         if (q.step()) {
             account = Account {q.integer(0), q.text(1), q.text(2)};
@@ -252,8 +333,8 @@ std::string Accounts::createSession(std::int64_t accountId, std::int64_t lifetim
 {
     std::string token = randomHex(32);
     std::lock_guard lock(db_.mutex());
-    Stmt(db_.handle(), "DELETE FROM sessions WHERE expires < ?").bind(1, nowSeconds()).run();
-    Stmt(db_.handle(), "INSERT INTO sessions(token_hash, account_id, expires) VALUES(?,?,?)")
+    Stmt(db_, "DELETE FROM sessions WHERE account_id=? AND expires < ?").bind(1, accountId).bind(2, nowSeconds()).run();
+    Stmt(db_, "INSERT INTO sessions(token_hash, account_id, expires) VALUES(?,?,?)")
         .bind(1, sha256Hex(token))
         .bind(2, accountId)
         .bind(3, nowSeconds() + lifetime)
@@ -266,7 +347,7 @@ std::optional<Account> Accounts::sessionAccount(const std::string& token)
     if (token.size() != 64)
         return std::nullopt;
     std::lock_guard lock(db_.mutex());
-    Stmt q(db_.handle(), "SELECT a.id, a.email, a.identity_token FROM sessions s JOIN accounts a ON a.id = s.account_id "
+    Stmt q(db_, "SELECT a.id, a.email, a.identity_token FROM sessions s JOIN accounts a ON a.id = s.account_id "
                          "WHERE s.token_hash=? AND s.expires >= ?");
     q.bind(1, sha256Hex(token)).bind(2, nowSeconds());
     if (!q.step())
@@ -277,7 +358,7 @@ std::optional<Account> Accounts::sessionAccount(const std::string& token)
 void Accounts::endSession(const std::string& token)
 {
     std::lock_guard lock(db_.mutex());
-    Stmt(db_.handle(), "DELETE FROM sessions WHERE token_hash=?").bind(1, sha256Hex(token)).run();
+    Stmt(db_, "DELETE FROM sessions WHERE token_hash=?").bind(1, sha256Hex(token)).run();
 }
 
 namespace {
@@ -351,7 +432,7 @@ void Accounts::setSetting(const std::string& email, const std::string& name, con
     std::string literal = settingLiteral(*def, value);
     std::lock_guard lock(db_.mutex());
     auto id = requireId(email);
-    Stmt(db_.handle(), "INSERT INTO account_settings(account_id, name, value) VALUES(?,?,?) "
+    Stmt(db_, "INSERT INTO account_settings(account_id, name, value) VALUES(?,?,?) "
                        "ON CONFLICT(account_id, name) DO UPDATE SET value=excluded.value")
         .bind(1, id)
         .bind(2, name)
@@ -365,7 +446,7 @@ nlohmann::json Accounts::settingsAnswer(const Account& account)
     nlohmann::json out = {{"status", "OK"}, {"identity_token", account.identityToken}};
     for (const auto& d : kSettings)
         out[d.name] = d.fallback ? nlohmann::json::parse(d.fallback) : nlohmann::json();
-    Stmt q(db_.handle(), "SELECT name, value FROM account_settings WHERE account_id=?");
+    Stmt q(db_, "SELECT name, value FROM account_settings WHERE account_id=?");
     q.bind(1, account.id);
     while (q.step()) {
         const SettingDef* def = settingDef(q.text(0));
@@ -374,7 +455,7 @@ nlohmann::json Accounts::settingsAnswer(const Account& account)
         out[def->name] = def->kind == SettingKind::Decimal ? decimalValue(q.text(1)) : nlohmann::json::parse(q.text(1));
     }
     nlohmann::json infos = nlohmann::json::object();
-    Stmt n(db_.handle(), "SELECT message, type, url, code FROM notices WHERE scope IN (?, 0) ORDER BY scope DESC LIMIT 1");
+    Stmt n(db_, "SELECT message, type, url, code FROM notices WHERE scope IN (?, 0) ORDER BY scope DESC LIMIT 1");
     n.bind(1, account.id);
     if (n.step()) {
         infos["notification"] = n.text(0);
@@ -382,9 +463,8 @@ nlohmann::json Accounts::settingsAnswer(const Account& account)
         infos["notification_url"] = n.text(2);
         infos["notification_code"] = n.text(3);
     }
-    Stmt r(db_.handle(), "DELETE FROM resync_requests WHERE account_id=?");
-    r.bind(1, account.id).run();
-    if (db_.changes() > 0)
+    Stmt r(db_, "DELETE FROM resync_requests WHERE account_id=? RETURNING account_id");
+    if (r.bind(1, account.id).step())
         infos["resync"] = true;
     if (!infos.empty())
         out["infos"] = infos;
@@ -401,7 +481,8 @@ void Accounts::setNotice(const std::string& email, const std::string& message, c
         throw AccountError("a notice needs a message and a type");
     std::lock_guard lock(db_.mutex());
     std::int64_t scope = email.empty() ? 0 : requireId(email);
-    Stmt(db_.handle(), "INSERT OR REPLACE INTO notices(scope, message, type, url, code) VALUES(?,?,?,?,?)")
+    Stmt(db_, "INSERT INTO notices(scope, message, type, url, code) VALUES(?,?,?,?,?) ON CONFLICT(scope) DO UPDATE "
+              "SET message=excluded.message, type=excluded.type, url=excluded.url, code=excluded.code")
         .bind(1, scope)
         .bind(2, message)
         .bind(3, type)
@@ -414,14 +495,14 @@ void Accounts::clearNotice(const std::string& email)
 {
     std::lock_guard lock(db_.mutex());
     std::int64_t scope = email.empty() ? 0 : requireId(email);
-    Stmt(db_.handle(), "DELETE FROM notices WHERE scope=?").bind(1, scope).run();
+    Stmt(db_, "DELETE FROM notices WHERE scope=?").bind(1, scope).run();
 }
 
 void Accounts::requestResync(const std::string& email)
 {
     std::lock_guard lock(db_.mutex());
     auto id = requireId(email);
-    Stmt(db_.handle(), "INSERT OR IGNORE INTO resync_requests(account_id) VALUES(?)").bind(1, id).run();
+    Stmt(db_, "INSERT INTO resync_requests(account_id) VALUES(?) ON CONFLICT DO NOTHING").bind(1, id).run();
 }
 
 } // namespace zorv::service

@@ -12,7 +12,13 @@
 
 namespace zorv::service {
 
+// Creates the schema or brings it up to date; safe to run from several instances at once.
 void createSchema(Db& db);
+// A random secret kept in the database, the same for every instance serving it.
+std::string sharedSecret(Db& db, const char* name);
+// Inside a transaction: every change of one account, in whichever instance, waits for the
+// one before it, so that none is lost and the account's clock only moves forward.
+inline void lockAccount(Db& db, std::int64_t accountId) { db.lock("account:" + std::to_string(accountId)); }
 
 // Argon2id cost. The default is OWASP's recommendation (19 MiB, 2 passes, 1 lane);
 // lower costs exist only for test set-ups that ask for them by name.

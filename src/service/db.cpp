@@ -1,5 +1,7 @@
 #include "db.h"
 
+#include <sqlite3.h>
+
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -87,84 +89,82 @@ private:
 
 } // namespace
 
-Stmt::Stmt(sqlite3* db, std::string_view sql)
-    : db_(db)
+namespace {
+
+DbError::Kind sqliteKind(int rc)
 {
-    stmt_ = StatementCache::instance().take(db, sql);
-    if (stmt_)
-        return;
-    if (int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr); rc != SQLITE_OK)
-        throw DbError(std::string("prepare: ") + sqlite3_errmsg(db), rc);
+    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED ? DbError::Kind::Busy : DbError::Kind::Other;
 }
 
-Stmt::~Stmt()
-{
-    if (stmt_)
-        StatementCache::instance().give(db_, stmt_);
-}
+DbError sqliteError(const std::string& what, int rc) { return DbError(what, sqliteKind(rc), rc); }
 
-Stmt& Stmt::bind(int i, std::string_view text)
-{
-    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-}
-
-Stmt& Stmt::bind(int i, std::int64_t v)
-{
-    sqlite3_bind_int64(stmt_, i, v);
-    return *this;
-}
-
-Stmt& Stmt::bindNull(int i)
-{
-    sqlite3_bind_null(stmt_, i);
-    return *this;
-}
-
-Stmt& Stmt::bind(int i, const std::optional<std::string>& text)
-{
-    return text ? bind(i, std::string_view(*text)) : bindNull(i);
-}
-
-bool Stmt::step()
-{
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW)
-        return true;
-    if (rc == SQLITE_DONE)
-        return false;
-    throw DbError(std::string("step: ") + sqlite3_errmsg(db_), rc);
-}
-
-void Stmt::run()
-{
-    while (step()) {
+class SqliteStatement : public StatementImpl {
+public:
+    SqliteStatement(sqlite3* db, std::string_view sql)
+        : db_(db)
+    {
+        stmt_ = StatementCache::instance().take(db, sql);
+        if (stmt_)
+            return;
+        if (int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr); rc != SQLITE_OK)
+            throw sqliteError(std::string("prepare: ") + sqlite3_errmsg(db), rc);
     }
-}
+    ~SqliteStatement() override
+    {
+        if (stmt_)
+            StatementCache::instance().give(db_, stmt_);
+    }
 
-void Stmt::reset()
+    void bindText(int i, std::string_view text) override
+    {
+        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    void bindInt(int i, std::int64_t v) override { sqlite3_bind_int64(stmt_, i, v); }
+    void bindNull(int i) override { sqlite3_bind_null(stmt_, i); }
+
+    bool step() override
+    {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throw sqliteError(std::string("step: ") + sqlite3_errmsg(db_), rc);
+    }
+    void reset() override
+    {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+
+    std::string text(int c) const override
+    {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c))) : std::string();
+    }
+    std::int64_t integer(int c) const override { return sqlite3_column_int64(stmt_, c); }
+    bool isNull(int c) const override { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+} // namespace
+
+bool Db::isPostgresUrl(std::string_view where)
 {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+    return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;
 }
 
-std::string Stmt::text(int c) const
+std::unique_ptr<Db> Db::open(const std::string& where)
 {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c))) : std::string();
+    if (isPostgresUrl(where))
+        return std::make_unique<PostgresDb>(where);
+    return std::make_unique<SqliteDb>(where);
 }
 
-std::optional<std::string> Stmt::optText(int c) const
-{
-    if (isNull(c))
-        return std::nullopt;
-    return text(c);
-}
-
-std::int64_t Stmt::integer(int c) const { return sqlite3_column_int64(stmt_, c); }
-bool Stmt::isNull(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
-
-Db::Db(const std::string& path)
+SqliteDb::SqliteDb(const std::string& path)
 {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr)
@@ -178,42 +178,29 @@ Db::Db(const std::string& path)
     StatementCache::instance().open(db_);
 }
 
-Db::~Db()
+SqliteDb::~SqliteDb()
 {
     StatementCache::instance().close(db_);
     sqlite3_close(db_);
 }
 
-void Db::exec(std::string_view sql)
+void SqliteDb::exec(std::string_view sql)
 {
     char* err = nullptr;
     if (int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &err); rc != SQLITE_OK) {
         std::string msg = err ? err : "unknown";
         sqlite3_free(err);
-        throw DbError(msg, rc);
+        throw sqliteError(msg, rc);
     }
 }
 
-Transaction::Transaction(Db& db)
-    : db_(db)
+std::unique_ptr<StatementImpl> SqliteDb::prepare(std::string_view sql)
 {
-    Stmt(db_.handle(), "BEGIN IMMEDIATE").run();
+    return std::make_unique<SqliteStatement>(db_, sql);
 }
 
-Transaction::~Transaction()
-{
-    if (!done_) {
-        try {
-            db_.exec("ROLLBACK");
-        } catch (...) {
-        }
-    }
-}
-
-void Transaction::commit()
-{
-    Stmt(db_.handle(), "COMMIT").run();
-    done_ = true;
-}
+void SqliteDb::begin() { Stmt(*this, "BEGIN IMMEDIATE").run(); }
+void SqliteDb::commit() { Stmt(*this, "COMMIT").run(); }
+void SqliteDb::rollback() { exec("ROLLBACK"); }
 
 } // namespace zorv::service

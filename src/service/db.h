@@ -1,84 +1,220 @@
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+struct sqlite3;
+
 namespace zorv::service {
 
+enum class Dialect { Sqlite, Postgres };
+
 struct DbError : std::runtime_error {
-    explicit DbError(const std::string& what, int code = SQLITE_ERROR) : std::runtime_error(what), code(code) {}
-    int code; // the SQLite result code
-    // Another writer holds the database: the same request may succeed a moment later.
-    bool transient() const { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
+    enum class Kind {
+        Other,
+        Busy,  // another writer holds the store, or the store is out of reach for a moment
+        Retry, // the transaction lost a race (serialization failure, deadlock): run it again
+    };
+    explicit DbError(const std::string& what, Kind kind = Kind::Other, int code = 0)
+        : std::runtime_error(what), kind(kind), code(code) {}
+    Kind kind;
+    int code; // the SQLite result code, 0 on PostgreSQL
+    // The same request may succeed a moment later.
+    bool transient() const { return kind != Kind::Other; }
+    bool retryable() const { return kind == Kind::Retry; }
+};
+
+// One store's statement, as the store's own implementation runs it.
+class StatementImpl {
+public:
+    virtual ~StatementImpl() = default;
+    virtual void bindText(int index, std::string_view text) = 0;
+    virtual void bindInt(int index, std::int64_t value) = 0;
+    virtual void bindNull(int index) = 0;
+    virtual bool step() = 0;
+    virtual void reset() = 0;
+    virtual std::string text(int column) const = 0;
+    virtual std::int64_t integer(int column) const = 0;
+    virtual bool isNull(int column) const = 0;
+};
+
+// A connection to the service's store: SQLite (a file) or PostgreSQL (a URL). SQL is written
+// once for both: "?" placeholders, standard upserts ("ON CONFLICT"), "RETURNING" for new ids.
+class Db {
+public:
+    virtual ~Db() = default;
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    // "postgresql://..." (or "postgres://...") opens PostgreSQL, anything else a SQLite file.
+    static std::unique_ptr<Db> open(const std::string& where);
+    static bool isPostgresUrl(std::string_view where);
+
+    virtual Dialect dialect() const = 0;
+    // Statements without parameters, several separated by ";".
+    virtual void exec(std::string_view sql) = 0;
+    virtual std::unique_ptr<StatementImpl> prepare(std::string_view sql) = 0;
+    // Inside a transaction: waits until no other transaction, in this process or another one
+    // on the same store, holds the same name, until this transaction ends.
+    virtual void lock(std::string_view name) = 0;
+    // The hidden row identity (for deleting one of several equal rows).
+    virtual const char* rowId() const = 0;
+
+    virtual void begin() = 0;
+    virtual void commit() = 0;
+    virtual void rollback() = 0;
+
+    // One connection serves the whole process; the lock keeps its use in one line. Across
+    // processes on one PostgreSQL database, order comes from lock() inside transactions.
+    std::recursive_mutex& mutex() { return mutex_; }
+
+protected:
+    Db() = default;
+
+private:
+    std::recursive_mutex mutex_;
 };
 
 // A prepared statement; values are always bound, never spliced into the SQL text.
 class Stmt {
 public:
-    Stmt(sqlite3* db, std::string_view sql);
-    ~Stmt();
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
+    Stmt(Db& db, std::string_view sql) : impl_(db.prepare(sql)) {}
 
-    Stmt& bind(int index, std::string_view text);
+    Stmt& bind(int index, std::string_view text)
+    {
+        impl_->bindText(index, text);
+        return *this;
+    }
     Stmt& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
     Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
-    Stmt& bind(int index, std::int64_t value);
+    Stmt& bind(int index, std::int64_t value)
+    {
+        impl_->bindInt(index, value);
+        return *this;
+    }
     Stmt& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
-    Stmt& bindNull(int index);
-    Stmt& bind(int index, const std::optional<std::string>& text);
+    Stmt& bindNull(int index)
+    {
+        impl_->bindNull(index);
+        return *this;
+    }
+    Stmt& bind(int index, const std::optional<std::string>& text)
+    {
+        return text ? bind(index, std::string_view(*text)) : bindNull(index);
+    }
 
     // True while a row is available.
-    bool step();
-    void run(); // steps to the end
-    void reset();
+    bool step() { return impl_->step(); }
+    void run() // steps to the end
+    {
+        while (step()) {
+        }
+    }
+    void reset() { impl_->reset(); }
 
-    std::string text(int column) const;
-    std::optional<std::string> optText(int column) const;
-    std::int64_t integer(int column) const;
-    bool isNull(int column) const;
+    std::string text(int column) const { return impl_->text(column); }
+    std::optional<std::string> optText(int column) const
+    {
+        if (isNull(column))
+            return std::nullopt;
+        return text(column);
+    }
+    std::int64_t integer(int column) const { return impl_->integer(column); }
+    bool isNull(int column) const { return impl_->isNull(column); }
 
 private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
+    std::unique_ptr<StatementImpl> impl_;
 };
 
-class Db {
+class SqliteDb : public Db {
 public:
-    explicit Db(const std::string& path);
-    ~Db();
-    Db(const Db&) = delete;
-    Db& operator=(const Db&) = delete;
+    explicit SqliteDb(const std::string& path);
+    ~SqliteDb() override;
 
     sqlite3* handle() const { return db_; }
-    void exec(std::string_view sql);
-    std::int64_t lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
-    int changes() const { return sqlite3_changes(db_); }
 
-    // One connection serves the whole process; the lock keeps its use and the
-    // order of modification times in one line.
-    std::recursive_mutex& mutex() { return mutex_; }
+    Dialect dialect() const override { return Dialect::Sqlite; }
+    void exec(std::string_view sql) override;
+    std::unique_ptr<StatementImpl> prepare(std::string_view sql) override;
+    // A write transaction (BEGIN IMMEDIATE) already excludes every other writer.
+    void lock(std::string_view) override {}
+    const char* rowId() const override { return "rowid"; }
+    void begin() override;
+    void commit() override;
+    void rollback() override;
 
 private:
     sqlite3* db_ = nullptr;
-    std::recursive_mutex mutex_;
+};
+
+struct PostgresOptions {
+    // A transaction that waits longer than this for a lock answers "busy" (503), as a
+    // SQLite store does after its busy timeout.
+    int lockTimeoutMs = 5000;
+};
+
+class PostgresDb : public Db {
+public:
+    explicit PostgresDb(const std::string& url, PostgresOptions options = {});
+    ~PostgresDb() override;
+
+    Dialect dialect() const override { return Dialect::Postgres; }
+    void exec(std::string_view sql) override;
+    std::unique_ptr<StatementImpl> prepare(std::string_view sql) override;
+    void lock(std::string_view name) override;
+    const char* rowId() const override { return "ctid"; }
+    void begin() override;
+    void commit() override;
+    void rollback() override;
+
+    struct Connection;
+
+private:
+    std::unique_ptr<Connection> conn_;
 };
 
 class Transaction {
 public:
-    explicit Transaction(Db& db);
-    ~Transaction();
-    void commit();
+    explicit Transaction(Db& db) : db_(db) { db_.begin(); }
+    ~Transaction()
+    {
+        if (!done_) {
+            try {
+                db_.rollback();
+            } catch (...) {
+            }
+        }
+    }
+    void commit()
+    {
+        db_.commit();
+        done_ = true;
+    }
 
 private:
     Db& db_;
     bool done_ = false;
 };
+
+// Runs work (which opens and commits its own transaction) again when it lost a race with
+// another transaction; after a few losses the error stands, and the request answers 503.
+template <class Work>
+auto retryingTransaction(Work&& work) -> decltype(work())
+{
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return work();
+        } catch (const DbError& e) {
+            if (!e.retryable() || attempt >= 4)
+                throw;
+        }
+    }
+}
 
 } // namespace zorv::service

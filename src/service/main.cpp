@@ -16,7 +16,7 @@ using namespace zorv::service;
 
 namespace {
 
-const char kUsage[] = R"(usage: zorv-service COMMAND [--data DIR]
+const char kUsage[] = R"(usage: zorv-service COMMAND [--data DIR] [--database postgresql://...]
 
   serve [--listen HOST:PORT] [--max-upload BYTES] [--tls-cert FILE --tls-key FILE]
         [--secure-cookies] [--public-url URL] [--trusted-proxy ADDR]
@@ -31,6 +31,9 @@ const char kUsage[] = R"(usage: zorv-service COMMAND [--data DIR]
   notice resync EMAIL
 
 The data folder is --data, else $ZORV_SERVICE_HOME, else ~/.local/share/zorv-service.
+The store is the SQLite file in the data folder, or the PostgreSQL database named by
+--database (else $ZORV_SERVICE_DATABASE); instances sharing one database share the data
+folder's "files" too.
 )";
 
 struct Args {
@@ -41,7 +44,7 @@ struct Args {
 
 Args parseArgs(int argc, char** argv)
 {
-    static const std::set<std::string> withValue = {"--data", "--listen", "--max-upload", "--tls-cert", "--tls-key",
+    static const std::set<std::string> withValue = {"--data", "--database", "--listen", "--max-upload", "--tls-cert", "--tls-key",
                                                     "--public-url", "--url", "--code", "--trusted-proxy"};
     static const std::set<std::string> flags = {"--secure-cookies", "--all", "--weak-hash-for-tests"};
     Args a;
@@ -71,6 +74,14 @@ std::filesystem::path dataDir(const Args& a)
     if (const char* home = std::getenv("HOME"); home && *home)
         return std::filesystem::path(home) / ".local/share/zorv-service";
     throw std::runtime_error("no data folder: use --data or ZORV_SERVICE_HOME");
+}
+
+std::string database(const Args& a)
+{
+    if (auto it = a.options.find("--database"); it != a.options.end())
+        return it->second;
+    const char* env = std::getenv("ZORV_SERVICE_DATABASE");
+    return env ? env : "";
 }
 
 std::string readPassword()
@@ -107,6 +118,7 @@ int serve(const Args& a)
 {
     ServerOptions o;
     o.dataDir = dataDir(a);
+    o.database = database(a);
     o.log = &std::clog;
     if (auto it = a.options.find("--listen"); it != a.options.end()) {
         const std::string& l = it->second;
@@ -142,7 +154,7 @@ int serve(const Args& a)
     Server server(o);
     server.bind();
     std::clog << "zorv-service listening on " << o.host << ":" << server.port() << ", data in " << o.dataDir.string()
-              << std::endl;
+              << (o.database.empty() ? "" : ", store on PostgreSQL") << std::endl;
     std::thread waiter([&] {
         int sig = 0;
         sigwait(&set, &sig);
@@ -166,9 +178,12 @@ int run(const Args& a)
 
     auto dir = dataDir(a);
     std::filesystem::create_directories(dir);
-    Db db(databasePath(dir).string());
-    createSchema(db);
-    Accounts accounts(db);
+    std::string url = database(a);
+    if (!url.empty() && !Db::isPostgresUrl(url))
+        throw std::runtime_error("--database takes a postgresql:// address");
+    std::unique_ptr<Db> db = Db::open(url.empty() ? databasePath(dir).string() : url);
+    createSchema(*db);
+    Accounts accounts(*db);
     auto need = [&](std::size_t n) {
         if (w.size() != n)
             throw std::runtime_error("wrong number of arguments");

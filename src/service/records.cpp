@@ -269,7 +269,7 @@ struct Records::Call {
     std::vector<std::string> filesToRemove; // once the change is committed
     std::optional<std::vector<std::string>> tags; // split before the store is locked
 
-    sqlite3* h() const { return db.handle(); }
+    Db& h() const { return db; }
 
     const std::string* get(const std::string& name) const
     {
@@ -284,25 +284,27 @@ struct Records::Call {
                 throw BadRequest {400, "Unknown member " + name, name};
     }
 
-    // Monotonic modification time: never behind an earlier one, even if the clock steps back.
+    // Monotonic modification time: never behind an earlier one, even if the clock steps back
+    // or another instance's clock is behind. Read and moved under the account's lock.
     std::string stamp()
     {
         std::int64_t now = nowSeconds();
         {
-            Stmt q(h(), "SELECT value FROM meta WHERE name='clock'");
+            Stmt q(h(), "SELECT clock FROM accounts WHERE id=?");
+            q.bind(1, account.id);
             // Within the second already stored there is nothing new to write.
             if (q.step())
-                if (std::int64_t stored = std::stoll(q.text(0)); stored >= now)
+                if (std::int64_t stored = q.integer(0); stored >= now)
                     return formatTimestamp(stored);
         }
-        Stmt(h(), "INSERT OR REPLACE INTO meta(name, value) VALUES('clock', ?)").bind(1, std::to_string(now)).run();
+        Stmt(h(), "UPDATE accounts SET clock=? WHERE id=?").bind(1, now).bind(2, account.id).run();
         return formatTimestamp(now);
     }
 
     std::optional<Rec> byKey(const char* entity, const std::string& key, bool includeDeleted = false)
     {
         Stmt q(h(), std::string("SELECT ") + kRecordColumns
-                        + " FROM records WHERE account_id=? AND entity=? AND key=? AND (deleted=0 OR ?)");
+                        + " FROM records WHERE account_id=? AND entity=? AND key=? AND (deleted=0 OR ?=1)");
         q.bind(1, account.id).bind(2, entity).bind(3, key).bind(4, includeDeleted ? 1 : 0);
         if (!q.step())
             return std::nullopt;
@@ -345,10 +347,10 @@ struct Records::Call {
         if (it != refCache.end())
             return it->second;
         std::pair<std::string, std::string> v;
-        Stmt q(h(), "SELECT key, json_extract(data, '$.name') FROM records WHERE id=? AND account_id=?");
+        Stmt q(h(), "SELECT key, data FROM records WHERE id=? AND account_id=?");
         q.bind(1, id).bind(2, account.id);
         if (q.step())
-            v = {q.text(0), q.text(1)};
+            v = {q.text(0), textOf(json::parse(q.text(1)), "name")};
         return refCache.emplace(id, v).first->second;
     }
 
@@ -360,10 +362,10 @@ struct Records::Call {
             folded = foldName(r.data["name"].get<std::string>());
         if (r.id == 0) {
             r.key = randomHex(16);
-            Stmt(h(), "INSERT INTO records(account_id, entity, key, folded_name, project_id, task_id, client_id, "
-                      "owner_id, data, tags, clock_start, file_name, deleted, modified) "
-                      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
-                .bind(1, account.id)
+            Stmt q(h(), "INSERT INTO records(account_id, entity, key, folded_name, project_id, task_id, client_id, "
+                        "owner_id, data, tags, clock_start, file_name, deleted, modified) "
+                        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?) RETURNING id");
+            q                .bind(1, account.id)
                 .bind(2, r.entity)
                 .bind(3, r.key)
                 .bind(4, folded)
@@ -377,8 +379,8 @@ struct Records::Call {
                 .bind(12, r.fileName)
                 .bind(13, r.deleted ? 1 : 0)
                 .bind(14, r.modified)
-                .run();
-            r.id = db.lastInsertId();
+                .step();
+            r.id = q.integer(0);
         } else {
             Stmt(h(), "UPDATE records SET folded_name=?, project_id=?, task_id=?, client_id=?, owner_id=?, data=?, "
                       "tags=?, clock_start=?, file_name=?, deleted=?, modified=? WHERE id=? AND account_id=?")
@@ -755,19 +757,22 @@ void Records::removeFiles(const std::vector<std::string>& names)
     }
 }
 
-void Records::sweepFiles()
+void Records::sweepFiles(std::chrono::seconds olderThan)
 {
     std::lock_guard lock(db_.mutex());
     std::set<std::string> named;
     {
-        Stmt q(db_.handle(), "SELECT file_name FROM records WHERE file_name IS NOT NULL");
+        Stmt q(db_, "SELECT file_name FROM records WHERE file_name IS NOT NULL");
         while (q.step())
             named.insert(q.text(0));
     }
     std::vector<std::filesystem::path> present;
-    for (const auto& entry : std::filesystem::directory_iterator(filesDir_))
-        if (entry.is_regular_file())
+    const auto cutoff = std::filesystem::file_time_type::clock::now() - olderThan;
+    for (const auto& entry : std::filesystem::directory_iterator(filesDir_)) {
+        std::error_code ec;
+        if (entry.is_regular_file() && (olderThan.count() == 0 || entry.last_write_time(ec) < cutoff) && !ec)
             present.push_back(entry.path());
+    }
     std::size_t removed = 0, placed = 0;
     for (const auto& path : present) {
         std::string name = path.filename().string();
@@ -849,34 +854,45 @@ ApiResult Records::withOperationId(const Account& account, const Form& form, con
         opId = it->second;
     if (opId.size() > 128 || !isAcceptableText(opId))
         return ApiResult::refusal(400, "Invalid operation_id");
+    bool committed = false;
     std::lock_guard lock(db_.mutex());
-    if (!opId.empty()) {
-        Stmt q(db_.handle(), "SELECT http_status, answer FROM operations WHERE account_id=? AND operation_id=?");
-        q.bind(1, account.id).bind(2, opId);
-        if (q.step())
-            return {static_cast<int>(q.integer(0)), storedAnswer(q.text(1))};
-    }
-    Transaction tx(db_);
-    ApiResult result = run();
-    if (result.http >= 500)
+    ApiResult result = retryingTransaction([&] {
+        Transaction tx(db_);
+        // The id is looked up under the account's lock: an instance sending the same id at the
+        // same moment waits here and then finds the first answer.
+        lockAccount(db_, account.id);
+        if (!opId.empty()) {
+            Stmt q(db_, "SELECT http_status, answer FROM operations WHERE account_id=? AND operation_id=?");
+            q.bind(1, account.id).bind(2, opId);
+            if (q.step())
+                return ApiResult {static_cast<int>(q.integer(0)), storedAnswer(q.text(1))};
+        }
+        ApiResult result = run();
+        if (result.http >= 500)
+            return result;
+        // Refusals change nothing and are not remembered: a retry after the user
+        // fixed the cause must be judged afresh.
+        if (result.body.value("status", "") != "OK")
+            return result;
+        if (!opId.empty()) {
+            Stmt(db_, "DELETE FROM operations WHERE account_id=? AND created < ?")
+                .bind(1, account.id)
+                .bind(2, nowSeconds() - 90 * 86400)
+                .run();
+            Stmt(db_, "INSERT INTO operations(account_id, operation_id, http_status, answer, created) "
+                      "VALUES(?,?,?,?,?)")
+                .bind(1, account.id)
+                .bind(2, opId)
+                .bind(3, result.http)
+                .bind(4, result.body.dump())
+                .bind(5, nowSeconds())
+                .run();
+        }
+        tx.commit();
+        committed = true;
         return result;
-    // Refusals change nothing and are not remembered: a retry after the user
-    // fixed the cause must be judged afresh.
-    if (result.body.value("status", "") != "OK")
-        return result;
-    if (!opId.empty()) {
-        Stmt(db_.handle(), "DELETE FROM operations WHERE created < ?").bind(1, nowSeconds() - 90 * 86400).run();
-        Stmt(db_.handle(), "INSERT INTO operations(account_id, operation_id, http_status, answer, created) "
-                           "VALUES(?,?,?,?,?)")
-            .bind(1, account.id)
-            .bind(2, opId)
-            .bind(3, result.http)
-            .bind(4, result.body.dump())
-            .bind(5, nowSeconds())
-            .run();
-    }
-    tx.commit();
-    if (afterCommit)
+    });
+    if (committed && afterCommit)
         afterCommit();
     return result;
 }
@@ -893,14 +909,21 @@ ApiResult Records::call(const Account& account, const std::string& service, cons
         }
         if (!isMutating(action)) {
             std::lock_guard lock(db_.mutex());
-            Transaction tx(db_);
-            auto r = dispatch(c);
-            tx.commit();
-            return r;
+            return retryingTransaction([&] {
+                c.refCache.clear();
+                Transaction tx(db_);
+                lockAccount(db_, account.id);
+                auto r = dispatch(c);
+                tx.commit();
+                return r;
+            });
         }
         return withOperationId(
             account, form,
             [&] {
+                // A transaction run again after a lost race starts from what is stored.
+                c.refCache.clear();
+                c.filesToRemove.clear();
                 try {
                     return dispatch(c);
                 } catch (const BadRequest& e) {
@@ -932,10 +955,16 @@ ApiResult Records::dispatch(Call& c)
         std::string stamp = c.stamp();
         std::vector<Rec> tagged;
         {
+            // The stored list holds the name as a JSON text; the match is made exact below.
+            std::string pattern;
+            for (char ch : json(*name).dump()) {
+                if (ch == '%' || ch == '_' || ch == '!')
+                    pattern.push_back('!');
+                pattern.push_back(ch);
+            }
             Stmt q(c.h(), std::string("SELECT ") + kRecordColumns
-                              + " FROM records WHERE account_id=? AND deleted=0 AND EXISTS "
-                                "(SELECT 1 FROM json_each(records.tags) WHERE value=?)");
-            q.bind(1, c.account.id).bind(2, *name);
+                              + " FROM records WHERE account_id=? AND deleted=0 AND tags LIKE ? ESCAPE '!'");
+            q.bind(1, c.account.id).bind(2, "%" + pattern + "%");
             while (q.step())
                 tagged.push_back(readRec(q));
         }
@@ -944,6 +973,8 @@ ApiResult Records::dispatch(Call& c)
             for (const auto& t : r.tags)
                 if (t != *name)
                     kept.push_back(t);
+            if (kept.size() == r.tags.size())
+                continue;
             r.tags = kept;
             c.save(r, stamp);
         }
@@ -972,8 +1003,8 @@ ApiResult Records::dispatch(Call& c)
         // rather than missed.
         std::string stamp = c.stamp();
         Stmt q(c.h(), std::string("SELECT ") + kRecordColumns
-                          + " FROM records WHERE account_id=? AND entity=? AND (? IS NULL OR modified >= ?) "
-                            "AND (deleted=0 OR ?) ORDER BY id");
+                          + " FROM records WHERE account_id=? AND entity=? AND (CAST(? AS TEXT) IS NULL OR modified >= ?) "
+                            "AND (deleted=0 OR ?=1) ORDER BY id");
         q.bind(1, c.account.id).bind(2, def->service).bind(3, since).bind(4, since).bind(5, includeDeleted ? 1 : 0);
         // Written record by record: a list of thousands never exists as one json tree.
         ApiResult result;
@@ -993,7 +1024,10 @@ ApiResult Records::dispatch(Call& c)
         if (kind != Kind::Attachment)
             return ApiResult::refusal(404, "Unknown request");
         std::string token = randomHex(32);
-        Stmt(c.h(), "DELETE FROM upload_tokens WHERE expires < ?").bind(1, nowSeconds()).run();
+        Stmt(c.h(), "DELETE FROM upload_tokens WHERE account_id=? AND expires < ?")
+            .bind(1, c.account.id)
+            .bind(2, nowSeconds())
+            .run();
         // Unused addresses are bounded per account; one upload needs one address.
         Stmt open(c.h(), "SELECT COUNT(*) FROM upload_tokens WHERE account_id=?");
         open.bind(1, c.account.id).step();
@@ -1322,10 +1356,18 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
                     + "); the start-up sweep does it");
         };
         return withOperationId(account, form, [&]() -> ApiResult {
+            // A transaction run again after a lost race writes its file afresh.
+            if (!temp.empty()) {
+                std::error_code ec;
+                std::filesystem::remove(temp, ec);
+                temp.clear();
+            }
+            oldFiles.clear();
+            c.refCache.clear();
             try {
-                Stmt t(db_.handle(), "DELETE FROM upload_tokens WHERE token_hash=? AND account_id=? AND expires >= ?");
-                t.bind(1, sha256Hex(token)).bind(2, account.id).bind(3, nowSeconds()).run();
-                if (db_.changes() == 0)
+                Stmt t(db_, "DELETE FROM upload_tokens WHERE token_hash=? AND account_id=? AND expires >= ? "
+                            "RETURNING account_id");
+                if (!t.bind(1, sha256Hex(token)).bind(2, account.id).bind(3, nowSeconds()).step())
                     return ApiResult::refusal(404, "Unknown or used upload address");
 
                 const std::string* cls = c.get("class_name");
@@ -1391,7 +1433,7 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
 bool Records::uploadAddressValid(const Account& account, const std::string& token)
 {
     std::lock_guard lock(db_.mutex());
-    Stmt q(db_.handle(), "SELECT 1 FROM upload_tokens WHERE token_hash=? AND account_id=? AND expires >= ?");
+    Stmt q(db_, "SELECT 1 FROM upload_tokens WHERE token_hash=? AND account_id=? AND expires >= ?");
     q.bind(1, sha256Hex(token)).bind(2, account.id).bind(3, nowSeconds());
     return q.step();
 }
@@ -1399,7 +1441,7 @@ bool Records::uploadAddressValid(const Account& account, const std::string& toke
 std::optional<StoredFile> Records::download(const Account& account, const std::string& key)
 {
     std::lock_guard lock(db_.mutex());
-    Stmt q(db_.handle(), "SELECT file_name, data FROM records WHERE account_id=? AND entity='attachment_info' AND "
+    Stmt q(db_, "SELECT file_name, data FROM records WHERE account_id=? AND entity='attachment_info' AND "
                          "key=? AND deleted=0 AND file_name IS NOT NULL");
     q.bind(1, account.id).bind(2, key);
     if (!q.step())

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,8 +48,9 @@ public:
 
     // Run once before serving, after the schema exists: removes files that no record
     // names (left by a failed removal or an upload cut short) and puts in place a file
-    // whose record was committed just before the process stopped.
-    void sweepFiles();
+    // whose record was committed just before the process stopped. When other instances share
+    // the folder, files younger than olderThan are left alone: they may be uploads in flight there.
+    void sweepFiles(std::chrono::seconds olderThan = std::chrono::seconds(0));
 
     // service is the path word ("time_cells"), action the last word ("create").
     // baseUrl (scheme://host[:port]) forms the attachment addresses in answers.

@@ -23,11 +23,16 @@ const char kFormCookie[] = "zorv_signin";
 const std::int64_t kFormLifetime = 30 * 60;
 const std::size_t kMaxApiBody = 256 * 1024;
 
-std::string prepareDataDir(const ServerOptions& o)
+std::unique_ptr<Db> openStore(const ServerOptions& o)
 {
     std::filesystem::create_directories(o.dataDir);
     std::filesystem::permissions(o.dataDir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    return databasePath(o.dataDir).string();
+    if (!o.database.empty()) {
+        if (!Db::isPostgresUrl(o.database))
+            throw std::runtime_error("--database takes a postgresql:// address");
+        return std::make_unique<PostgresDb>(o.database, o.postgres);
+    }
+    return std::make_unique<SqliteDb>(databasePath(o.dataDir).string());
 }
 
 std::string cookieValue(const httplib::Request& req, const std::string& name)
@@ -86,37 +91,60 @@ struct Server::LoginLimiter {
     static constexpr std::int64_t perPair = 5;
     Db& db;
 
+    std::int64_t lastSweep = 0;
+
     std::int64_t recent(const std::string& key, std::int64_t now)
     {
-        Stmt q(db.handle(), "SELECT COUNT(*) FROM signin_attempts WHERE key=? AND at >= ?");
+        Stmt q(db, "SELECT COUNT(*) FROM signin_attempts WHERE key=? AND at >= ?");
         q.bind(1, key).bind(2, now - window).step();
         return q.integer(0);
     }
     // Checks the limits and counts the attempt as failed in one step, before the password
-    // is checked: parallel guesses cannot all pass the check before the first is counted.
+    // is checked: parallel guesses cannot all pass the check before the first is counted,
+    // in this instance or another one. Both counts name the address, so its lock orders them.
     bool tryAttempt(const std::string& ip, const std::string& email)
     {
         std::lock_guard lock(db.mutex());
-        Transaction tx(db);
         auto now = nowSeconds();
-        Stmt(db.handle(), "DELETE FROM signin_attempts WHERE at < ?").bind(1, now - window).run();
-        if (recent("a|" + ip, now) >= perAddress || recent("p|" + ip + "|" + email, now) >= perPair)
-            return false;
-        for (const std::string& key : {"a|" + ip, "p|" + ip + "|" + email})
-            Stmt(db.handle(), "INSERT INTO signin_attempts(key, at) VALUES(?, ?)").bind(1, key).bind(2, now).run();
-        tx.commit();
-        return true;
+        sweep(now);
+        return retryingTransaction([&] {
+            Transaction tx(db);
+            db.lock("signin:" + ip);
+            if (recent("a|" + ip, now) >= perAddress || recent("p|" + ip + "|" + email, now) >= perPair)
+                return false;
+            for (const std::string& key : {"a|" + ip, "p|" + ip + "|" + email})
+                Stmt(db, "INSERT INTO signin_attempts(key, at) VALUES(?, ?)").bind(1, key).bind(2, now).run();
+            tx.commit();
+            return true;
+        });
     }
     void succeeded(const std::string& ip, const std::string& email)
     {
         std::lock_guard lock(db.mutex());
-        Transaction tx(db);
-        Stmt(db.handle(), "DELETE FROM signin_attempts WHERE key=?").bind(1, "p|" + ip + "|" + email).run();
-        Stmt(db.handle(), "DELETE FROM signin_attempts WHERE rowid IN (SELECT rowid FROM signin_attempts WHERE key=? "
-                          "ORDER BY at DESC LIMIT 1)")
-            .bind(1, "a|" + ip)
-            .run();
-        tx.commit();
+        retryingTransaction([&] {
+            Transaction tx(db);
+            db.lock("signin:" + ip);
+            Stmt(db, "DELETE FROM signin_attempts WHERE key=?").bind(1, "p|" + ip + "|" + email).run();
+            Stmt(db, std::string("DELETE FROM signin_attempts WHERE ") + db.rowId() + " IN (SELECT " + db.rowId()
+                         + " FROM signin_attempts WHERE key=? ORDER BY at DESC LIMIT 1)")
+                .bind(1, "a|" + ip)
+                .run();
+            tx.commit();
+        });
+    }
+    // Expired attempts of every address, now and then, outside the counting transactions: a
+    // sweep that finds the store busy leaves them to the next one.
+    void sweep(std::int64_t now)
+    {
+        if (now - lastSweep < 60)
+            return;
+        lastSweep = now;
+        try {
+            Stmt(db, "DELETE FROM signin_attempts WHERE at < ?").bind(1, now - window).run();
+        } catch (const DbError& e) {
+            if (!e.transient())
+                throw;
+        }
     }
 };
 
@@ -124,14 +152,16 @@ std::filesystem::path databasePath(const std::filesystem::path& dataDir) { retur
 
 Server::Server(ServerOptions options)
     : options_(std::move(options))
-    , db_(prepareDataDir(options_))
-    , accounts_(db_)
-    , records_(db_, options_.dataDir / "files", options_.maxUploadBytes, [this](const std::string& line) { note(line); })
-    , limiter_(std::make_unique<LoginLimiter>(LoginLimiter {db_}))
+    , db_(openStore(options_))
+    , accounts_(*db_)
+    , records_(*db_, options_.dataDir / "files", options_.maxUploadBytes, [this](const std::string& line) { note(line); })
+    , limiter_(std::make_unique<LoginLimiter>(LoginLimiter {*db_}))
 {
-    createSchema(db_);
-    records_.sweepFiles();
-    formSecret_ = randomHex(32);
+    createSchema(*db_);
+    // Instances on one PostgreSQL database share the folder; an upload takes far less than an hour.
+    records_.sweepFiles(options_.database.empty() ? std::chrono::seconds(0) : std::chrono::hours(1));
+    // A form handed out by one instance may be posted to another.
+    formSecret_ = sharedSecret(*db_, "form_secret");
     http_ = std::make_unique<GuardedHttpServer>(options_.connections, options_.tlsCert, options_.tlsKey);
     tls_ = !options_.tlsCert.empty();
     if (!http_->is_valid())

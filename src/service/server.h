@@ -23,7 +23,11 @@ namespace zorv::service {
 struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 8770; // 0 picks a free port
-    std::filesystem::path dataDir;
+    std::filesystem::path dataDir; // attachments in "files/", and the SQLite store unless database is set
+    // "postgresql://..." puts the store on PostgreSQL; several instances may share it when
+    // they share the data folder's "files/" too.
+    std::string database;
+    PostgresOptions postgres;
     std::size_t maxUploadBytes = 10 * 1024 * 1024;
     std::string tlsCert, tlsKey;
     bool secureCookies = false; // also without own TLS, e.g. behind a TLS proxy
@@ -49,7 +53,7 @@ public:
 
     Accounts& accounts() { return accounts_; }
     // For tests that make the store fail at a chosen moment.
-    Db& db() { return db_; }
+    Db& db() { return *db_; }
     // For benchmarks that compare against a plain route of the same server.
     httplib::Server& http() { return *http_; }
 
@@ -80,7 +84,7 @@ private:
     void note(const std::string& line);
 
     ServerOptions options_;
-    Db db_;
+    std::unique_ptr<Db> db_;
     Accounts accounts_;
     Records records_;
     std::unique_ptr<httplib::Server> http_;
@@ -88,7 +92,7 @@ private:
     std::mutex logMutex_;
     int port_ = 0;
     bool tls_ = false;
-    std::string formSecret_; // signs the sign-in forms handed out by this process
+    std::string formSecret_; // signs the sign-in forms; shared by the instances on one store
 };
 
 } // namespace zorv::service

@@ -8,7 +8,43 @@ EMAIL=student@example.org
 PASSWORD='pass phrase one'
 SPID=
 PORT=0
-trap 'stop_service; rm -rf "$WORK"' EXIT
+PGDIR=
+trap 'stop_service; stop_postgres; rm -rf "$WORK"' EXIT
+
+# ZORV_TEST_SERVICE_DATABASE=postgresql puts the service's store on a throwaway PostgreSQL
+# server: Debian's PostgreSQL 15, run as the user postgres (it refuses root), on a free port of
+# 127.0.0.1 with its socket in its own folder, stopped and removed at the end.
+start_postgres() {
+    local bin=/usr/lib/postgresql/15/bin as=() port
+    [ -x "$bin/initdb" ] || { echo "PostgreSQL tests skipped: $bin/initdb is missing"; exit 0; }
+    PGDIR=$(mktemp -d /tmp/zorv-cli-postgres-XXXXXX)
+    [ "$(id -u)" -eq 0 ] && { chown postgres "$PGDIR"; as=(runuser -u postgres --); }
+    "${as[@]}" "$bin/initdb" -D "$PGDIR/data" -A trust -U zorv -E UTF8 --no-locale --no-sync >"$PGDIR/initdb.log" 2>&1 \
+        || fail "initdb: $(cat "$PGDIR/initdb.log")"
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    "${as[@]}" "$bin/pg_ctl" -D "$PGDIR/data" -l "$PGDIR/server.log" -w -t 60 \
+        -o "-p $port -k $PGDIR -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off" start >/dev/null \
+        || fail "PostgreSQL did not start: $(cat "$PGDIR/server.log")"
+    export ZORV_SERVICE_DATABASE="postgresql://zorv@127.0.0.1:$port/postgres"
+}
+
+stop_postgres() {
+    if [ -n "$PGDIR" ]; then
+        if [ "$(id -u)" -eq 0 ]; then
+            runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$PGDIR/data" -m immediate stop >/dev/null 2>&1 || true
+        else
+            /usr/lib/postgresql/15/bin/pg_ctl -D "$PGDIR/data" -m immediate stop >/dev/null 2>&1 || true
+        fi
+        rm -rf "$PGDIR"
+        PGDIR=
+    fi
+}
+
+if [ "${ZORV_TEST_SERVICE_DATABASE:-}" = postgresql ]; then
+    start_postgres
+else
+    unset ZORV_SERVICE_DATABASE
+fi
 
 printf '%s\n' "$PASSWORD" | "$SERVICE_BIN" user add "$EMAIL" >/dev/null
 

@@ -3,7 +3,7 @@
 namespace zorv::service::test {
 namespace {
 
-TEST_F(ServiceTest, SignInPageShowsAFormAndThenTheSignedInAddress)
+TEST_P(ServiceTest, SignInPageShowsAFormAndThenTheSignedInAddress)
 {
     auto page = get("/mobile?lang=en&appid=zorviphonestudent", "");
     EXPECT_EQ(page.status, 200);
@@ -40,7 +40,7 @@ TEST_F(ServiceTest, SignInPageShowsAFormAndThenTheSignedInAddress)
     EXPECT_EQ(post("/projects/list", {}, alice_).status, 200);
 }
 
-TEST_F(ServiceTest, FailedSignInsAreRefusedAndLimitedPerAddressAndAccount)
+TEST_P(ServiceTest, FailedSignInsAreRefusedAndLimitedPerAddressAndAccount)
 {
     struct Row {
         std::string email, password;
@@ -78,7 +78,7 @@ protected:
     }
 };
 
-TEST_F(ProxiedServiceTest, GuessesFromOneClientDoNotLockTheOwnerOutElsewhere)
+TEST_P(ProxiedServiceTest, GuessesFromOneClientDoNotLockTheOwnerOutElsewhere)
 {
     for (int i = 0; i < 6; ++i)
         signInFrom("203.0.113.9", "guess " + std::to_string(i));
@@ -91,7 +91,7 @@ TEST_F(ProxiedServiceTest, GuessesFromOneClientDoNotLockTheOwnerOutElsewhere)
     EXPECT_EQ(signInFrom("198.51.100.7", kPassword), 200);
 }
 
-TEST_F(ServiceTest, SignInFormIsRefusedFromAnotherSiteOrWithoutItsToken)
+TEST_P(ServiceTest, SignInFormIsRefusedFromAnotherSiteOrWithoutItsToken)
 {
     auto form = signInForm();
     auto other = signInForm();
@@ -140,7 +140,7 @@ TEST_F(ServiceTest, SignInFormIsRefusedFromAnotherSiteOrWithoutItsToken)
     }
 }
 
-TEST_F(ServiceTest, RemoteSettingsCarryIdentityTokenInfosAndAccountSettings)
+TEST_P(ServiceTest, RemoteSettingsCarryIdentityTokenInfosAndAccountSettings)
 {
     auto first = post("/settings/get", {{"current_device_timezone", "Europe/Berlin"}, {"lang", "en"}}, alice_);
     ASSERT_EQ(first.body["status"], "OK") << first.raw;
@@ -188,11 +188,11 @@ TEST(AccountStore, PasswordsAreStoredAsArgon2idWithOwaspCostAndAccountsManaged)
     char tmpl[] = "/tmp/zorv-accounts-XXXXXX";
     std::filesystem::path dir = mkdtemp(tmpl);
     {
-        Db db((dir / "db.sqlite").string());
+        SqliteDb db((dir / "db.sqlite").string());
         createSchema(db);
         Accounts accounts(db);
         accounts.add("carol@example.org", "a long passphrase");
-        Stmt q(db.handle(), "SELECT password_hash FROM accounts");
+        Stmt q(db, "SELECT password_hash FROM accounts");
         ASSERT_TRUE(q.step());
         std::string hash = q.text(0);
         EXPECT_EQ(hash.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << hash;
@@ -219,6 +219,8 @@ TEST(AccountStore, PasswordsAreStoredAsArgon2idWithOwaspCostAndAccountsManaged)
     }
     std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Service, ProxiedServiceTest, ::testing::ValuesIn(serviceStores()), storeName);
 
 } // namespace
 } // namespace zorv::service::test

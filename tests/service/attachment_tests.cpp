@@ -1,5 +1,7 @@
 #include "service_test_support.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -9,24 +11,48 @@ namespace {
 
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(1000, 'j');
 
-// While alive, every commit that changed a record fails, as it would on a full disk.
+// While alive, every commit that changed a record fails, as it would on a full disk: through
+// SQLite's commit hook, or on PostgreSQL through a deferred trigger that refuses at commit.
 class FailingRecordCommits {
 public:
-    explicit FailingRecordCommits(Db& db) : db_(db)
+    FailingRecordCommits(Db& db, std::unique_ptr<Db> other)
+        : sqlite_(dynamic_cast<SqliteDb*>(&db))
+        , other_(std::move(other))
     {
-        std::lock_guard lock(db_.mutex());
-        sqlite3_update_hook(db_.handle(), &FailingRecordCommits::changed, this);
-        sqlite3_commit_hook(db_.handle(), &FailingRecordCommits::committing, this);
-        sqlite3_rollback_hook(db_.handle(), &FailingRecordCommits::rolledBack, this);
+        if (!sqlite_) {
+            other_->exec(R"sql(
+CREATE SEQUENCE failed_commits;
+CREATE FUNCTION fail_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN PERFORM nextval('failed_commits'); RAISE EXCEPTION 'commit refused'; END $$;
+CREATE CONSTRAINT TRIGGER fail_commit AFTER INSERT OR UPDATE OR DELETE ON records
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION fail_commit();
+)sql");
+            return;
+        }
+        std::lock_guard lock(sqlite_->mutex());
+        sqlite3_update_hook(sqlite_->handle(), &FailingRecordCommits::changed, this);
+        sqlite3_commit_hook(sqlite_->handle(), &FailingRecordCommits::committing, this);
+        sqlite3_rollback_hook(sqlite_->handle(), &FailingRecordCommits::rolledBack, this);
     }
     ~FailingRecordCommits()
     {
-        std::lock_guard lock(db_.mutex());
-        sqlite3_update_hook(db_.handle(), nullptr, nullptr);
-        sqlite3_commit_hook(db_.handle(), nullptr, nullptr);
-        sqlite3_rollback_hook(db_.handle(), nullptr, nullptr);
+        if (!sqlite_) {
+            other_->exec("DROP TRIGGER fail_commit ON records; DROP FUNCTION fail_commit(); DROP SEQUENCE failed_commits");
+            return;
+        }
+        std::lock_guard lock(sqlite_->mutex());
+        sqlite3_update_hook(sqlite_->handle(), nullptr, nullptr);
+        sqlite3_commit_hook(sqlite_->handle(), nullptr, nullptr);
+        sqlite3_rollback_hook(sqlite_->handle(), nullptr, nullptr);
     }
-    int failures() const { return failures_; }
+    int failures() const
+    {
+        if (sqlite_)
+            return failures_;
+        // A sequence is not rolled back with the transaction that advanced it.
+        Stmt q(*other_, "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM failed_commits");
+        return q.step() ? static_cast<int>(q.integer(0)) : -1;
+    }
 
 private:
     static void changed(void* self, int, const char*, const char* table, sqlite3_int64)
@@ -44,7 +70,8 @@ private:
     }
     static void rolledBack(void* self) { static_cast<FailingRecordCommits*>(self)->touched_ = false; }
 
-    Db& db_;
+    SqliteDb* sqlite_;
+    std::unique_ptr<Db> other_;
     std::atomic<bool> touched_ {false};
     std::atomic<int> failures_ {0};
 };
@@ -63,6 +90,8 @@ protected:
     void SetUp() override
     {
         ServiceTest::SetUp();
+        if (IsSkipped())
+            return;
         projectKey_ = create("projects", {{"name", "Course"}}, alice_)["key"];
         entryKey_ = create("time_cells", {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}}, alice_)["key"];
     }
@@ -103,7 +132,7 @@ protected:
     std::string projectKey_, entryKey_;
 };
 
-TEST_F(AttachmentTest, UploadedFileIsListedAndDownloadedByItsOwnerOnly)
+TEST_P(AttachmentTest, UploadedFileIsListedAndDownloadedByItsOwnerOnly)
 {
     auto a = upload(uploadUrlPath(alice_), alice_, form(kJpeg, "image/jpeg", "../../etc/passwd"));
     ASSERT_EQ(a.body.value("status", ""), "OK") << a.raw;
@@ -139,7 +168,7 @@ TEST_F(AttachmentTest, UploadedFileIsListedAndDownloadedByItsOwnerOnly)
     EXPECT_TRUE(std::filesystem::is_empty(dir_ / "files"));
 }
 
-TEST_F(AttachmentTest, UploadsAreRefusedUnlessAddressFileTypeSizeAndOwnerAreRight)
+TEST_P(AttachmentTest, UploadsAreRefusedUnlessAddressFileTypeSizeAndOwnerAreRight)
 {
     std::string path = uploadUrlPath(alice_);
     struct Row {
@@ -177,11 +206,11 @@ TEST_F(AttachmentTest, UploadsAreRefusedUnlessAddressFileTypeSizeAndOwnerAreRigh
     EXPECT_EQ(upload(path, alice_, form(kJpeg)).status, 404);
 }
 
-TEST_F(AttachmentTest, FileAndRecordStayTogetherWhenTheCommitFails)
+TEST_P(AttachmentTest, FileAndRecordStayTogetherWhenTheCommitFails)
 {
     std::string path = uploadUrlPath(alice_);
     {
-        FailingRecordCommits failing(server_->db());
+        FailingRecordCommits failing(server_->db(), openStore());
         auto a = upload(path, alice_, form(kJpeg));
         EXPECT_EQ(a.status, 500) << a.raw;
         EXPECT_EQ(failing.failures(), 1);
@@ -199,7 +228,7 @@ TEST_F(AttachmentTest, FileAndRecordStayTogetherWhenTheCommitFails)
     EXPECT_EQ(fileNames(dir_ / "files")[0].size(), 32u);
 
     {
-        FailingRecordCommits failing(server_->db());
+        FailingRecordCommits failing(server_->db(), openStore());
         EXPECT_EQ(post("/attachment_info/delete", {{"key", key}}, alice_).status, 500);
         EXPECT_EQ(failing.failures(), 1);
     }
@@ -208,7 +237,7 @@ TEST_F(AttachmentTest, FileAndRecordStayTogetherWhenTheCommitFails)
     EXPECT_TRUE(fileNames(dir_ / "files").empty());
 }
 
-TEST_F(AttachmentTest, StartUpSweepRemovesFilesNoRecordNamesAndPlacesCommittedUploads)
+TEST_P(AttachmentTest, StartUpSweepRemovesFilesNoRecordNamesAndPlacesCommittedUploads)
 {
     auto kept = upload(uploadUrlPath(alice_), alice_, form(kJpeg));
     auto cut = upload(uploadUrlPath(alice_), alice_, form(kJpeg + "cut"));
@@ -228,16 +257,31 @@ TEST_F(AttachmentTest, StartUpSweepRemovesFilesNoRecordNamesAndPlacesCommittedUp
                 cutFile = files / name;
         ASSERT_FALSE(cutFile.empty());
         std::filesystem::rename(cutFile, cutFile.string() + ".part");
+        if (GetParam() == Store::Postgres) {
+            // Instances sharing the folder sweep only what is an hour old: younger files may
+            // be another instance's upload whose record is being committed.
+            for (const auto& f : std::filesystem::directory_iterator(files))
+                std::filesystem::last_write_time(f.path(), std::filesystem::file_time_type::clock::now()
+                                                               - std::chrono::hours(2));
+            std::ofstream(files / std::string(32, 'c')) << "another instance's upload in flight";
+            std::ofstream(files / (std::string(32, 'd') + ".part")) << "another instance's upload in flight";
+        }
     });
 
-    EXPECT_EQ(fileNames(files), before);
+    std::vector<std::string> expected = before;
+    if (GetParam() == Store::Postgres) {
+        expected.push_back(std::string(32, 'c'));
+        expected.push_back(std::string(32, 'd') + ".part");
+        std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(fileNames(files), expected);
     for (const auto& [answer, content] : {std::pair {kept, kJpeg}, std::pair {cut, kJpeg + "cut"}}) {
         std::string url = answer.body["url"];
         EXPECT_EQ(get(url.substr(url.find("/attachment_info/")), alice_).raw, content);
     }
 }
 
-TEST_F(AttachmentTest, PathsOutsideTheFilesAreNotServed)
+TEST_P(AttachmentTest, PathsOutsideTheFilesAreNotServed)
 {
     for (const std::string& path : std::vector<std::string> {"/attachment_info/file/..%2F..%2Fzorv-service.sqlite", "/attachment_info/file/../../zorv-service.sqlite",
                                    "/attachment_info/file/" + std::string(32, '.'), "/files/x", "/zorv-service.sqlite"}) {
@@ -247,7 +291,7 @@ TEST_F(AttachmentTest, PathsOutsideTheFilesAreNotServed)
     }
 }
 
-TEST_F(AttachmentTest, DeletingAnOwnerDeletesItsAttachmentsAndTheirFiles)
+TEST_P(AttachmentTest, DeletingAnOwnerDeletesItsAttachmentsAndTheirFiles)
 {
     auto onEntry = upload(uploadUrlPath(alice_), alice_, form(kJpeg));
     auto courseForm = form(kJpeg);
@@ -274,7 +318,7 @@ TEST_F(AttachmentTest, DeletingAnOwnerDeletesItsAttachmentsAndTheirFiles)
     EXPECT_EQ(get(url.substr(url.find("/attachment_info/")), alice_).status, 404);
 }
 
-TEST_F(AttachmentTest, TheFileTypeIsJudgedByContentWhateverTypeIsDeclared)
+TEST_P(AttachmentTest, TheFileTypeIsJudgedByContentWhateverTypeIsDeclared)
 {
     const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "rest";
     struct Row {
@@ -301,7 +345,7 @@ TEST_F(AttachmentTest, TheFileTypeIsJudgedByContentWhateverTypeIsDeclared)
     EXPECT_EQ(upload(uploadUrlPath(alice_), alice_, form("<svg onload=x>", "image/jpeg")).status, 415);
 }
 
-TEST_F(AttachmentTest, AnUploadCarryingItsRecordsKeyReplacesThatRecordsFile)
+TEST_P(AttachmentTest, AnUploadCarryingItsRecordsKeyReplacesThatRecordsFile)
 {
     auto first = upload(uploadUrlPath(alice_), alice_, form(kJpeg));
     ASSERT_EQ(first.body.value("status", ""), "OK") << first.raw;
@@ -326,7 +370,7 @@ TEST_F(AttachmentTest, AnUploadCarryingItsRecordsKeyReplacesThatRecordsFile)
     EXPECT_EQ(upload(path, alice_, form(kJpeg)).body.value("status", ""), "OK");
 }
 
-TEST_F(AttachmentTest, UploadedFileNamesAreCleaned)
+TEST_P(AttachmentTest, UploadedFileNamesAreCleaned)
 {
     struct Row {
         std::string given, stored;
@@ -344,6 +388,8 @@ TEST_F(AttachmentTest, UploadedFileNamesAreCleaned)
         EXPECT_EQ(a.body["filename"], row.stored);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Service, AttachmentTest, ::testing::ValuesIn(serviceStores()), storeName);
 
 } // namespace
 } // namespace zorv::service::test

@@ -2,14 +2,20 @@
 // deleted parents, names folded as the client folds them, and texts kept as typed.
 #include "service_test_support.h"
 
+#include <sqlite3.h>
+
 namespace zorv::service::test {
 namespace {
 
 class ClientContractTest : public ServiceTest {
 protected:
+    void configure(ServerOptions& o) override { o.postgres.lockTimeoutMs = 200; }
+
     void SetUp() override
     {
         ServiceTest::SetUp();
+        if (IsSkipped())
+            return;
         projectKey_ = create("projects", {{"name", "Course"}}, alice_)["key"];
     }
 
@@ -24,7 +30,7 @@ protected:
     std::string projectKey_;
 };
 
-TEST_F(ClientContractTest, DeletingARecordAlreadyDeletedAnswersLikeADelete)
+TEST_P(ClientContractTest, DeletingARecordAlreadyDeletedAnswersLikeADelete)
 {
     struct Row {
         std::string service;
@@ -49,14 +55,16 @@ TEST_F(ClientContractTest, DeletingARecordAlreadyDeletedAnswersLikeADelete)
     EXPECT_EQ(post("/projects/delete", {{"key", std::string(32, 'c')}}, alice_).status, 404);
 }
 
-TEST_F(ClientContractTest, ABusyStoreAnswersAServerErrorInJsonAndStoresNothing)
+TEST_P(ClientContractTest, ABusyStoreAnswersAServerErrorInJsonAndStoresNothing)
 {
-    {
-        std::lock_guard lock(server_->db().mutex());
-        sqlite3_busy_timeout(server_->db().handle(), 20);
+    if (auto* sqlite = dynamic_cast<SqliteDb*>(&server_->db())) {
+        std::lock_guard lock(sqlite->mutex());
+        sqlite3_busy_timeout(sqlite->handle(), 20);
     }
-    Db other(databasePath(dir_).string());
-    other.exec("BEGIN IMMEDIATE");
+    // Another writer holds the account (on SQLite the whole store) in an open transaction.
+    auto other = openStore();
+    other->begin();
+    lockAccount(*other, server_->accounts().find(kAlice)->id);
     Fields entry {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}, {"operation_id", "dev-1"}};
     for (const auto& [path, fields] : std::vector<std::pair<std::string, Fields>> {
              {"/time_cells/create", entry}, {"/projects/update", {{"key", projectKey_}, {"notes", "x"}}},
@@ -68,7 +76,7 @@ TEST_F(ClientContractTest, ABusyStoreAnswersAServerErrorInJsonAndStoresNothing)
         EXPECT_FALSE(a.body.value("reason_fmt", "").empty());
         EXPECT_EQ(a.headers.count("Retry-After"), 1u);
     }
-    other.exec("ROLLBACK");
+    other->rollback();
     // Sent again once the store is free, the operation is applied once.
     json created = create("time_cells", entry, alice_);
     EXPECT_EQ(list("time_cells", alice_)["time_cells"].size(), 1u);
@@ -76,7 +84,7 @@ TEST_F(ClientContractTest, ABusyStoreAnswersAServerErrorInJsonAndStoresNothing)
     EXPECT_EQ(list("time_cells", alice_)["time_cells"].size(), 1u);
 }
 
-TEST_F(ClientContractTest, DeletingACourseTaskOrClientLeavesNoIncomeNamingIt)
+TEST_P(ClientContractTest, DeletingACourseTaskOrClientLeavesNoIncomeNamingIt)
 {
     std::string other = create("projects", {{"name", "Other"}}, alice_)["key"];
     std::string task = create("tasks", {{"name", "Tutoring"}, {"project_key", other}}, alice_)["key"];
@@ -112,7 +120,7 @@ TEST_F(ClientContractTest, DeletingACourseTaskOrClientLeavesNoIncomeNamingIt)
                 EXPECT_EQ(r.dump().find(key), std::string::npos) << service << " " << r.dump();
 }
 
-TEST_F(ClientContractTest, ATaskMayBeCreatedInAnArchivedCourseButNotChangedThere)
+TEST_P(ClientContractTest, ATaskMayBeCreatedInAnArchivedCourseButNotChangedThere)
 {
     ASSERT_EQ(post("/projects/archive", {{"key", projectKey_}}, alice_).body.value("status", ""), "OK");
     json task = create("tasks", {{"name", "Late task"}, {"project_key", projectKey_}}, alice_);
@@ -126,7 +134,7 @@ TEST_F(ClientContractTest, ATaskMayBeCreatedInAnArchivedCourseButNotChangedThere
     EXPECT_EQ(entry.body.value("reason_fmt", ""), "Project is archived");
 }
 
-TEST_F(ClientContractTest, NamesAreFoldedAsTheApplicationFoldsThem)
+TEST_P(ClientContractTest, NamesAreFoldedAsTheApplicationFoldsThem)
 {
     struct Row {
         std::string first, second;
@@ -156,14 +164,14 @@ TEST_F(ClientContractTest, NamesAreFoldedAsTheApplicationFoldsThem)
     // Names stored under the earlier folding are folded again at the next start.
     std::string old = create("clients", {{"name", "Old Name"}}, alice_)["key"];
     restartServer([&] {
-        Db db(databasePath(dir_).string());
-        Stmt(db.handle(), "UPDATE records SET folded_name='old name' WHERE key=?").bind(1, old).run();
-        db.exec("DELETE FROM meta WHERE name='name_folding'");
+        auto db = openStore();
+        Stmt(*db, "UPDATE records SET folded_name='old name' WHERE key=?").bind(1, old).run();
+        db->exec("DELETE FROM meta WHERE name='name_folding'");
     });
     EXPECT_EQ(post("/clients/create", {{"name", "oldname"}}, alice_).body["errors"]["name"], "Duplicate");
 }
 
-TEST_F(ClientContractTest, TextsAreStoredAsTypedControlCharactersIncluded)
+TEST_P(ClientContractTest, TextsAreStoredAsTypedControlCharactersIncluded)
 {
     const std::vector<std::string> texts = {
         "Page one\fpage two", std::string("nul\0inside", 10), "bell\a", "\x01" "D12.5", "\x01" "D1\"}, \"x\": \"y",
@@ -180,6 +188,8 @@ TEST_F(ClientContractTest, TextsAreStoredAsTypedControlCharactersIncluded)
     // Invalid UTF-8 is still no text.
     EXPECT_EQ(postRaw("/projects/create", "&name=%FF%FE", alice_).status, 400);
 }
+
+INSTANTIATE_TEST_SUITE_P(Service, ClientContractTest, ::testing::ValuesIn(serviceStores()), storeName);
 
 } // namespace
 } // namespace zorv::service::test

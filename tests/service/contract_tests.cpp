@@ -1,4 +1,5 @@
 #include "service_test_support.h"
+#include "util.h"
 
 #include <regex>
 
@@ -10,6 +11,8 @@ protected:
     void SetUp() override
     {
         ServiceTest::SetUp();
+        if (IsSkipped())
+            return;
         clientKey_ = create("clients", {{"name", "Base client"}}, alice_)["key"];
         projectKey_ = create("projects", {{"name", "Base course"}, {"client_key", clientKey_}}, alice_)["key"];
         taskKey_ = create("tasks", {{"name", "Base task"}, {"project_key", projectKey_}}, alice_)["key"];
@@ -34,7 +37,7 @@ const json* find(const json& answer, const std::string& listName, const std::str
     return nullptr;
 }
 
-TEST_F(RecordsTest, EveryEntityIsCreatedUpdatedListedAndDeleted)
+TEST_P(RecordsTest, EveryEntityIsCreatedUpdatedListedAndDeleted)
 {
     struct Row {
         std::string service;
@@ -98,7 +101,7 @@ TEST_F(RecordsTest, EveryEntityIsCreatedUpdatedListedAndDeleted)
     }
 }
 
-TEST_F(RecordsTest, TimeEntryRecordCarriesReferencesTagsAndExactNumbers)
+TEST_P(RecordsTest, TimeEntryRecordCarriesReferencesTagsAndExactNumbers)
 {
     json e = create("time_cells",
                     {{"project_key", projectKey_}, {"task_key", taskKey_}, {"date", "2026-03-02"}, {"hours", "1.500000"},
@@ -119,7 +122,7 @@ TEST_F(RecordsTest, TimeEntryRecordCarriesReferencesTagsAndExactNumbers)
     EXPECT_NE(p.raw.find("\"budget\":12345678901234567890.123456789"), std::string::npos) << p.raw;
 }
 
-TEST_F(RecordsTest, ReferencesByNameAreFoundOrCreatedAndAnsweredWithTheirKeys)
+TEST_P(RecordsTest, ReferencesByNameAreFoundOrCreatedAndAnsweredWithTheirKeys)
 {
     json e = create("time_cells",
                     {{"project_name", "Chemistry"}, {"task_name", "Titration"}, {"date", "2026-03-02"}, {"hours", "1"}},
@@ -143,7 +146,7 @@ TEST_F(RecordsTest, ReferencesByNameAreFoundOrCreatedAndAnsweredWithTheirKeys)
     EXPECT_EQ(course["client_name"], "Museum");
 }
 
-TEST_F(RecordsTest, InvalidRecordsAreRefusedWithFieldErrors)
+TEST_P(RecordsTest, InvalidRecordsAreRefusedWithFieldErrors)
 {
     struct Row {
         std::string service;
@@ -189,14 +192,18 @@ TEST_F(RecordsTest, InvalidRecordsAreRefusedWithFieldErrors)
     EXPECT_EQ(post("/projects/update", {{"key", projectKey_}, {"name", "BASE course"}}, alice_).body["status"], "OK");
 }
 
-TEST_F(RecordsTest, ApprovedAndArchivedRecordsCannotChange)
+TEST_P(RecordsTest, ApprovedAndArchivedRecordsCannotChange)
 {
     std::string entry = create("time_cells", {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}}, alice_)["key"];
     std::string approved = create("time_cells", {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}}, alice_)["key"];
     // Approval is a change of the service's records; here it is made in the store directly.
     {
-        Db db(databasePath(dir_).string());
-        Stmt(db.handle(), "UPDATE records SET data=json_set(data, '$.approved_level', 1) WHERE key=?").bind(1, approved).run();
+        auto db = openStore();
+        Stmt q(*db, "SELECT data FROM records WHERE key=?");
+        ASSERT_TRUE(q.bind(1, approved).step());
+        json data = json::parse(q.text(0));
+        data["approved_level"] = 1;
+        Stmt(*db, "UPDATE records SET data=? WHERE key=?").bind(1, data.dump()).bind(2, approved).run();
     }
     for (const auto& [path, fields] : std::vector<std::pair<std::string, Fields>> {
              {"/time_cells/update", {{"key", approved}, {"hours", "3"}}}, {"/time_cells/delete", {{"key", approved}}}}) {
@@ -226,7 +233,7 @@ TEST_F(RecordsTest, ApprovedAndArchivedRecordsCannotChange)
     EXPECT_EQ(onComplete.body["reason_fmt"], "Task is complete");
 }
 
-TEST_F(RecordsTest, RecordsInUseCannotBeDeleted)
+TEST_P(RecordsTest, RecordsInUseCannotBeDeleted)
 {
     EXPECT_EQ(post("/projects/delete", {{"key", projectKey_}}, alice_).body["reason_fmt"], "Project has tasks defined");
     EXPECT_EQ(post("/clients/delete", {{"key", clientKey_}}, alice_).body["reason_fmt"], "Client is being used by a project");
@@ -237,7 +244,7 @@ TEST_F(RecordsTest, RecordsInUseCannotBeDeleted)
     EXPECT_EQ(task.body["errors"]["reason_fmt"], "Task already has actuals reported");
 }
 
-TEST_F(RecordsTest, ListsSinceTheirModificationDateMissNoChange)
+TEST_P(RecordsTest, ListsSinceTheirModificationDateMissNoChange)
 {
     json first = list("time_cells", alice_);
     std::string since = first["modification_date"];
@@ -256,7 +263,24 @@ TEST_F(RecordsTest, ListsSinceTheirModificationDateMissNoChange)
     EXPECT_FALSE(listed(list("time_cells", alice_, {{"modified_since", "2999-01-01 00:00:00"}}), "time_cells", k1));
 }
 
-TEST_F(RecordsTest, RunningClockStartsWithCreateAndStopsAtTheReferenceDate)
+TEST_P(RecordsTest, AStoreOfTheEarlierLayoutKeepsItsClockWhenBroughtUpToDate)
+{
+    // The earlier layout kept one modification clock for the whole store; each account's clock
+    // starts where that one stood, so that no list date goes back across the upgrade.
+    const std::string ahead = "2099-01-01 00:00:00";
+    restartServer([&] {
+        auto db = openStore();
+        db->exec("ALTER TABLE accounts DROP COLUMN clock; DELETE FROM meta WHERE name='schema_version'");
+        Stmt(*db, "INSERT INTO meta(name, value) VALUES('clock', ?)")
+            .bind(1, std::to_string(*parseTimestamp(ahead)))
+            .run();
+    });
+    EXPECT_EQ(list("time_cells", alice_)["modification_date"], ahead);
+    EXPECT_EQ(create("projects", {{"name", "After the upgrade"}}, bob_)["modification_date"], ahead);
+    EXPECT_EQ(list("projects", alice_)["projects"].size(), 1u);
+}
+
+TEST_P(RecordsTest, RunningClockStartsWithCreateAndStopsAtTheReferenceDate)
 {
     json e = create("time_cells",
                     {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"start_clock", "true"},
@@ -289,7 +313,7 @@ TEST_F(RecordsTest, RunningClockStartsWithCreateAndStopsAtTheReferenceDate)
     EXPECT_EQ(again.body["reason_fmt"], "The clock is not running");
 }
 
-TEST_F(RecordsTest, ClearingATagRemovesItFromEveryRecord)
+TEST_P(RecordsTest, ClearingATagRemovesItFromEveryRecord)
 {
     std::string c = create("clients", {{"name", "Tagged"}, {"tags", "a, b"}}, alice_)["key"];
     std::string t = create("time_cells", {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}, {"tags", "a"}}, alice_)["key"];
@@ -302,7 +326,7 @@ TEST_F(RecordsTest, ClearingATagRemovesItFromEveryRecord)
     EXPECT_EQ(find(list("time_cells", alice_), "time_cells", t)->at("tags"), json::array());
 }
 
-TEST_F(RecordsTest, RepeatedOperationIdAnswersTheFirstAnswerAndAppliesNothingTwice)
+TEST_P(RecordsTest, RepeatedOperationIdAnswersTheFirstAnswerAndAppliesNothingTwice)
 {
     Fields f {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}, {"operation_id", "dev1-42"}};
     json first = create("time_cells", f, alice_);
@@ -319,7 +343,7 @@ TEST_F(RecordsTest, RepeatedOperationIdAnswersTheFirstAnswerAndAppliesNothingTwi
     EXPECT_EQ(post("/time_cells/create", g, alice_).body["status"], "OK");
 }
 
-TEST_F(RecordsTest, CreateCarryingAKeyChangesThatRecordAndMakesNoTwin)
+TEST_P(RecordsTest, CreateCarryingAKeyChangesThatRecordAndMakesNoTwin)
 {
     struct Row {
         std::string service;
@@ -384,7 +408,7 @@ TEST_F(RecordsTest, CreateCarryingAKeyChangesThatRecordAndMakesNoTwin)
     EXPECT_EQ(create("projects", {{"key", ""}, {"name", "Fresh"}}, alice_)["name"], "Fresh");
 }
 
-TEST_F(RecordsTest, AnotherAccountsKeysAreRefusedAndNothingIsStored)
+TEST_P(RecordsTest, AnotherAccountsKeysAreRefusedAndNothingIsStored)
 {
     std::string entry = create("time_cells", {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}}, alice_)["key"];
     struct Row {
@@ -418,7 +442,7 @@ TEST_F(RecordsTest, AnotherAccountsKeysAreRefusedAndNothingIsStored)
     EXPECT_FALSE(still->contains("deleted"));
 }
 
-TEST_F(RecordsTest, BadInputIsRefusedClearlyAndStoresNothing)
+TEST_P(RecordsTest, BadInputIsRefusedClearlyAndStoresNothing)
 {
     struct Row {
         std::string path;
@@ -464,7 +488,7 @@ TEST_F(RecordsTest, BadInputIsRefusedClearlyAndStoresNothing)
     EXPECT_EQ(create("projects", {{"name", "Still serving"}}, alice_)["name"], "Still serving");
 }
 
-TEST_F(ServiceTest, EveryRequestWithoutAValidSessionIsUnauthorized)
+TEST_P(ServiceTest, EveryRequestWithoutAValidSessionIsUnauthorized)
 {
     const std::vector<std::string> paths = {
         "/tasks/list", "/time_cells/list", "/expenses/list", "/log_events/list", "/projects/list", "/settings/get",
@@ -491,7 +515,7 @@ TEST_F(ServiceTest, EveryRequestWithoutAValidSessionIsUnauthorized)
     EXPECT_EQ(get("/attachment_info/get_upload_url", "").status, 401);
 }
 
-TEST_F(ServiceTest, AnswersAreCompressedWhenAskedFor)
+TEST_P(ServiceTest, AnswersAreCompressedWhenAskedFor)
 {
     for (int i = 0; i < 30; ++i)
         create("clients", {{"name", "Client " + std::to_string(i)}, {"notes", std::string(100, 'n')}}, alice_);
@@ -517,7 +541,7 @@ TEST_F(ServiceTest, AnswersAreCompressedWhenAskedFor)
     }
 }
 
-TEST_F(ServiceTest, LogHasOneLinePerRequestAndNoSecrets)
+TEST_P(ServiceTest, LogHasOneLinePerRequestAndNoSecrets)
 {
     post("/projects/list", {{"lang", "en"}}, alice_);
     stopServer();
@@ -527,6 +551,9 @@ TEST_F(ServiceTest, LogHasOneLinePerRequestAndNoSecrets)
     EXPECT_EQ(log.find(kPassword), std::string::npos);
     EXPECT_EQ(log.find(alice_.substr(alice_.find('=') + 1)), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Service, RecordsTest, ::testing::ValuesIn(serviceStores()), storeName);
+INSTANTIATE_TEST_SUITE_P(Service, ServiceTest, ::testing::ValuesIn(serviceStores()), storeName);
 
 } // namespace
 } // namespace zorv::service::test

@@ -73,7 +73,7 @@ protected:
     std::string cookieHeader() const { return "Cookie: " + alice_ + "\r\n"; }
 };
 
-TEST_F(HostileClientTest, TwoHundredSlowConnectionsNeitherFreezeTheServiceNorDelayItsStop)
+TEST_P(HostileClientTest, TwoHundredSlowConnectionsNeitherFreezeTheServiceNorDelayItsStop)
 {
     std::vector<RawConnection> slow;
     for (int i = 0; i < 200; ++i) {
@@ -93,7 +93,7 @@ TEST_F(HostileClientTest, TwoHundredSlowConnectionsNeitherFreezeTheServiceNorDel
     EXPECT_LT(Clock::now() - start, 1500ms);
 }
 
-TEST_F(HostileClientTest, ARequestTrickledInIsCutAtItsDeadline)
+TEST_P(HostileClientTest, ARequestTrickledInIsCutAtItsDeadline)
 {
     auto c = connect();
     std::string request = "POST /projects/list HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieHeader()
@@ -117,7 +117,7 @@ TEST_F(HostileClientTest, ARequestTrickledInIsCutAtItsDeadline)
     EXPECT_NE(quick.receive(1s).find("HTTP/1.1 200"), std::string::npos);
 }
 
-TEST_F(HostileClientTest, AmbiguousFramingIsRefusedAndTheConnectionClosed)
+TEST_P(HostileClientTest, AmbiguousFramingIsRefusedAndTheConnectionClosed)
 {
     const std::string head = "POST /projects/list HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieHeader()
         + "Content-Type: application/x-www-form-urlencoded\r\n";
@@ -151,7 +151,7 @@ TEST_F(HostileClientTest, AmbiguousFramingIsRefusedAndTheConnectionClosed)
     }
 }
 
-TEST_F(HostileClientTest, BodiesAreNotReadBeforeTheSessionIsKnown)
+TEST_P(HostileClientTest, BodiesAreNotReadBeforeTheSessionIsKnown)
 {
     std::string uploadPath;
     {
@@ -193,7 +193,7 @@ TEST_F(HostileClientTest, BodiesAreNotReadBeforeTheSessionIsKnown)
     EXPECT_EQ(json::parse(r->body).value("status", ""), "ERROR");
 }
 
-TEST_F(HostileClientTest, EveryMemberIsBoundedAndTagsAreTakenOnceEach)
+TEST_P(HostileClientTest, EveryMemberIsBoundedAndTagsAreTakenOnceEach)
 {
     std::string project = create("projects", {{"name", "Course"}}, alice_)["key"];
     std::string manyTags;
@@ -228,7 +228,7 @@ TEST_F(HostileClientTest, EveryMemberIsBoundedAndTagsAreTakenOnceEach)
     EXPECT_EQ(entry["tags"][999], "t999");
 }
 
-TEST_F(HostileClientTest, NumbersAndEscapesAreReadStrictly)
+TEST_P(HostileClientTest, NumbersAndEscapesAreReadStrictly)
 {
     std::string project = create("projects", {{"name", "Course"}}, alice_)["key"];
     const std::string base = "&project_key=" + project + "&date=2026-03-02";
@@ -255,7 +255,7 @@ TEST_F(HostileClientTest, NumbersAndEscapesAreReadStrictly)
     EXPECT_EQ(get("/projects/list?modified_since=%ZZ", alice_).status, 400);
 }
 
-TEST_F(HostileClientTest, LoggedFieldsCannotStartALineOfTheirOwn)
+TEST_P(HostileClientTest, LoggedFieldsCannotStartALineOfTheirOwn)
 {
     get("/projects/list%0D%0A2026-01-01%2000:00:00%20203.0.113.1%20POST%20/x%20200%200%09tab", alice_);
     stopServer();
@@ -272,7 +272,7 @@ TEST_F(HostileClientTest, LoggedFieldsCannotStartALineOfTheirOwn)
     EXPECT_EQ(escaped, 1u) << log_.str();
 }
 
-TEST_F(HostileClientTest, ParallelGuessesAreCountedBeforeTheyAreChecked)
+TEST_P(HostileClientTest, ParallelGuessesAreCountedBeforeTheyAreChecked)
 {
     auto before = server_->accounts().verifications();
     std::vector<std::thread> threads;
@@ -289,7 +289,7 @@ TEST_F(HostileClientTest, ParallelGuessesAreCountedBeforeTheyAreChecked)
     EXPECT_EQ(server_->accounts().verifications() - before, 5u);
 }
 
-TEST_F(HostileClientTest, ALongPasswordCostsTheSameForKnownAndUnknownAccounts)
+TEST_P(HostileClientTest, ALongPasswordCostsTheSameForKnownAndUnknownAccounts)
 {
     const std::string longPassword(5000, 'p');
     for (const std::string& email : {std::string(kAlice), std::string("nobody@example.org")}) {
@@ -302,7 +302,7 @@ TEST_F(HostileClientTest, ALongPasswordCostsTheSameForKnownAndUnknownAccounts)
     EXPECT_FALSE(server_->accounts().authenticate(kAlice, std::string(kPassword) + std::string(2000, 'x')));
 }
 
-TEST_F(HostileClientTest, AttachmentFileNamesAreCleanedOnUpdateToo)
+TEST_P(HostileClientTest, AttachmentFileNamesAreCleanedOnUpdateToo)
 {
     std::string project = create("projects", {{"name", "Course"}}, alice_)["key"];
     auto a = get("/attachment_info/get_upload_url", alice_);
@@ -325,7 +325,7 @@ TEST_F(HostileClientTest, AttachmentFileNamesAreCleanedOnUpdateToo)
     }
 }
 
-TEST_F(HostileClientTest, ChangesAndSignOutFromAnotherSiteAreRefused)
+TEST_P(HostileClientTest, ChangesAndSignOutFromAnotherSiteAreRefused)
 {
     std::string host = "127.0.0.1:" + std::to_string(server_->port());
     struct Row {
@@ -355,7 +355,7 @@ TEST_F(HostileClientTest, ChangesAndSignOutFromAnotherSiteAreRefused)
     EXPECT_EQ(post("/projects/list", {}, alice_).status, 200); // still signed in
 }
 
-TEST_F(HostileClientTest, UnusedUploadAddressesAreBoundedPerAccount)
+TEST_P(HostileClientTest, UnusedUploadAddressesAreBoundedPerAccount)
 {
     for (int i = 0; i < 100; ++i)
         ASSERT_EQ(get("/attachment_info/get_upload_url", alice_).status, 200) << i;
@@ -380,7 +380,7 @@ protected:
     }
 };
 
-TEST_F(TlsHostileClientTest, SilentConnectionsAreCutAndOthersServedOverTls)
+TEST_P(TlsHostileClientTest, SilentConnectionsAreCutAndOthersServedOverTls)
 {
     Answer r;
     std::string cookie = signIn(kAlice, kPassword, &r);
@@ -407,6 +407,10 @@ TEST_F(TlsHostileClientTest, SilentConnectionsAreCutAndOthersServedOverTls)
     stopServer();
     EXPECT_LT(Clock::now() - start, 1500ms);
 }
+
+// The connection guards stand in front of the store, whichever it is: SQLite suffices.
+INSTANTIATE_TEST_SUITE_P(Service, HostileClientTest, ::testing::Values(Store::Sqlite), storeName);
+INSTANTIATE_TEST_SUITE_P(Service, TlsHostileClientTest, ::testing::Values(Store::Sqlite), storeName);
 
 } // namespace
 } // namespace zorv::service::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "postgres_server.h"
 #include "server.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,42 @@ struct Answer {
     httplib::Headers headers;
 };
 
-// A service on 127.0.0.1 with a fresh data folder and two accounts, each signed in.
-class ServiceTest : public ::testing::Test {
+enum class Store { Sqlite, Postgres };
+
+inline std::string storeName(const ::testing::TestParamInfo<Store>& info)
+{
+    return info.param == Store::Sqlite ? "sqlite" : "postgresql";
+}
+
+// SQLite always; PostgreSQL too when ZORV_TEST_SERVICE_DATABASE=postgresql, in a run of its own
+// (ctest's "service.postgresql"), so that one PostgreSQL server serves all of its tests.
+inline bool postgresRequested()
+{
+    const char* env = std::getenv("ZORV_TEST_SERVICE_DATABASE");
+    return env && std::string(env) == "postgresql";
+}
+
+inline std::vector<Store> serviceStores()
+{
+    if (postgresRequested())
+        return {Store::Sqlite, Store::Postgres};
+    return {Store::Sqlite};
+}
+
+// Stops the run's PostgreSQL server (if one was started) once every test is done.
+class PostgresEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (postgresRequested())
+            PostgresServer::shared().stop();
+    }
+};
+inline const bool kPostgresEnvironment = (::testing::AddGlobalTestEnvironment(new PostgresEnvironment), true);
+
+// A service on 127.0.0.1 with a fresh data folder and two accounts, each signed in; its store
+// is the test's parameter.
+class ServiceTest : public ::testing::TestWithParam<Store> {
 protected:
     static constexpr const char* kAlice = "alice@example.org";
     static constexpr const char* kBob = "bob@example.org";
@@ -38,6 +73,13 @@ protected:
         dir_ = mkdtemp(tmpl);
         ServerOptions o;
         o.dataDir = dir_;
+        if (GetParam() == Store::Postgres) {
+            auto& pg = PostgresServer::shared();
+            if (!pg.running())
+                GTEST_SKIP() << "PostgreSQL tests skipped: " << pg.problem();
+            database_ = pg.scratchUrl();
+            o.database = database_;
+        }
         o.port = 0;
         o.maxUploadBytes = 64 * 1024;
         o.log = &log_;
@@ -56,9 +98,18 @@ protected:
 
     void TearDown() override
     {
-        stopServer();
+        if (server_)
+            stopServer();
         server_.reset();
+        if (!database_.empty())
+            PostgresServer::shared().dropScratch(database_);
         std::filesystem::remove_all(dir_);
+    }
+
+    // Another connection to the service's store, as an administrator would open it.
+    std::unique_ptr<Db> openStore() const
+    {
+        return Db::open(database_.empty() ? databasePath(dir_).string() : database_);
     }
 
     virtual void configure(ServerOptions&) {}
@@ -216,6 +267,7 @@ protected:
     }
 
     std::filesystem::path dir_;
+    std::string database_; // the scratch PostgreSQL schema's address, when the store is PostgreSQL
     ServerOptions options_;
     std::ostringstream log_;
     std::unique_ptr<Server> server_;

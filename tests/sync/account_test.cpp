@@ -18,6 +18,8 @@ protected:
     void SetUp() override
     {
         ServiceFixture::SetUp();
+        if (IsSkipped())
+            return;
         syncMode = true;
         SettingsStore::shared().set(keys::Username, kEmail);
         queue = std::make_unique<OperationQueueManager>(store);

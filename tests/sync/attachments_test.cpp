@@ -70,6 +70,8 @@ protected:
     void SetUp() override
     {
         ServiceFixture::SetUp();
+        if (IsSkipped())
+            return;
         folderPath = fs::path(folder()) / "Attachments";
         AttachmentManager::setAttachmentsFolder(folderPath);
         syncMode = true;

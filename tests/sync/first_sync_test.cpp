@@ -18,6 +18,8 @@ protected:
     void SetUp() override
     {
         ServiceFixture::SetUp();
+        if (IsSkipped())
+            return;
         AttachmentManager::setAttachmentsFolder(std::filesystem::path(folder()) / "Attachments");
         queue = std::make_unique<OperationQueueManager>(store);
         manager = std::make_unique<SyncManager>(*queue, HttpClient::cookieFileBeside(path));

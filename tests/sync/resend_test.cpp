@@ -15,6 +15,8 @@ protected:
     void SetUp() override
     {
         ServiceFixture::SetUp();
+        if (IsSkipped())
+            return;
         syncMode = true;
         start();
     }

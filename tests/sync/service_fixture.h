@@ -2,6 +2,7 @@
 
 #include "../store/store_fixture.h"
 
+#include "../service/postgres_server.h"
 #include "server.h"
 #include "sync/http_client.h"
 #include "sync/request_factory.h"
@@ -42,6 +43,25 @@ inline bool waitUntil(const std::function<bool()>& condition, int milliseconds =
     return true;
 }
 
+// ZORV_TEST_SERVICE_DATABASE=postgresql puts the service's store on PostgreSQL: one throwaway
+// server for the whole run (ctest's "sync.postgresql"), a scratch schema per test.
+inline bool serviceOnPostgres()
+{
+    const char* env = std::getenv("ZORV_TEST_SERVICE_DATABASE");
+    return env && std::string(env) == "postgresql";
+}
+
+class ServicePostgresEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (serviceOnPostgres())
+            service::test::PostgresServer::shared().stop();
+    }
+};
+inline const bool kServicePostgresEnvironment =
+    (::testing::AddGlobalTestEnvironment(new ServicePostgresEnvironment), true);
+
 // A scratch store plus the project's own service on 127.0.0.1 (a free port) with one account.
 class ServiceFixture : public StoreFixture {
 protected:
@@ -56,6 +76,13 @@ protected:
         std::filesystem::create_directories(serviceDir_);
         service::ServerOptions o;
         o.dataDir = serviceDir_;
+        if (serviceOnPostgres()) {
+            auto& pg = service::test::PostgresServer::shared();
+            if (!pg.running())
+                GTEST_SKIP() << "PostgreSQL tests skipped: " << pg.problem();
+            database_ = pg.scratchUrl();
+            o.database = database_;
+        }
         o.port = 0;
         o.log = &serviceLog_;
         server_ = std::make_unique<service::Server>(o);
@@ -69,10 +96,13 @@ protected:
 
     void TearDown() override
     {
-        server_->stop();
+        if (server_)
+            server_->stop();
         if (thread_.joinable())
             thread_.join();
         server_.reset();
+        if (!database_.empty())
+            service::test::PostgresServer::shared().dropScratch(database_);
         NetworkRequestFactory::forgetBaseAddress();
         StoreFixture::TearDown();
     }
@@ -107,6 +137,7 @@ protected:
     }
 
     std::string serviceDir_;
+    std::string database_;
     std::ostringstream serviceLog_;
     std::unique_ptr<service::Server> server_;
     std::thread thread_;

@@ -16,6 +16,8 @@ protected:
     void SetUp() override
     {
         ServiceFixture::SetUp();
+        if (IsSkipped())
+            return;
         syncMode = true;
         queue = std::make_unique<OperationQueueManager>(store);
         manager = std::make_unique<SyncManager>(*queue, HttpClient::cookieFileBeside(path));
