@@ -83,6 +83,9 @@ class Setup : public QObject {
 public slots:
     void applicationAvailable()
     {
+        // Before the first engine: each test file gets an engine of its own, and the style can
+        // only be chosen once Controls are loaded nowhere.
+        QQuickStyle::setStyle("Material");
         zorv::CalendarModel::setTodayForTesting(QDate(2024, 3, 13));
         controller_ = std::make_unique<zorv::AppController>(folder_.path());
         controller_->setFirstActionEnabled(false);
@@ -97,7 +100,6 @@ public slots:
     {
         engine->addImportPath("qrc:/qt/qml");
         engine->rootContext()->setContextProperty("screenTestSupport", &support_);
-        QQuickStyle::setStyle("Material");
     }
 
 private:
