@@ -239,7 +239,7 @@ void Accounts::setPassword(const std::string& email, const std::string& password
     std::lock_guard lock(db_.mutex());
     auto id = requireId(email);
     Transaction tx(db_);
-    db_.lock("account:" + std::to_string(id));
+    lockAccount(db_, id);
     Stmt(db_, "UPDATE accounts SET password_hash=? WHERE id=?").bind(1, hash).bind(2, id).run();
     // A new password ends every open sign-in.
     Stmt(db_, "DELETE FROM sessions WHERE account_id=?").bind(1, id).run();
@@ -264,7 +264,7 @@ std::vector<std::string> Accounts::remove(const std::string& email)
     std::lock_guard lock(db_.mutex());
     auto id = requireId(email);
     Transaction tx(db_);
-    db_.lock("account:" + std::to_string(id));
+    lockAccount(db_, id);
     auto files = deleteData(id);
     Stmt(db_, "DELETE FROM notices WHERE scope=?").bind(1, id).run();
     Stmt(db_, "DELETE FROM accounts WHERE id=?").bind(1, id).run();
@@ -277,7 +277,7 @@ std::vector<std::string> Accounts::resetData(const std::string& email)
     std::lock_guard lock(db_.mutex());
     auto id = requireId(email);
     Transaction tx(db_);
-    db_.lock("account:" + std::to_string(id));
+    lockAccount(db_, id);
     auto files = deleteData(id);
     Stmt(db_, "UPDATE accounts SET identity_token=? WHERE id=?").bind(1, randomHex(16)).bind(2, id).run();
     tx.commit();
@@ -348,7 +348,7 @@ std::optional<Account> Accounts::sessionAccount(const std::string& token)
         return std::nullopt;
     std::lock_guard lock(db_.mutex());
     Stmt q(db_, "SELECT a.id, a.email, a.identity_token FROM sessions s JOIN accounts a ON a.id = s.account_id "
-                         "WHERE s.token_hash=? AND s.expires >= ?");
+                "WHERE s.token_hash=? AND s.expires >= ?");
     q.bind(1, sha256Hex(token)).bind(2, nowSeconds());
     if (!q.step())
         return std::nullopt;
@@ -433,7 +433,7 @@ void Accounts::setSetting(const std::string& email, const std::string& name, con
     std::lock_guard lock(db_.mutex());
     auto id = requireId(email);
     Stmt(db_, "INSERT INTO account_settings(account_id, name, value) VALUES(?,?,?) "
-                       "ON CONFLICT(account_id, name) DO UPDATE SET value=excluded.value")
+              "ON CONFLICT(account_id, name) DO UPDATE SET value=excluded.value")
         .bind(1, id)
         .bind(2, name)
         .bind(3, literal)

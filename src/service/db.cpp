@@ -152,16 +152,13 @@ private:
 
 } // namespace
 
-bool Db::isPostgresUrl(std::string_view where)
+std::unique_ptr<Db> Db::open(const std::string& database, const std::string& sqliteFile, PostgresOptions postgres)
 {
-    return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;
-}
-
-std::unique_ptr<Db> Db::open(const std::string& where)
-{
-    if (isPostgresUrl(where))
-        return std::make_unique<PostgresDb>(where);
-    return std::make_unique<SqliteDb>(where);
+    if (database.empty())
+        return std::make_unique<SqliteDb>(sqliteFile);
+    if (database.rfind("postgresql://", 0) != 0 && database.rfind("postgres://", 0) != 0)
+        throw std::runtime_error("--database takes a postgresql:// address");
+    return std::make_unique<PostgresDb>(database, postgres);
 }
 
 SqliteDb::SqliteDb(const std::string& path)

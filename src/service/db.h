@@ -44,6 +44,12 @@ public:
     virtual bool isNull(int column) const = 0;
 };
 
+struct PostgresOptions {
+    // A transaction that waits longer than this for a lock answers "busy" (503), as a
+    // SQLite store does after its busy timeout.
+    int lockTimeoutMs = 5000;
+};
+
 // A connection to the service's store: SQLite (a file) or PostgreSQL (a URL). SQL is written
 // once for both: "?" placeholders, standard upserts ("ON CONFLICT"), "RETURNING" for new ids.
 class Db {
@@ -52,9 +58,10 @@ public:
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
-    // "postgresql://..." (or "postgres://...") opens PostgreSQL, anything else a SQLite file.
-    static std::unique_ptr<Db> open(const std::string& where);
-    static bool isPostgresUrl(std::string_view where);
+    // The PostgreSQL database named by a "postgresql://..." (or "postgres://...") address, or
+    // the SQLite file when no address is given; any other address is refused.
+    static std::unique_ptr<Db> open(const std::string& database, const std::string& sqliteFile,
+                                    PostgresOptions postgres = {});
 
     virtual Dialect dialect() const = 0;
     // Statements without parameters, several separated by ";".
@@ -151,12 +158,6 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
-};
-
-struct PostgresOptions {
-    // A transaction that waits longer than this for a lock answers "busy" (503), as a
-    // SQLite store does after its busy timeout.
-    int lockTimeoutMs = 5000;
 };
 
 class PostgresDb : public Db {

@@ -178,10 +178,7 @@ int run(const Args& a)
 
     auto dir = dataDir(a);
     std::filesystem::create_directories(dir);
-    std::string url = database(a);
-    if (!url.empty() && !Db::isPostgresUrl(url))
-        throw std::runtime_error("--database takes a postgresql:// address");
-    std::unique_ptr<Db> db = Db::open(url.empty() ? databasePath(dir).string() : url);
+    std::unique_ptr<Db> db = Db::open(database(a), databasePath(dir).string());
     createSchema(*db);
     Accounts accounts(*db);
     auto need = [&](std::size_t n) {

@@ -269,8 +269,6 @@ struct Records::Call {
     std::vector<std::string> filesToRemove; // once the change is committed
     std::optional<std::vector<std::string>> tags; // split before the store is locked
 
-    Db& h() const { return db; }
-
     const std::string* get(const std::string& name) const
     {
         auto it = fields.find(name);
@@ -290,20 +288,20 @@ struct Records::Call {
     {
         std::int64_t now = nowSeconds();
         {
-            Stmt q(h(), "SELECT clock FROM accounts WHERE id=?");
+            Stmt q(db, "SELECT clock FROM accounts WHERE id=?");
             q.bind(1, account.id);
             // Within the second already stored there is nothing new to write.
             if (q.step())
                 if (std::int64_t stored = q.integer(0); stored >= now)
                     return formatTimestamp(stored);
         }
-        Stmt(h(), "UPDATE accounts SET clock=? WHERE id=?").bind(1, now).bind(2, account.id).run();
+        Stmt(db, "UPDATE accounts SET clock=? WHERE id=?").bind(1, now).bind(2, account.id).run();
         return formatTimestamp(now);
     }
 
     std::optional<Rec> byKey(const char* entity, const std::string& key, bool includeDeleted = false)
     {
-        Stmt q(h(), std::string("SELECT ") + kRecordColumns
+        Stmt q(db, std::string("SELECT ") + kRecordColumns
                         + " FROM records WHERE account_id=? AND entity=? AND key=? AND (deleted=0 OR ?=1)");
         q.bind(1, account.id).bind(2, entity).bind(3, key).bind(4, includeDeleted ? 1 : 0);
         if (!q.step())
@@ -315,7 +313,7 @@ struct Records::Call {
     {
         if (id == 0)
             return std::nullopt;
-        Stmt q(h(), std::string("SELECT ") + kRecordColumns + " FROM records WHERE account_id=? AND id=?");
+        Stmt q(db, std::string("SELECT ") + kRecordColumns + " FROM records WHERE account_id=? AND id=?");
         q.bind(1, account.id).bind(2, id);
         if (!q.step())
             return std::nullopt;
@@ -324,7 +322,7 @@ struct Records::Call {
 
     std::optional<Rec> byName(const char* entity, const std::string& name, std::int64_t projectId)
     {
-        Stmt q(h(), std::string("SELECT ") + kRecordColumns
+        Stmt q(db, std::string("SELECT ") + kRecordColumns
                         + " FROM records WHERE account_id=? AND entity=? AND folded_name=? AND deleted=0"
                           " AND (? = 0 OR project_id = ?) ORDER BY id LIMIT 1");
         q.bind(1, account.id).bind(2, entity).bind(3, foldName(name)).bind(4, projectId).bind(5, projectId);
@@ -347,7 +345,7 @@ struct Records::Call {
         if (it != refCache.end())
             return it->second;
         std::pair<std::string, std::string> v;
-        Stmt q(h(), "SELECT key, data FROM records WHERE id=? AND account_id=?");
+        Stmt q(db, "SELECT key, data FROM records WHERE id=? AND account_id=?");
         q.bind(1, id).bind(2, account.id);
         if (q.step())
             v = {q.text(0), textOf(json::parse(q.text(1)), "name")};
@@ -362,10 +360,10 @@ struct Records::Call {
             folded = foldName(r.data["name"].get<std::string>());
         if (r.id == 0) {
             r.key = randomHex(16);
-            Stmt q(h(), "INSERT INTO records(account_id, entity, key, folded_name, project_id, task_id, client_id, "
-                        "owner_id, data, tags, clock_start, file_name, deleted, modified) "
-                        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?) RETURNING id");
-            q                .bind(1, account.id)
+            Stmt q(db, "INSERT INTO records(account_id, entity, key, folded_name, project_id, task_id, client_id, "
+                       "owner_id, data, tags, clock_start, file_name, deleted, modified) "
+                       "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?) RETURNING id");
+            q.bind(1, account.id)
                 .bind(2, r.entity)
                 .bind(3, r.key)
                 .bind(4, folded)
@@ -382,8 +380,8 @@ struct Records::Call {
                 .step();
             r.id = q.integer(0);
         } else {
-            Stmt(h(), "UPDATE records SET folded_name=?, project_id=?, task_id=?, client_id=?, owner_id=?, data=?, "
-                      "tags=?, clock_start=?, file_name=?, deleted=?, modified=? WHERE id=? AND account_id=?")
+            Stmt(db, "UPDATE records SET folded_name=?, project_id=?, task_id=?, client_id=?, owner_id=?, data=?, "
+                     "tags=?, clock_start=?, file_name=?, deleted=?, modified=? WHERE id=? AND account_id=?")
                 .bind(1, folded)
                 .bind(2, r.projectId)
                 .bind(3, r.taskId)
@@ -509,8 +507,8 @@ std::string entryEditRefusal(Records::Call& c, Kind kind, const Rec& r)
 void checkDuplicate(Records::Call& c, const Rec& r, Verdict& v, std::int64_t projectScope)
 {
     std::string name = textOf(r.data, "name");
-    Stmt q(c.h(), "SELECT COUNT(*) FROM records WHERE account_id=? AND entity=? AND folded_name=? AND deleted=0 "
-                  "AND id<>? AND (? = 0 OR project_id=?)");
+    Stmt q(c.db, "SELECT COUNT(*) FROM records WHERE account_id=? AND entity=? AND folded_name=? AND deleted=0 "
+                 "AND id<>? AND (? = 0 OR project_id=?)");
     q.bind(1, c.account.id).bind(2, r.entity).bind(3, foldName(name)).bind(4, r.id).bind(5, projectScope).bind(6, projectScope);
     q.step();
     if (q.integer(0) > 0)
@@ -620,7 +618,7 @@ std::int64_t countChildren(Records::Call& c, const char* column, std::int64_t id
 {
     std::int64_t n = 0;
     for (const char* e : entities) {
-        Stmt q(c.h(), std::string("SELECT COUNT(*) FROM records WHERE account_id=? AND deleted=0 AND entity=? AND ")
+        Stmt q(c.db, std::string("SELECT COUNT(*) FROM records WHERE account_id=? AND deleted=0 AND entity=? AND ")
                           + column + "=?");
         q.bind(1, c.account.id).bind(2, e).bind(3, id);
         q.step();
@@ -663,7 +661,7 @@ void deleteDependents(Records::Call& c, Kind kind, const Rec& parent, const std:
     auto dependents = [&](const std::string& where, const std::vector<const char*>& entities) {
         std::vector<Rec> out;
         for (const char* e : entities) {
-            Stmt q(c.h(), std::string("SELECT ") + kRecordColumns + " FROM records WHERE account_id=? AND entity=? "
+            Stmt q(c.db, std::string("SELECT ") + kRecordColumns + " FROM records WHERE account_id=? AND entity=? "
                               "AND deleted=0 AND " + where + "=?");
             q.bind(1, c.account.id).bind(2, e).bind(3, parent.id);
             while (q.step())
@@ -962,7 +960,7 @@ ApiResult Records::dispatch(Call& c)
                     pattern.push_back('!');
                 pattern.push_back(ch);
             }
-            Stmt q(c.h(), std::string("SELECT ") + kRecordColumns
+            Stmt q(c.db, std::string("SELECT ") + kRecordColumns
                               + " FROM records WHERE account_id=? AND deleted=0 AND tags LIKE ? ESCAPE '!'");
             q.bind(1, c.account.id).bind(2, "%" + pattern + "%");
             while (q.step())
@@ -1002,7 +1000,7 @@ ApiResult Records::dispatch(Call& c)
         // everything at or after it, so a change in the same second is sent again
         // rather than missed.
         std::string stamp = c.stamp();
-        Stmt q(c.h(), std::string("SELECT ") + kRecordColumns
+        Stmt q(c.db, std::string("SELECT ") + kRecordColumns
                           + " FROM records WHERE account_id=? AND entity=? AND (CAST(? AS TEXT) IS NULL OR modified >= ?) "
                             "AND (deleted=0 OR ?=1) ORDER BY id");
         q.bind(1, c.account.id).bind(2, def->service).bind(3, since).bind(4, since).bind(5, includeDeleted ? 1 : 0);
@@ -1024,16 +1022,16 @@ ApiResult Records::dispatch(Call& c)
         if (kind != Kind::Attachment)
             return ApiResult::refusal(404, "Unknown request");
         std::string token = randomHex(32);
-        Stmt(c.h(), "DELETE FROM upload_tokens WHERE account_id=? AND expires < ?")
+        Stmt(c.db, "DELETE FROM upload_tokens WHERE account_id=? AND expires < ?")
             .bind(1, c.account.id)
             .bind(2, nowSeconds())
             .run();
         // Unused addresses are bounded per account; one upload needs one address.
-        Stmt open(c.h(), "SELECT COUNT(*) FROM upload_tokens WHERE account_id=?");
+        Stmt open(c.db, "SELECT COUNT(*) FROM upload_tokens WHERE account_id=?");
         open.bind(1, c.account.id).step();
         if (open.integer(0) >= kMaxUploadAddresses)
             return ApiResult::refusal(429, "Too many unused upload addresses");
-        Stmt(c.h(), "INSERT INTO upload_tokens(token_hash, account_id, expires) VALUES(?,?,?)")
+        Stmt(c.db, "INSERT INTO upload_tokens(token_hash, account_id, expires) VALUES(?,?,?)")
             .bind(1, sha256Hex(token))
             .bind(2, c.account.id)
             .bind(3, nowSeconds() + 3600)
@@ -1277,7 +1275,7 @@ ApiResult Records::dispatch(Call& c)
     if (newTask)
         r.taskId = makeParent(*newTask, r.projectId);
     if (startClock) {
-        Stmt q(c.h(), std::string("SELECT ") + kRecordColumns
+        Stmt q(c.db, std::string("SELECT ") + kRecordColumns
                           + " FROM records WHERE account_id=? AND entity='time_cells' AND clock_start IS NOT NULL");
         q.bind(1, c.account.id);
         std::vector<Rec> running;
@@ -1442,7 +1440,7 @@ std::optional<StoredFile> Records::download(const Account& account, const std::s
 {
     std::lock_guard lock(db_.mutex());
     Stmt q(db_, "SELECT file_name, data FROM records WHERE account_id=? AND entity='attachment_info' AND "
-                         "key=? AND deleted=0 AND file_name IS NOT NULL");
+                "key=? AND deleted=0 AND file_name IS NOT NULL");
     q.bind(1, account.id).bind(2, key);
     if (!q.step())
         return std::nullopt;

@@ -27,12 +27,7 @@ std::unique_ptr<Db> openStore(const ServerOptions& o)
 {
     std::filesystem::create_directories(o.dataDir);
     std::filesystem::permissions(o.dataDir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    if (!o.database.empty()) {
-        if (!Db::isPostgresUrl(o.database))
-            throw std::runtime_error("--database takes a postgresql:// address");
-        return std::make_unique<PostgresDb>(o.database, o.postgres);
-    }
-    return std::make_unique<SqliteDb>(databasePath(o.dataDir).string());
+    return Db::open(o.database, databasePath(o.dataDir).string(), o.postgres);
 }
 
 std::string cookieValue(const httplib::Request& req, const std::string& name)

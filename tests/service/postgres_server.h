@@ -22,6 +22,22 @@
 
 namespace zorv::service::test {
 
+// A port of 127.0.0.1 that nothing listens on at the moment (0 when none could be had).
+inline int freePort()
+{
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+        && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
 class PostgresServer {
 public:
     static constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
@@ -101,21 +117,6 @@ private:
     std::string asUser(const std::string& command) const
     {
         return ::geteuid() == 0 ? "runuser -u postgres -- " + command : command;
-    }
-
-    static int freePort()
-    {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        int port = 0;
-        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-            && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        ::close(s);
-        return port;
     }
 
     static std::string tail(const std::filesystem::path& log)

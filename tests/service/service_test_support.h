@@ -109,7 +109,7 @@ protected:
     // Another connection to the service's store, as an administrator would open it.
     std::unique_ptr<Db> openStore() const
     {
-        return Db::open(database_.empty() ? databasePath(dir_).string() : database_);
+        return Db::open(database_, databasePath(dir_).string());
     }
 
     virtual void configure(ServerOptions&) {}
