@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev
   libcpp-httplib-dev libargon2-dev libssl-dev zlib1g-dev
   dbus-daemon desktop-file-utils
+  # The journeys drive the real window on an X server of their own.
+  xvfb
   poppler-utils fonts-liberation2 fonts-dejavu-core libspreadsheet-parseexcel-perl
   # The service on PostgreSQL and behind nginx; the tests start their own servers of both.
   libpq-dev postgresql nginx

@@ -1,21 +1,10 @@
-#include "shell/app_controller.h"
-#include "shell/display_settings.h"
-#include "shell/user_settings.h"
-#include "calendar/calendar_model.h"
+#include "app_launch.h"
 #include "qml_plugins.h"
-#include "scratch_data.h"
 #include "screenshot_walk.h"
-#include "shell/app_shell.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
-#include <QIcon>
-#include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QQuickWindow>
-#include <QScreen>
-#include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -54,11 +43,7 @@ int main(int argc, char** argv)
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
     QGuiApplication app(argc, argv);
-    QGuiApplication::setOrganizationName("zorv");
-    QGuiApplication::setApplicationName("zorv");
-    QGuiApplication::setApplicationDisplayName("Zorv");
-    QGuiApplication::setDesktopFileName("zorv");
-    QGuiApplication::setWindowIcon(QIcon(":/zorv.svg"));
+    zorv::AppLaunch::prepareApplication();
 
     QCommandLineParser parser;
     parser.setApplicationDescription("Zorv, a time and expense tracker for students.");
@@ -74,98 +59,25 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    QString folder; // the controller's default: $ZORV_HOME, else the application data folder
+    zorv::AppLaunch::Options options; // the folder: $ZORV_HOME, else the application data folder
     std::unique_ptr<QTemporaryDir> scratch;
-    bool seed = false;
     if (screenshots && qEnvironmentVariableIsEmpty("ZORV_HOME")) {
         scratch = std::make_unique<QTemporaryDir>();
-        folder = scratch->path();
-        seed = true;
+        options.folder = scratch->path();
+        options.seedSampleMonth = true;
     }
-    zorv::AppController controller(folder);
-    // The pictures are of a seeded sample month, not of the demonstration data.
-    controller.setFirstActionEnabled(!seed);
-    if (!controller.start()) {
-        std::fprintf(stderr, "zorv: %s\n", qPrintable(controller.lastError()));
+    options.screenshots = screenshots;
+    zorv::AppLaunch launch(options);
+    if (!launch.start()) {
+        std::fprintf(stderr, "zorv: %s\n", qPrintable(launch.error()));
         return 1;
     }
-    zorv::installUserDisplaySettings();
-    // Read before the window is built, so that its lists start with the user's settings instead of
-    // being built again when the controller reads them after the first frame.
-    zorv::UserSettings::instance().readSettings();
-    if (seed) {
-        try {
-            zorv::seedScratchStore(zorv::CalendarModel::currentDay());
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "zorv: %s\n", e.what());
-            return 1;
-        }
-    }
-
-    // Without a desktop platform theme (offscreen) Qt searches only its resources for icon themes.
-    QStringList iconPaths = QIcon::themeSearchPaths();
-    for (const QString& dir : QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, "icons", QStandardPaths::LocateDirectory))
-        if (!iconPaths.contains(dir))
-            iconPaths << dir;
-    QIcon::setThemeSearchPaths(iconPaths);
-    QIcon::setThemeName("breeze");
-    QQuickStyle::setStyle("Material");
-    QQmlApplicationEngine engine;
-    engine.addImportPath("qrc:/qt/qml");
-
-    // The window opens where and as large as it was left (not for the pictures, which fix their
-    // sizes). It is built at that size, so that a wide window does not build the narrow layout
-    // first and then the wide one.
-    QSettings windowSettings;
-    QRect geometry;
-    bool maximized = false;
-    if (!screenshots) {
-        geometry = windowSettings.value("window/geometry").toRect();
-        if (!geometry.isValid() || geometry.width() < 320 || geometry.height() < 400)
-            geometry = {};
-        maximized = windowSettings.value("window/maximized").toBool();
-        QRect initial = geometry;
-        if (maximized && QGuiApplication::primaryScreen())
-            initial = QGuiApplication::primaryScreen()->availableGeometry();
-        if (initial.isValid())
-            engine.setInitialProperties({{"width", initial.width()}, {"height", initial.height()}});
-    }
-    engine.load(QUrl("qrc:/qt/qml/Zorv/Shell/Main.qml"));
-    if (engine.rootObjects().isEmpty())
-        return 1;
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
-
-    if (!screenshots) {
-        if (geometry.isValid())
-            window->setGeometry(geometry);
-        if (maximized)
-            window->showMaximized();
-        QObject::connect(&app, &QCoreApplication::aboutToQuit, window, [window, &windowSettings] {
-            const bool maximized = window->visibility() == QWindow::Maximized;
-            windowSettings.setValue("window/maximized", maximized);
-            // A maximized window keeps the size it is restored to.
-            if (!maximized && window->visibility() != QWindow::FullScreen)
-                windowSettings.setValue("window/geometry", window->geometry());
-        });
-    }
-
-    QObject::connect(&app, &QGuiApplication::applicationStateChanged, window, [window, &controller](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive) {
-            controller.applicationDidBecomeActive();
-        } else {
-            QMetaObject::invokeMethod(window, "saveState");
-            controller.applicationWillResignActive();
-        }
-    });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, window, [window, &controller] {
-        QMetaObject::invokeMethod(window, "saveState");
-        controller.applicationWillTerminate();
-    });
+    QQuickWindow* window = launch.window();
 
     std::unique_ptr<zorv::ScreenshotWalk> walk;
     if (screenshots) {
         walk = std::make_unique<zorv::ScreenshotWalk>(window, parser.value(shotsOption), sizes);
-        walk->start(&controller);
+        walk->start(&launch.controller());
     }
     return app.exec();
 }

@@ -59,7 +59,8 @@ std::string yLabel(double value, int typeCriteria)
 
 void drawNoValues(QPainter& p, const QRectF& rect, bool tablet)
 {
-    const QSizeF size = tablet ? QSizeF(240, 100) : QSizeF(120, 50);
+    // Never wider or taller than the chart: a narrow chart shows the whole box, its text shrunk.
+    const QSizeF size = (tablet ? QSizeF(240, 100) : QSizeF(120, 50)).boundedTo(rect.size() - QSizeF(8, 8));
     const QRectF box(rect.center() - QPointF(size.width() / 2, size.height() / 2), size);
     p.save();
     // Translucent grey over grey text reads poorly on the dark theme: the box is nearly opaque
@@ -74,7 +75,8 @@ void drawNoValues(QPainter& p, const QRectF& rect, bool tablet)
     font.setPointSizeF(tablet ? 30 : 15);
     const QString text = qs(localized(noValuesText()));
     // Shrunk to fit the width.
-    while (font.pointSizeF() > 6 && QFontMetricsF(font).horizontalAdvance(text) > box.width() - 8)
+    while (font.pointSizeF() > 6 && (QFontMetricsF(font).horizontalAdvance(text) > box.width() - 8 ||
+                                     QFontMetricsF(font).height() > box.height() - 4))
         font.setPointSizeF(font.pointSizeF() - 1);
     p.setFont(font);
     p.setPen(QColor(64, 64, 64));

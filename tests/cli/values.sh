@@ -49,7 +49,7 @@ show_check() { # locale, URI, Python check over `v`
 NBSP=$'\u00a0'
 NNBSP=$'\u202f'
 show_check en_US.UTF-8 "$E" 'v["dateForDisplay"] == "Mar 2, 2024" and v["hoursForDisplay"] == "1:30"
-    and v["startTimeForDisplay"] == "10:00'"$NNBSP"'AM" and v["projectTask"] == "Course \u2192Essay"
+    and v["startTimeForDisplay"] == "10:00'"$NNBSP"'AM" and v["projectTask"] == "Course \u2192 Essay"
     and v["tagNames"] == ["red"] and v["isCurrentTimeEntry"] is False and "amountForDisplay" not in v'
 show_check de_DE.UTF-8 "$E" 'v["dateForDisplay"] == "02.03.2024" and v["startTimeForDisplay"] == "10:00"'
 show_check en_US.UTF-8 "$X" 'v["amountForDisplay"] == "$121.00" and v["preTaxAmount"] == "100"

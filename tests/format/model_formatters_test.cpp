@@ -197,7 +197,7 @@ TEST_F(Formatters, WeekdayNames)
 
 TEST_F(Formatters, LabelsAndCounts)
 {
-    EXPECT_EQ(ModelFormatters::projectTask("Maths", std::string("Homework")), "Maths \u2192Homework");
+    EXPECT_EQ(ModelFormatters::projectTask("Maths", std::string("Homework")), "Maths \u2192 Homework");
     EXPECT_EQ(ModelFormatters::projectTask("Maths", std::nullopt), "Maths");
 
     EXPECT_EQ(ModelFormatters::entriesCountForDisplay(0), "0 entries");

@@ -121,7 +121,7 @@ TEST_F(DerivedValues, ProjectTaskTagsAndPhone)
     entry->setLink("relatedProject", project);
     EXPECT_EQ(dv::projectTask(entry), "Física");
     entry->setLink("relatedTask", task);
-    EXPECT_EQ(dv::projectTask(entry), "Física \u2192Lab");
+    EXPECT_EQ(dv::projectTask(entry), "Física \u2192 Lab");
     entry->setLink("relatedTask", make("Task", {}));
     EXPECT_EQ(dv::projectTask(entry), "Física"); // a task without a name adds no arrow
     EXPECT_EQ(dv::budgetForDisplay(project), "$2,500.00");

@@ -62,8 +62,9 @@ bool wholePositive(const Decimal& d) { return !d.isNaN() && static_cast<long lon
 
 DetailModel::~DetailModel() = default;
 
-DetailModel::DetailModel(QObject* parent) : QObject(parent)
+DetailModel::DetailModel(QObject* parent) : QObject(parent), rowModel_(new RowListModel(this))
 {
+    connect(this, &DetailModel::changed, this, [this] { rowModel_->setRows(typed_.applied(rows_)); });
     auto& center = NotificationCenter::defaultCenter();
     dataObserver_ = ObserverHandle(center, center.addObserver(notifications::DataHasBeenUpdated, nullptr, [this](const Notification& n) {
         auto& f = MediatorFactory::instance();
@@ -325,8 +326,15 @@ bool DetailModel::beginEdit()
     return true;
 }
 
+void DetailModel::typing(int code, const QString& text)
+{
+    if (draft_)
+        typed_.set(code, text);
+}
+
 void DetailModel::setText(int code, const QString& text)
 {
+    typed_.clear(code);
     if (!draft_ || archived())
         return;
     const std::string value = text.trimmed().toStdString();
@@ -415,7 +423,7 @@ bool DetailModel::hasChanges() const
     Mediator* m = mediator();
     if (mode_ == "view" || !draft_ || !m)
         return false;
-    if (initial_.is_null() || !createdLinks().empty())
+    if (initial_.is_null() || !createdLinks().empty() || !typed_.empty())
         return true;
     nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
     try {
@@ -448,6 +456,8 @@ void DetailModel::chooseCourse(const QString& uri)
 
 bool DetailModel::save()
 {
+    // A field still being typed in gives its value first.
+    typed_.commit([this](int code, const QString& text) { setText(code, text); });
     Mediator* m = mediator();
     if (!m || mode_ == "view")
         return false;
@@ -508,6 +518,7 @@ bool DetailModel::save()
 
 void DetailModel::leaveEditing()
 {
+    typed_.clear();
     draft_.reset();
     worker_.reset();
     initial_ = nullptr;

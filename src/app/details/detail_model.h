@@ -1,6 +1,7 @@
 #pragma once
 
 #include "editors/picker_model.h"
+#include "models/row_list_model.h"
 #include "store/record.h"
 #include "util/notifications.h"
 
@@ -30,6 +31,8 @@ class DetailModel : public QObject {
     Q_PROPERTY(QString kind READ kind NOTIFY changed) // "course", "task", "tag" or ""
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    // The same rows as a model whose rows stay while their texts change.
+    Q_PROPERTY(QAbstractItemModel* rowModel READ rowModel CONSTANT)
     Q_PROPERTY(QVariantList totals READ totals NOTIFY changed)
     Q_PROPERTY(bool canReport READ canReport NOTIFY changed)
     Q_PROPERTY(QString courseUri READ courseUri NOTIFY changed)
@@ -54,6 +57,7 @@ public:
     QString kind() const;
     QString title() const;
     QVariantList rows() const { return rows_; }
+    QAbstractItemModel* rowModel() const { return rowModel_; }
     QVariantList totals() const { return totals_; }
     // Report Time and Report Expense: a course not archived, a task not complete.
     bool canReport() const;
@@ -72,6 +76,8 @@ public:
     Q_INVOKABLE bool startAdd(const QString& kind, const QString& courseUri = {});
     // Edit mode on a worker copy, when the validator allows editing.
     Q_INVOKABLE bool beginEdit();
+    // What is being typed into a row's field, kept until the field gives its value (setText).
+    Q_INVOKABLE void typing(int code, const QString& text);
     // A typed value for a row; unreadable numbers become 0, an unreadable date none.
     Q_INVOKABLE void setText(int code, const QString& text);
     Q_INVOKABLE void setPercentage(int percent);
@@ -133,6 +139,8 @@ private:
     bool courseFixed_ = false;
     bool keepOpenAfterCreation_ = false;
     ObserverHandle dataObserver_;
+    RowListModel* rowModel_;
+    TypedTexts typed_;
 };
 
 } // namespace zorv

@@ -15,6 +15,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QImage>
 #include <QPainter>
@@ -47,10 +48,20 @@ QVariantMap row(int code, const QString& label, const QString& value, const QStr
             {"placeholder", placeholder}};
 }
 
+nlohmann::json dictionaryOf(Mediator* m, const RecordPtr& record)
+{
+    try {
+        return m->convertToDictionary(record);
+    } catch (const std::logic_error&) {
+        return nullptr;
+    }
+}
+
 } // namespace
 
-EntryEditorModel::EntryEditorModel(QObject* parent) : QObject(parent)
+EntryEditorModel::EntryEditorModel(QObject* parent) : QObject(parent), rowModel_(new RowListModel(this))
 {
+    connect(this, &EntryEditorModel::changed, this, [this] { rowModel_->setRows(typed_.applied(rows())); });
     // Currency, unit and time formats of the rows follow the settings.
     auto& center = NotificationCenter::defaultCenter();
     settingsObserver_ = ObserverHandle(center, center.addObserver(notifications::SettingsWereChanged, nullptr,
@@ -191,9 +202,17 @@ QVariantList EntryEditorModel::rows() const
         RecordPtr a = attachment();
         auto path = a ? AttachmentManager::fullPathForFile(a->string("localFilename").value_or("")) : std::nullopt;
         const bool fileExists = path && std::filesystem::exists(*path);
-        if (editing || fileExists)
-            out << row(Photo, "Photo", fileExists ? QUrl::fromLocalFile(QString::fromStdString(path->string())).toString() : QString(),
-                       "photo");
+        if (!editing && !fileExists)
+            return;
+        QString shown;
+        if (fileExists) {
+            // A photo chosen after another in the same edit may get its file name: the address
+            // names the record too, so that the picture shown is never the earlier one.
+            QUrl url = QUrl::fromLocalFile(QString::fromStdString(path->string()));
+            url.setQuery("photo=" + QString::number(qHash(QString::fromStdString(a->uri()))));
+            shown = url.toString();
+        }
+        out << row(Photo, "Photo", shown, "photo");
     };
     if (editing || !desc.isEmpty())
         out << row(Description, "Description", desc, "text", desc);
@@ -246,6 +265,7 @@ bool EntryEditorModel::startAdd(const QString& entity, const QString& dayKey, co
     if (task)
         draft_->setLink("relatedTask", task);
     initial_ = nullptr;
+    opened_ = dictionaryOf(m, draft_);
     mode_ = "add";
     errorText_.clear();
     emit changed();
@@ -256,6 +276,7 @@ bool EntryEditorModel::startAdd(const QString& entity, const QString& dayKey, co
 // taken in it goes with its file, and its worker context with it.
 void EntryEditorModel::leaveEditing()
 {
+    typed_.clear();
     dropUnsavedPhoto();
     removedPhotos_.clear();
     draft_.reset();
@@ -281,14 +302,32 @@ bool EntryEditorModel::beginEdit()
     } catch (const std::logic_error&) {
         initial_ = nullptr;
     }
+    opened_ = dictionaryOf(m, draft_);
     mode_ = "edit";
     errorText_.clear();
     emit changed();
     return true;
 }
 
+bool EntryEditorModel::hasChanges() const
+{
+    Mediator* m = mediator();
+    if (mode_ == "view" || !draft_ || !m)
+        return false;
+    if (!typed_.empty() || photo_ || !removedPhotos_.empty() || !createdLinks().empty())
+        return true;
+    return dictionaryOf(m, draft_) != opened_;
+}
+
+void EntryEditorModel::typing(int code, const QString& text)
+{
+    if (draft_)
+        typed_.set(code, text);
+}
+
 void EntryEditorModel::setText(int code, const QString& text)
 {
+    typed_.clear(code);
     if (!draft_)
         return;
     switch (code) {
@@ -420,9 +459,12 @@ bool EntryEditorModel::setPhoto(const QString& file)
     if (!draft_ || draft_->entityName() != "Expense" || isMileage())
         return false;
     const QUrl url(file);
-    QImage image(url.isLocalFile() ? url.toLocalFile() : file);
+    const QString path = url.isLocalFile() ? url.toLocalFile() : file;
+    QImage image(path);
     if (image.isNull())
         return false;
+    if (!path.startsWith(':') && QFileInfo(path).exists())
+        QSettings().setValue("photo/folder", QFileInfo(path).absolutePath());
     if (image.hasAlphaChannel()) {
         // JPEG keeps no transparency: what is see-through shows as paper, not as black.
         QImage flat(image.size(), QImage::Format_RGB32);
@@ -450,6 +492,10 @@ bool EntryEditorModel::setPhoto(const QString& file)
 
 QUrl EntryEditorModel::photoFolder() const
 {
+    // Receipts are mostly kept together: the chooser goes back to where the last one came from.
+    const QString last = QSettings().value("photo/folder").toString();
+    if (!last.isEmpty() && QFileInfo(last).isDir())
+        return QUrl::fromLocalFile(last);
     QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         folder = QDir::homePath();
@@ -559,6 +605,8 @@ std::vector<std::pair<Mediator*, RecordPtr>> EntryEditorModel::createdLinks() co
 
 bool EntryEditorModel::save()
 {
+    // A field still being typed in gives its value first.
+    typed_.commit([this](int code, const QString& text) { setText(code, text); });
     Mediator* m = mediator();
     if (!draft_ || !m)
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/row_list_model.h"
 #include "store/record.h"
 #include "util/notifications.h"
 
@@ -25,6 +26,8 @@ class EntryEditorModel : public QObject {
     Q_PROPERTY(QString mode READ mode NOTIFY changed)   // "view", "edit", "add" or "" (nothing open)
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    // The same rows as a model whose rows stay while their texts change.
+    Q_PROPERTY(QAbstractItemModel* rowModel READ rowModel CONSTANT)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(QString uri READ uri NOTIFY changed)
     // A wide window edits start and end times in their own rows.
@@ -43,6 +46,7 @@ public:
     QString mode() const { return mode_; }
     QString title() const;
     QVariantList rows() const;
+    QAbstractItemModel* rowModel() const { return rowModel_; }
     QString errorText() const { return errorText_; }
     QString uri() const;
     bool wide() const { return wide_; }
@@ -66,6 +70,8 @@ public:
                               const QString& taskUri = {});
     // Edit mode, when the validator allows editing; otherwise its message is shown.
     Q_INVOKABLE bool beginEdit();
+    // What is being typed into a row's field, kept until the field gives its value (setText).
+    Q_INVOKABLE void typing(int code, const QString& text);
     // A typed value; unreadable numbers become 0.
     Q_INVOKABLE void setText(int code, const QString& text);
     // The hours picker opens only for entries below 24 hours.
@@ -87,6 +93,8 @@ public:
     Q_INVOKABLE void choose(int code, const QString& uri);
     // Validates and hands the copy to the service. True when stored.
     Q_INVOKABLE bool save();
+    // Something typed or chosen since editing or adding started that Cancel would throw away.
+    Q_INVOKABLE bool hasChanges() const;
     // Leaves edit mode without writing (add mode: closes).
     Q_INVOKABLE void cancel();
     // The validator's refusal to delete, or empty when the entry may be deleted.
@@ -123,10 +131,13 @@ private:
     RecordPtr photo_; // an attachment made in this edit, not yet stored
     std::vector<ObjectID> removedPhotos_; // stored photos replaced or removed in this edit
     nlohmann::json initial_;
+    nlohmann::json opened_; // the editing copy's values as the editor opened
     QString errorText_;
     bool wide_ = false;
     bool busy_ = false;
     ObserverHandle settingsObserver_;
+    RowListModel* rowModel_;
+    TypedTexts typed_;
 };
 
 } // namespace zorv

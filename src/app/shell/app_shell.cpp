@@ -4,6 +4,8 @@
 #include "shell/running_clock.h"
 #include "shell/settings_keys.h"
 #include "shell/settings_store.h"
+#include "format/datetime.h"
+#include "format/model_formatters.h"
 
 #include <QQmlEngine>
 
@@ -138,6 +140,12 @@ void AppShell::saveState(bool wide)
     if (auto* controller = AppController::instance())
         controller->setTabState(wide ? padTabIndex_ : phoneTabIndex_, tabs_);
     SettingsStore::shared().flush();
+}
+
+QString AppShell::dayText(const QString& dayKey) const
+{
+    auto day = parseUtcDayString(dayKey.toStdString());
+    return day ? QString::fromStdString(ModelFormatters::dateForDisplay(*day)) : QString();
 }
 
 } // namespace zorv

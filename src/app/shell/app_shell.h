@@ -51,6 +51,8 @@ public:
     Q_INVOKABLE void saveState(bool wide);
     // Reads the settings again (after a store reset).
     Q_INVOKABLE void reload();
+    // A day ("yyyy-MM-dd") as the screens' rows show dates; empty for no day.
+    Q_INVOKABLE QString dayText(const QString& dayKey) const;
 
 signals:
     void tabsChanged();

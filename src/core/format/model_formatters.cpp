@@ -524,7 +524,7 @@ std::string ModelFormatters::projectTask(const std::string& projectName, const s
 {
     if (!taskName)
         return projectName;
-    return projectName + " \u2192" + *taskName;
+    return projectName + " \u2192 " + *taskName;
 }
 
 std::string ModelFormatters::entriesCountForDisplay(std::uint64_t count)

@@ -96,7 +96,7 @@ public:
     // The locale's decimal style (hours in decimal mode, quantities, tax rates).
     static std::string decimalForDisplay(const Decimal& value);
     static std::string decimalForDisplay(double value);
-    // "Course →Task", or the course alone without a task.
+    // "Course → Task", or the course alone without a task.
     static std::string projectTask(const std::string& projectName, const std::optional<std::string>& taskName);
     static std::string entriesCountForDisplay(std::uint64_t count);
 

@@ -49,13 +49,17 @@ TestCase {
         var page = sheet.contentItem.children[0].item;
         compare(photoRow(win.editor).value, "");
 
-        // The photo row opens the system's file dialog, for images.
+        // The photo row opens the photo chooser on the pictures of a folder; a row chosen and
+        // Open attach that picture, the same picture that was chosen.
+        var sample = screenTestSupport.sampleFile("receipt.png", 1200, 1600);
         mouseClick(visibleChild(sheet.contentItem, "row" + EntryEditorModel.Photo));
         var chooser = findChild(page, "photoFileDialog");
         compare(chooser.status, Loader.Ready);
-        tryCompare(chooser.item, "visible", true);
-        verify(chooser.item.nameFilters[0].indexOf("*.jpg") >= 0, chooser.item.nameFilters[0]);
-        chooser.item.reject();
+        tryCompare(chooser.item, "opened", true);
+        chooser.item.enter(sample.substring(0, sample.lastIndexOf("/")));
+        var files = findChild(chooser.item.contentItem, "chooserFiles");
+        tryCompare(files, "count", 1);
+        keyClick(Qt.Key_Escape);
         tryCompare(chooser.item, "visible", false);
 
         // What the dialog hands over: a file that is no picture is refused with an alert.
@@ -65,7 +69,7 @@ TestCase {
         compare(problem.title, "Error");
         problem.close();
         tryCompare(problem, "visible", false);
-        verify(page.choosePhotoFile(screenTestSupport.sampleFile("receipt.png", 1200, 1600)));
+        verify(page.choosePhotoFile(sample));
         verify(photoRow(win.editor).value.length > 0);
 
         // The thumbnail opens the viewer over the whole window, the photo fitted to it.

@@ -176,7 +176,7 @@ TestCase {
         var sheet = findChild(win, "editorSheet");
         tryCompare(sheet, "opened", true);
         compare(win.editor.mode, "view");
-        compare(win.editor.title, "History of art \u2192Essay on Vermeer");
+        compare(win.editor.title, "History of art \u2192 Essay on Vermeer");
 
         mouseClick(findChild(win, "editorRight"));
         compare(win.editor.mode, "edit");

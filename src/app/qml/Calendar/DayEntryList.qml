@@ -12,6 +12,21 @@ ListView {
 
     clip: true
     model: entries
+    // Tab reaches the entries; the arrows move through them and Enter opens one.
+    activeFocusOnTab: true
+    keyNavigationEnabled: true
+    currentIndex: -1
+    highlightMoveDuration: 0
+    highlight: Rectangle {
+        visible: list.activeFocus
+        color: "transparent"
+        border.color: Theme.primary
+        border.width: 2
+        z: 2
+    }
+    onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+    Keys.onReturnPressed: if (currentIndex >= 0) list.entryChosen(list.entries.uriAt(currentIndex))
+    Keys.onEnterPressed: if (currentIndex >= 0) list.entryChosen(list.entries.uriAt(currentIndex))
     delegate: EntryRow {
         onClicked: list.entryChosen(list.entries.uriAt(index))
     }

@@ -14,6 +14,21 @@ ListView {
     readonly property int sectionHeight: 30
     clip: true
     model: entries
+    // Tab reaches the entries; the arrows move through them and Enter opens one.
+    activeFocusOnTab: true
+    keyNavigationEnabled: true
+    currentIndex: -1
+    highlightMoveDuration: 0
+    highlight: Rectangle {
+        visible: list.activeFocus
+        color: "transparent"
+        border.color: Theme.primary
+        border.width: 2
+        z: 2
+    }
+    onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+    Keys.onReturnPressed: if (currentIndex >= 0) list.entryChosen(list.entries.uriAt(currentIndex))
+    Keys.onEnterPressed: if (currentIndex >= 0) list.entryChosen(list.entries.uriAt(currentIndex))
     // A busy month is scrolled through a screenful at a time; making rows anew for each one
     // costs more than a frame.
     reuseItems: true

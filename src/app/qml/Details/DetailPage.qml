@@ -42,14 +42,15 @@ Page {
         leftText: page.viewing ? page.leftText : "Cancel"
         rightText: page.viewing ? (detail.editable ? "Edit" : "") : "Save"
         onLeftClicked: page.viewing ? page.leftClicked() : page.cancelEditing()
-        onRightClicked: {
-            // A field still being typed in gives its value first.
-            page.forceActiveFocus();
-            if (page.viewing)
-                page.startEditing();
-            else
-                detail.save();
-        }
+        onRightClicked: page.viewing ? page.startEditing() : page.saveEditing()
+    }
+
+    // A field still being typed in gives its value first.
+    function saveEditing() {
+        if (page.viewing)
+            return;
+        page.forceActiveFocus();
+        detail.save();
     }
 
     function startEditing() {
@@ -59,7 +60,10 @@ Page {
     }
 
     // Cancel throws away what was typed or chosen: it asks first when there is anything.
+    // The field the question came from, where Keep Editing goes back to.
+    property Item focusBeforeQuestion: null
     function cancelEditing() {
+        focusBeforeQuestion = page.Window.window ? page.Window.window.activeFocusItem : null;
         page.forceActiveFocus();
         if (detail.hasChanges())
             confirmDiscard.open();
@@ -104,6 +108,11 @@ Page {
         objectName: "detailRow" + modelData.code
         Layout.fillWidth: true
         hoverEnabled: leads
+        // Rows chosen on a data-entry screen are in the tab order with the fields: Space or Enter
+        // opens their screen.
+        focusPolicy: picks || (page.viewing && leads) ? Qt.StrongFocus : Qt.NoFocus
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         enabled: true
         Accessible.name: modelData.label + " " + modelData.value
         contentItem: RowLayout {
@@ -136,7 +145,10 @@ Page {
                 inputMethodHints: item.modelData.editor === "text" ? Qt.ImhNone : Qt.ImhFormattedNumbersOnly
                 Accessible.name: item.modelData.label
                 Layout.fillWidth: true
-                onEditingFinished: if (visible && text !== item.modelData.editText) detail.setText(item.modelData.code, text)
+                onTextChanged: if (activeFocus) detail.typing(item.modelData.code, text)
+                onEditingFinished: if (visible && text !== (item.modelData.storedText ?? item.modelData.editText)) detail.setText(item.modelData.code, text)
+                Keys.onReturnPressed: page.saveEditing()
+                Keys.onEnterPressed: page.saveEditing()
             }
             TextArea {
                 objectName: "notesField"
@@ -145,9 +157,13 @@ Page {
                 placeholderText: item.modelData.placeholder
                 wrapMode: TextEdit.Wrap
                 Accessible.name: item.modelData.label
+                // Tab leaves the notes for the next field instead of writing a tab into them.
+                Keys.onTabPressed: (event) => nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                Keys.onBacktabPressed: (event) => nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
                 Layout.fillWidth: true
                 Layout.preferredHeight: 80
-                onEditingFinished: if (visible && text !== item.modelData.editText) detail.setText(item.modelData.code, text)
+                onTextChanged: if (activeFocus) detail.typing(item.modelData.code, text)
+                onEditingFinished: if (visible && text !== (item.modelData.storedText ?? item.modelData.editText)) detail.setText(item.modelData.code, text)
             }
             Label {
                 text: "›"
@@ -187,7 +203,7 @@ Page {
             width: parent.width
             spacing: 0
             Repeater {
-                model: detail.rows
+                model: detail.rowModel
                 delegate: ColumnLayout {
                     id: entry
                     required property var modelData
@@ -361,6 +377,7 @@ Page {
             }
         }
         onAccepted: detail.cancel()
+        onRejected: (page.focusBeforeQuestion || page).forceActiveFocus()
     }
 
     // Escape cancels editing (asking first when something would be lost).
@@ -368,6 +385,11 @@ Page {
         sequence: StandardKey.Cancel
         enabled: page.visible && !page.viewing && !pickerPopup.opened && !confirmDiscard.opened
         onActivated: page.cancelEditing()
+    }
+    Shortcut {
+        sequences: [StandardKey.Save]
+        enabled: page.visible && !page.viewing && !pickerPopup.opened && !confirmDiscard.opened
+        onActivated: page.saveEditing()
     }
 
     // Data-entry screens: over the page on a phone, handing over the value as they close; on a

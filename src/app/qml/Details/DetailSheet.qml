@@ -13,8 +13,10 @@ Popup {
     Overlay.modal: Rectangle { color: "#66000000" }
     padding: 0
     anchors.centerIn: Overlay.overlay
-    width: Math.min(560, parent ? parent.width - 80 : 560)
-    height: Math.min(720, parent ? parent.height - 60 : 720)
+    // A narrow window gives the sheet the whole window, as its other screens have.
+    readonly property bool narrow: parent ? parent.width < 600 : false
+    width: narrow ? parent.width : Math.min(560, parent ? parent.width - 80 : 560)
+    height: narrow ? parent.height : Math.min(720, parent ? parent.height - 60 : 720)
 
     // A closed sheet keeps no screens: a hidden screen's layout, rebuilt while hidden, must not be
     // laid out again when the window is resized.

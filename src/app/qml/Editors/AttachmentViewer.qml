@@ -90,6 +90,8 @@ Popup {
                 width: flick.contentWidth
                 height: flick.contentHeight
                 source: viewer.source
+                // A photo replaced in the same edit may get the file name of the one it replaced.
+                cache: false
                 fillMode: Image.PreserveAspectFit
                 asynchronous: true
                 smooth: true

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Zorv.Lists
+import Zorv.Models
 
 // A day: the label, the chosen day in words (or "No date") and a month to pick from.
 ColumnLayout {
@@ -27,7 +28,8 @@ ColumnLayout {
         Label { text: datePicker.label; color: Theme.secondaryText }
         Label {
             objectName: "dateText"
-            text: datePicker.dayKey.length ? datePicker.chosen.toLocaleDateString(Qt.locale(), Locale.LongFormat) : "No date"
+            // In the words of the row it was opened from.
+            text: datePicker.dayKey.length ? AppShell.dayText(datePicker.dayKey) : "No date"
             elide: Text.ElideRight
             horizontalAlignment: Text.AlignRight
             Layout.fillWidth: true

@@ -32,7 +32,7 @@ Page {
                 objectName: "editorLeft"
                 enabled: !page.editor.busy
                 text: page.editor.mode === "view" ? "Done" : "Cancel"
-                onClicked: page.editor.mode === "view" ? page.closeRequested() : page.editor.cancel()
+                onClicked: page.editor.mode === "view" ? page.closeRequested() : page.cancelEditing()
             }
             Label {
                 text: page.title
@@ -48,14 +48,12 @@ Page {
                 enabled: !page.editor.busy
                 text: page.editor.mode === "view" ? "Edit" : "Save"
                 onClicked: {
-                    // A field still being typed in gives its value first.
-                    page.forceActiveFocus();
                     if (page.editor.mode === "view") {
                         if (!DemoMode.interceptChange())
                             page.editor.beginEdit();
                     }
                     else
-                        page.editor.save();
+                        page.saveEditing();
                 }
             }
         }
@@ -73,7 +71,7 @@ Page {
             width: parent.width
             Repeater {
                 id: rowRepeater
-                model: page.editor.rows
+                model: page.editor.rowModel
                 delegate: ItemDelegate {
                     id: rowItem
                     required property var modelData
@@ -82,6 +80,11 @@ Page {
                     objectName: "row" + modelData.code
                     width: column.width
                     hoverEnabled: false
+                    // Rows chosen on a data-entry screen are in the tab order with the fields:
+                    // Space or Enter opens their screen.
+                    focusPolicy: (editing && !typed) || leadsToDetail ? Qt.StrongFocus : Qt.NoFocus
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     Accessible.name: modelData.label
                     readonly property bool leadsToDetail: page.editor.mode === "view" && !!modelData.detailKind
                     onClicked: {
@@ -104,6 +107,9 @@ Page {
                             objectName: "photoThumbnail"
                             visible: rowItem.modelData.editor === "photo" && rowItem.modelData.value.length > 0
                             source: visible ? rowItem.modelData.value : ""
+                            // A photo replaced in the same edit may get the file name of the one
+                            // it replaced: never the picture cached for that name.
+                            cache: false
                             fillMode: Image.PreserveAspectFit
                             sourceSize.height: 120
                             asynchronous: true
@@ -140,7 +146,10 @@ Page {
                             inputMethodHints: rowItem.modelData.editor === "text" ? Qt.ImhNone : Qt.ImhFormattedNumbersOnly
                             Accessible.name: rowItem.modelData.label
                             Layout.fillWidth: true
-                            onEditingFinished: if (visible && text !== rowItem.modelData.editText) page.editor.setText(rowItem.modelData.code, text)
+                            onTextEdited: page.editor.typing(rowItem.modelData.code, text)
+                            Keys.onReturnPressed: page.saveEditing()
+                            Keys.onEnterPressed: page.saveEditing()
+                            onEditingFinished: if (visible && text !== (rowItem.modelData.storedText ?? rowItem.modelData.editText)) page.editor.setText(rowItem.modelData.code, text)
                         }
                     }
                 }
@@ -331,23 +340,21 @@ Page {
         }
     }
 
-    // The expense photo from an image file (no camera here), chosen in the system's file dialog;
-    // where its module is missing, the file's path is typed instead.
+    // The expense photo from an image file (no camera here), chosen in the photo chooser; where
+    // its module is missing, the file's path is typed instead.
     Loader {
         id: fileDialogLoader
         objectName: "photoFileDialog"
         active: false
-        source: "PhotoFileDialog.qml"
-        onLoaded: item.accepted.connect(function () { page.choosePhotoFile(item.selectedFile.toString()); })
+        source: "PhotoChooser.qml"
+        onLoaded: item.chosen.connect(function (file) { page.choosePhotoFile(file.toString()); })
     }
     function openPhotoChooser() {
         fileDialogLoader.active = true;
         if (fileDialogLoader.status === Loader.Ready) {
-            fileDialogLoader.item.currentFolder = page.editor.photoFolder();
+            fileDialogLoader.item.folder = page.editor.photoFolder();
             fileDialogLoader.item.open();
-        }
-        // Without a native dialog, Qt's own needs a module that may be missing too.
-        if (fileDialogLoader.status !== Loader.Ready || !fileDialogLoader.item.visible) {
+        } else {
             photoPath.text = "";
             photoProblem.visible = false;
             photoDialog.open();
@@ -472,9 +479,64 @@ Page {
         onAccepted: page.editor.deleteEntry()
     }
 
+    // Save takes the field being typed in first; Cancel asks before throwing anything away.
+    function saveEditing() {
+        if (page.editor.mode === "view" || page.editor.busy)
+            return;
+        page.forceActiveFocus();
+        page.editor.save();
+    }
+    // The field the question came from, where Keep Editing goes back to.
+    property Item focusBeforeQuestion: null
+    function cancelEditing() {
+        focusBeforeQuestion = page.Window.window ? page.Window.window.activeFocusItem : null;
+        page.forceActiveFocus();
+        if (page.editor.hasChanges())
+            confirmDiscard.open();
+        else
+            page.editor.cancel();
+    }
+
+    Dialog {
+        id: confirmDiscard
+        objectName: "confirmDiscard"
+        anchors.centerIn: parent
+        width: Math.min(page.width - 40, 360)
+        modal: true
+        title: page.editor.mode === "add" ? "Discard this new entry?" : "Discard your changes?"
+        background: Rectangle { color: "white"; radius: 4; border.color: "#d0d7dd" }
+        contentItem: Label {
+            text: "What you typed or chose here will be lost."
+            wrapMode: Text.WordWrap
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "keepEditing"
+                text: "Keep Editing"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "discardChanges"
+                text: "Discard"
+                flat: true
+                Material.foreground: Theme.red
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: page.editor.cancel()
+        onRejected: (page.focusBeforeQuestion || page).forceActiveFocus()
+    }
+
+    // Escape from any field of the editor (a picker or dialog over it takes its own Escape).
+    Keys.onEscapePressed: (event) => {
+        if (pickerPopup.opened || photoViewer.opened || confirmDiscard.opened)
+            return;
+        page.editor.mode === "view" ? page.closeRequested() : page.cancelEditing();
+    }
     Shortcut {
-        sequence: StandardKey.Cancel
-        enabled: page.visible && !pickerPopup.opened && !photoViewer.opened
-        onActivated: page.editor.mode === "view" ? page.closeRequested() : page.editor.cancel()
+        sequences: [StandardKey.Save]
+        enabled: page.visible && page.editor.mode !== "view" && !pickerPopup.opened && !confirmDiscard.opened
+        onActivated: page.saveEditing()
     }
 }

@@ -76,14 +76,27 @@ ColumnLayout {
         SpinBox {
             id: minutesBox
             objectName: "minutesBox"
-            from: 0
-            to: 59
+            // The arrows step five minutes and carry into the hour (2:55 up is 3:00); a typed
+            // minute is taken as it is.
+            from: -5
+            to: 60
+            stepSize: 5
             editable: true
             Layout.preferredWidth: Math.min(implicitWidth, (timePicker.width - 40) / 2)
             value: Math.round((parent.value - Math.floor(parent.value + 1e-9)) * 60) % 60
-            textFromValue: function(v) { return (v < 10 ? "0" : "") + v; }
+            textFromValue: function(v) { return (v < 10 ? "0" : "") + Math.max(0, Math.min(59, v)); }
             Accessible.name: "Minute"
-            onValueModified: timePicker.pick(hoursBox.value, value)
+            onValueModified: {
+                var minutes = value, hours = hoursBox.value;
+                if (minutes >= 60 && hours < hoursBox.to) {
+                    hours += 1;
+                    minutes -= 60;
+                } else if (minutes < 0 && hours > 0) {
+                    hours -= 1;
+                    minutes += 60;
+                }
+                timePicker.pick(hours, Math.max(0, Math.min(59, minutes)));
+            }
         }
     }
     Item { Layout.fillHeight: true }

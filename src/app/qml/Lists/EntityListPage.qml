@@ -77,6 +77,21 @@ Page {
             model: page.listModel
             section.property: "section"
             section.delegate: SectionHeader {}
+            // Tab reaches the rows; the arrows move through them and Enter opens one.
+            activeFocusOnTab: true
+            keyNavigationEnabled: true
+            currentIndex: -1
+            highlightMoveDuration: 0
+            highlight: Rectangle {
+                visible: list.activeFocus
+                color: "transparent"
+                border.color: Theme.primary
+                border.width: 2
+                z: 2
+            }
+            onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+            Keys.onReturnPressed: if (currentIndex >= 0) page.recordChosen(page.listModel.uriAt(currentIndex))
+            Keys.onEnterPressed: if (currentIndex >= 0) page.recordChosen(page.listModel.uriAt(currentIndex))
             delegate: TaggedRow {
                 onClicked: page.recordChosen(page.listModel.uriAt(index))
             }

@@ -97,6 +97,7 @@ ApplicationWindow {
             editorView.asynchronous = false;
             editorView.active = true;
         }
+        onOpened: if (entryEditor && !entryEditor.activeFocus) entryEditor.forceActiveFocus()
         onAboutToHide: entryEditor.closePicker()
         // Made in the background once the first frame is out: the window's start does not wait
         // for it.
@@ -105,10 +106,13 @@ ApplicationWindow {
             anchors.fill: parent
             active: false
             asynchronous: true
+            // The keys reach the editor (Escape, Save) from the moment it shows.
+            focus: true
             sourceComponent: EntryEditor {
                 editor: editorModel
                 onCloseRequested: editorSheet.close()
-                onDetailRequested: (kind, uri) => { editorSheet.close(); window.openDetail(kind, uri, ""); }
+                // Over the entry, in a sheet of its own: closing it comes back to the entry.
+                onDetailRequested: (kind, uri) => detailSheet.showRecord(uri)
             }
         }
         Connections {
@@ -119,7 +123,7 @@ ApplicationWindow {
         // Delete in view mode asks to delete the entry shown (inside the sheet: a modal sheet
         // blocks the window's shortcuts).
         Shortcut {
-            sequence: StandardKey.Delete
+            sequences: [StandardKey.Delete]
             enabled: editorSheet.opened && editorModel.mode === "view"
             onActivated: if (editorModel.deleteRefusal() === "") confirmDeleteShown.open()
         }

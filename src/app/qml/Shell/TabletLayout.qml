@@ -112,7 +112,8 @@ SplitView {
                     id: clockButton
                     objectName: "clockButton"
                     icon.name: "chronometer"
-                    Accessible.name: AppShell.clockRunning ? "Timer (running)" : "Timer"
+                    readonly property bool running: AppShell.clockRunning
+                    Accessible.name: running ? "Timer (running)" : "Timer"
                     // While the clock runs the button turns, a step each second.
                     property int step: 0
                     rotation: AppShell.clockRunning ? step * 45 : 0
@@ -126,13 +127,17 @@ SplitView {
                     onClicked: ApplicationWindow.window.openTimer()
                 }
                 ToolbarButton { icon.name: "document-export"; enabled: false; Accessible.name: "Export" }
+                // Shortened rather than drawn over the buttons when the window is narrow.
                 Label {
+                    objectName: "toolbarMonthTitle"
                     text: root.calendar.monthTitle
                     font.pixelSize: 20
                     font.bold: true
                     color: "white"
+                    elide: Text.ElideRight
                     horizontalAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
+                    Layout.minimumWidth: 0
                 }
                 ToolbarButton {
                     objectName: "createButton"
@@ -181,8 +186,10 @@ SplitView {
                 padding: 8
                 Layout.fillWidth: true
             }
+            // A month without entries says so once, in the summary above.
             MonthSummary {
                 objectName: "monthSummaryChart"
+                visible: !root.monthEntries.empty
                 entries: root.monthEntries
                 Layout.fillWidth: true
                 Layout.fillHeight: false

@@ -1,0 +1,204 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.impl
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Qt.labs.folderlistmodel
+import Zorv.Lists
+
+// An image file for the expense's photo: the folders and pictures of one folder at a time, a
+// path that can be typed, Open and Cancel. Starts in the folder it was last used in.
+Popup {
+    id: chooser
+    objectName: "photoChooser"
+    property url folder
+    signal chosen(url file)
+
+    modal: true
+    focus: true
+    padding: 0
+    closePolicy: Popup.CloseOnEscape
+    anchors.centerIn: Overlay.overlay
+    readonly property bool narrow: parent ? parent.width < 600 : true
+    width: narrow ? (parent ? parent.width : 390) : Math.min(640, parent.width - 80)
+    height: narrow ? (parent ? parent.height : 600) : Math.min(560, parent.height - 60)
+
+    onOpened: {
+        files.folder = chooser.folder;
+        list.currentIndex = -1;
+        list.forceActiveFocus();
+    }
+
+    function localPath(u) { return decodeURIComponent(u.toString().replace(/^file:\/\//, "")); }
+    function enter(u) {
+        files.folder = u;
+        list.currentIndex = -1;
+    }
+    function up() {
+        if (files.parentFolder.toString().length > 0)
+            enter(files.parentFolder);
+    }
+    function open_(row) {
+        if (row < 0 || row >= files.count)
+            return;
+        var u = files.get(row, "fileUrl");
+        if (files.isFolder(row))
+            enter(u);
+        else {
+            chooser.close();
+            chooser.chosen(u);
+        }
+    }
+    // A typed path: a folder is opened, a file chosen.
+    function openTyped(text) {
+        var path = text.trim();
+        if (path.length === 0)
+            return;
+        if (path.charAt(0) !== "/")
+            path = localPath(files.folder) + "/" + path;
+        var u = "file://" + encodeURI(path);
+        if (path.endsWith("/") || !/\.[A-Za-z0-9]+$/.test(path))
+            enter(u);
+        else {
+            chooser.close();
+            chooser.chosen(u);
+        }
+    }
+
+    FolderListModel {
+        id: files
+        showDirsFirst: true
+        showDotAndDotDot: false
+        showHidden: false
+        sortField: FolderListModel.Name
+        caseSensitive: false
+        nameFilters: ["*.jpg", "*.jpeg", "*.png", "*.gif", "*.bmp", "*.webp", "*.tif", "*.tiff",
+                      "*.JPG", "*.JPEG", "*.PNG", "*.GIF", "*.BMP", "*.WEBP", "*.TIF", "*.TIFF"]
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+        ToolBar {
+            Layout.fillWidth: true
+            Material.foreground: "white"
+            background: Rectangle { implicitHeight: 48; color: Theme.primary }
+            RowLayout {
+                anchors.fill: parent
+                ToolButton {
+                    objectName: "chooserCancel"
+                    text: "Cancel"
+                    onClicked: chooser.close()
+                }
+                Label {
+                    text: "Choose a Photo"
+                    font.pixelSize: 18
+                    font.bold: true
+                    color: "white"
+                    elide: Text.ElideRight
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                ToolButton {
+                    objectName: "chooserOpen"
+                    text: "Open"
+                    enabled: list.currentIndex >= 0 || pathField.text.trim().length > 0
+                    onClicked: pathField.activeFocus || list.currentIndex < 0 ? chooser.openTyped(pathField.text) : chooser.open_(list.currentIndex)
+                }
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 8
+            ToolButton {
+                objectName: "chooserUp"
+                icon.name: "go-up"
+                enabled: files.parentFolder.toString().length > 0
+                Accessible.name: "Up"
+                onClicked: chooser.up()
+            }
+            TextField {
+                id: pathField
+                objectName: "chooserPath"
+                placeholderText: chooser.localPath(files.folder)
+                Accessible.name: "File or folder"
+                Layout.fillWidth: true
+                onAccepted: chooser.openTyped(text)
+                Connections {
+                    target: files
+                    function onFolderChanged() { pathField.clear() }
+                }
+            }
+        }
+        Label {
+            text: chooser.localPath(files.folder)
+            color: Theme.secondaryText
+            elide: Text.ElideMiddle
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+        }
+        ListView {
+            id: list
+            objectName: "chooserFiles"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: files
+            keyNavigationEnabled: true
+            activeFocusOnTab: true
+            highlightMoveDuration: 0
+            highlight: Rectangle { color: Theme.selectedTop; opacity: 0.25 }
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            Keys.onReturnPressed: chooser.open_(currentIndex)
+            Keys.onEnterPressed: chooser.open_(currentIndex)
+            Keys.onPressed: (event) => {
+                if (event.key === Qt.Key_Backspace) {
+                    chooser.up();
+                    event.accepted = true;
+                }
+            }
+            delegate: ItemDelegate {
+                id: fileRow
+                required property int index
+                required property string fileName
+                required property bool fileIsDir
+                required property var fileSize
+                objectName: "chooserRow"
+                width: ListView.view.width
+                highlighted: ListView.isCurrentItem
+                onClicked: {
+                    list.currentIndex = index;
+                    if (fileIsDir)
+                        chooser.open_(index);
+                }
+                onDoubleClicked: chooser.open_(index)
+                contentItem: RowLayout {
+                    spacing: 12
+                    IconImage {
+                        name: fileRow.fileIsDir ? "folder" : "image-x-generic"
+                        sourceSize: Qt.size(24, 24)
+                        Layout.preferredWidth: 24
+                        Layout.preferredHeight: 24
+                    }
+                    Label {
+                        text: fileRow.fileName
+                        elide: Text.ElideMiddle
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        visible: !fileRow.fileIsDir
+                        text: fileRow.fileSize >= 1048576 ? (fileRow.fileSize / 1048576).toFixed(1) + " MB"
+                                                          : Math.max(1, Math.round(fileRow.fileSize / 1024)) + " KB"
+                        color: Theme.secondaryText
+                    }
+                }
+            }
+            Label {
+                anchors.centerIn: parent
+                visible: files.status === FolderListModel.Ready && files.count === 0
+                text: "No pictures in this folder"
+                color: Theme.secondaryText
+            }
+        }
+    }
+}
