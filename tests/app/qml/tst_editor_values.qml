@@ -64,6 +64,7 @@ TestCase {
         waitForRendering(sheet.contentItem);
 
         // Nonsense stays where it was typed, with what to type under it; the copy keeps nothing of it.
+        var amountBefore = rowOf(win, EntryEditorModel.Amount).value;
         var field = type(sheet, EntryEditorModel.Amount, "abc!!");
         tryVerify(function() { return rowOf(win, EntryEditorModel.Amount).error === "Enter an amount such as $1,234.56."; }, 5000, "Enter an amount such as $1,234.56.");
         var message = null;
@@ -71,7 +72,7 @@ TestCase {
         compare(message.text, "Enter an amount such as $1,234.56.");
         field = visibleChild(sheet.contentItem, "field" + EntryEditorModel.Amount);
         compare(field.text, "abc!!");
-        compare(rowOf(win, EntryEditorModel.Amount).value, "$0.00");
+        compare(rowOf(win, EntryEditorModel.Amount).value, amountBefore);
 
         // A grouped figure is read whole, and the message goes.
         type(sheet, EntryEditorModel.Amount, "1,234.56");

@@ -450,11 +450,12 @@ Page {
         modal: true
         title: "Error"
         standardButtons: Dialog.Ok
-        Label {
+        // The width is the dialog's own: a wrapped label sizing the dialog that sizes it loops.
+        width: Math.min(page.width - 40, 400)
+        contentItem: Label {
             objectName: "editorErrors"
             text: page.editor.errorText
             wrapMode: Text.WordWrap
-            width: Math.min(page.width - 80, 360)
         }
     }
     Connections {
