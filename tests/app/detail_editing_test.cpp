@@ -7,6 +7,7 @@
 #include "details/detail_model.h"
 #include "details/entity_chart.h"
 #include "editors/picker_model.h"
+#include "format/model_formatters.h"
 #include "services/derived_lookups.h"
 #include "services/derived_values.h"
 #include "shell/running_clock.h"
@@ -51,6 +52,7 @@ protected:
     void TearDown() override
     {
         derived::clearAllCaches();
+        ModelFormatters::setLocaleForTesting(std::nullopt);
         StoreFixture::TearDown();
     }
     RecordPtr create(const char* entity, const std::function<void(const RecordPtr&)>& fill)
@@ -457,4 +459,66 @@ TEST_F(DetailEditingTest, TheChartOfEachScreen)
     ASSERT_EQ(chart.series().groupNames.size(), 2u);
     EXPECT_EQ(std::count(chart.series().groupNames.begin(), chart.series().groupNames.end(), "exam"), 1);
     chart.setTags(false);
+}
+
+// Planned effort is read as the screens show hours, in English and German; what cannot be read
+// stays in its field with what to type, the copy keeps its effort and Save is refused until it
+// is corrected. An unreadable due date is refused the same way instead of clearing the date.
+TEST_F(DetailEditingTest, TypedEffortAndDueDateAreReadWholeOrRefusedAtTheirField)
+{
+    RecordPtr proofs = named("Task", "Proofs", maths);
+    DetailModel model;
+    model.setUri(uri(proofs));
+    QSignalSpy refusals(&model, &DetailModel::refused);
+    ASSERT_TRUE(model.beginEdit());
+    for (const char* bad : {"abc!!", "1e5", "2:75", "-1", "1,2,3"}) {
+        EXPECT_FALSE(model.setText(4, bad)) << bad;
+        EXPECT_EQ(rowLabelled(model, "Planned effort").value("editText").toString(), bad);
+        EXPECT_FALSE(rowLabelled(model, "Planned effort").value("error").toString().isEmpty()) << bad;
+    }
+    EXPECT_FALSE(model.save());
+    EXPECT_EQ(refusals.count(), 1);
+    EXPECT_TRUE(model.errorText().startsWith("Planned effort: ")) << model.errorText().toStdString();
+    EXPECT_EQ(model.mode(), "edit");
+    EXPECT_DOUBLE_EQ(storedNamed("Task", "Proofs")->doubleValue("effort"), 0);
+
+    ASSERT_TRUE(model.setText(4, "1:30"));
+    EXPECT_EQ(rowLabelled(model, "Planned effort").value("error").toString(), "");
+    model.setDueDay("2024-05-17");
+    EXPECT_FALSE(model.setText(3, "someday"));
+    EXPECT_EQ(rowLabelled(model, "Due date").value("editText").toString(), "someday");
+    model.setDueDay("2024-05-17");
+    EXPECT_EQ(rowLabelled(model, "Due date").value("error").toString(), "");
+    ASSERT_TRUE(model.save()) << model.errorText().toStdString();
+    EXPECT_DOUBLE_EQ(storedNamed("Task", "Proofs")->doubleValue("effort"), 1.5);
+    EXPECT_TRUE(storedNamed("Task", "Proofs")->date("dueDateUTC"));
+
+    ModelFormatters::setLocaleForTesting(std::string("de_DE"));
+    ASSERT_TRUE(model.beginEdit());
+    EXPECT_EQ(rowLabelled(model, "Planned effort").value("editText"), "1:30");
+    ASSERT_TRUE(model.setText(4, "2,5"));
+    ASSERT_TRUE(model.save()) << model.errorText().toStdString();
+    EXPECT_DOUBLE_EQ(storedNamed("Task", "Proofs")->doubleValue("effort"), 2.5);
+}
+
+// A task needs its course: the new task's course row asks for one instead of showing "None",
+// the choices hold no empty course, and Save without one says what to do.
+TEST_F(DetailEditingTest, NewTaskAsksForItsCourse)
+{
+    DetailModel model;
+    ASSERT_TRUE(model.startAdd("task"));
+    const QVariantMap course = rowLabelled(model, "Course");
+    EXPECT_EQ(course.value("editor"), "course");
+    EXPECT_EQ(course.value("value"), "");
+    EXPECT_EQ(course.value("placeholder"), "Choose a course");
+    for (const auto& c : model.courseChoices())
+        EXPECT_FALSE(c.toMap().value("uri").toString().isEmpty());
+    model.setText(1, "Limits");
+    QSignalSpy refusals(&model, &DetailModel::refused);
+    EXPECT_FALSE(model.save());
+    EXPECT_EQ(model.errorText(), "Choose a course.");
+    EXPECT_EQ(refusals.count(), 1);
+    model.chooseCourse(uri(maths));
+    ASSERT_TRUE(model.save()) << model.errorText().toStdString();
+    EXPECT_EQ(refusals.count(), 1);
 }

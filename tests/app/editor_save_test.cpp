@@ -5,6 +5,8 @@
 #include "editors/entry_editor_model.h"
 #include "editors/picker_model.h"
 #include "format/model_formatters.h"
+#include "format/number_entry.h"
+#include "models/edit_checks.h"
 #include "services/derived_values.h"
 #include "sync/attachments.h"
 #include "sync/operation_queue.h"
@@ -33,6 +35,7 @@ protected:
     void TearDown() override
     {
         MediatorFactory::instance().setOperationSink(nullptr);
+        ModelFormatters::setLocaleForTesting(std::nullopt);
         StoreFixture::TearDown();
     }
     // Signed in from here on: changes are queued.
@@ -357,16 +360,16 @@ TEST_F(EditorSaveTest, DeleteRefusalsOfTheEditorAndTheDetailScreens)
     RecordPtr unused = course("Unused");
 
     ASSERT_TRUE(editor.openRecord(QString::fromStdString(approved->uri())));
-    EXPECT_EQ(editor.deleteRefusal(), "Already approved");
-    EXPECT_EQ(editor.errorText(), "Already approved");
+    EXPECT_EQ(editor.deleteRefusal(), "The entry is approved already.");
+    EXPECT_EQ(editor.errorText(), "The entry is approved already.");
     EXPECT_FALSE(editor.deleteEntry());
 
     struct Case {
         RecordPtr record;
         QString refusal;
     } cases[] = {
-        {maths, "Project already has actuals reported"},
-        {proofs, "Task already has actuals reported"},
+        {maths, "The course has time or expenses reported already."},
+        {proofs, "The task has time or expenses reported already."},
         {unused, ""},
     };
     for (const auto& c : cases) {
@@ -380,4 +383,203 @@ TEST_F(EditorSaveTest, DeleteRefusalsOfTheEditorAndTheDetailScreens)
     }
     EXPECT_EQ(main->count(FetchRequest("TimeEntry", Predicate::parse("entityDeleted = 0"))), 1u);
     EXPECT_EQ(main->count(FetchRequest("Project", Predicate::parse("entityDeleted = 0"))), 2u);
+}
+
+// What is typed into an amount reads back as the screens show it, in English and German: grouped,
+// ungrouped, with the symbol, with the other decimal sign. What cannot be read is refused at its
+// field: the copy keeps its amount, the text stays for correcting, and Save says what is wrong.
+TEST_F(EditorSaveTest, TypedAmountsKeepEveryDigitOrAreRefusedAtTheirField)
+{
+    RecordPtr maths = course("Maths");
+    RecordPtr spent = stored(MediatorFactory::instance().expenseMediator(), [&](const RecordPtr& r) {
+        r->setValue("dateUTC", Date{ModelFormatters::utcToday()});
+        r->setValue("amount", Decimal(2500));
+        r->setLink("relatedProject", r->context()->existingObjectWithID(maths->objectID()));
+    });
+    struct Case {
+        const char* locale;
+        const char* typed;
+        const char* stored; // nullptr: refused
+    } cases[] = {
+        {"en_US", "2,501", "2501"},         {"en_US", "1,234.56", "1234.56"},  {"en_US", "$1,234.56", "1234.56"},
+        {"en_US", "1234.5", "1234.5"},      {"en_US", "12,50", "12.5"},        {"en_US", "1 000", "1000"},
+        {"de_DE", "2.501", "2501"},         {"de_DE", "1.234,56 \u20ac", "1234.56"}, {"de_DE", "3.50", "3.5"},
+        {"de_DE", "3,50", "3.5"},           {"en_US", "1e5", nullptr},         {"en_US", "abc!!", nullptr},
+        {"en_US", "1.234,56", nullptr},     {"de_DE", "1,234.56", nullptr},    {"en_US", "12 apples", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + c.typed);
+        ModelFormatters::setLocaleForTesting(std::string(c.locale));
+        main->refresh(spent, false);
+        const Decimal before = spent->decimal("amount").value();
+        ASSERT_TRUE(editor.openRecord(QString::fromStdString(spent->uri())));
+        ASSERT_TRUE(editor.beginEdit());
+        // The field starts with the amount as the screens show it, and reads it back unchanged.
+        const QString shown = rowFor(EntryEditorModel::Amount).value("editText").toString();
+        EXPECT_EQ(shown.toStdString(), ModelFormatters::decimalForDisplay(before));
+        ASSERT_TRUE(editor.setText(EntryEditorModel::Amount, shown));
+        EXPECT_EQ(editor.editingCopy()->decimal("amount"), before);
+
+        QSignalSpy refusals(&editor, &EntryEditorModel::refused);
+        const bool read = editor.setText(EntryEditorModel::Amount, c.typed);
+        const QVariantMap row = rowFor(EntryEditorModel::Amount);
+        if (c.stored) {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(row.value("error").toString(), "");
+            ASSERT_TRUE(editor.save()) << editor.errorText().toStdString();
+            main->refresh(spent, false);
+            EXPECT_EQ(spent->decimal("amount"), Decimal::fromString(c.stored));
+            continue;
+        }
+        EXPECT_FALSE(read);
+        EXPECT_EQ(editor.editingCopy()->decimal("amount"), before);
+        EXPECT_EQ(row.value("editText").toString(), c.typed);
+        EXPECT_EQ(row.value("error").toString().toStdString(), NumberEntry::formMessage(NumberEntry::Kind::Amount));
+        EXPECT_FALSE(editor.save());
+        EXPECT_EQ(refusals.count(), 1);
+        EXPECT_EQ(editor.errorText().toStdString(), "Amount: " + NumberEntry::formMessage(NumberEntry::Kind::Amount));
+        // Corrected, the field is read and saved; its message goes.
+        ASSERT_TRUE(editor.setText(EntryEditorModel::Amount, "2500"));
+        EXPECT_EQ(rowFor(EntryEditorModel::Amount).value("error").toString(), "");
+        ASSERT_TRUE(editor.save()) << editor.errorText().toStdString();
+    }
+}
+
+// Every typed row goes through the same reading: rates, quantities, odometer values, hours.
+TEST_F(EditorSaveTest, EveryTypedNumberRowRefusesWhatItCannotRead)
+{
+    RecordPtr maths = course("Maths");
+    RecordPtr trip = stored(MediatorFactory::instance().expenseMediator(), [&](const RecordPtr& r) {
+        r->setValue("dateUTC", Date{ModelFormatters::utcToday()});
+        r->setValue("expenseType", std::int64_t(1));
+        derived::setEditValue(r, "mileageRate", Decimal::fromParts(5, -1));
+        derived::setEditValue(r, "quantityForUpdate", Decimal(100));
+        r->setLink("relatedProject", r->context()->existingObjectWithID(maths->objectID()));
+    });
+    RecordPtr worked = timeEntry(maths);
+    struct Case {
+        RecordPtr entry;
+        int code;
+        const char* field;
+        const char* good;
+        const char* goodValue;
+    } cases[] = {
+        {trip, EntryEditorModel::Quantity, "quantity", "1,250.5 km", "1250.5"},
+        {trip, EntryEditorModel::MileageRate, "baseMileageRate", "$0.45", "0.45"},
+        {trip, EntryEditorModel::StartOdometer, "startValue", "12,000", "12000"},
+        {worked, EntryEditorModel::Hours, "hours", "2:45", "2.75"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        ASSERT_TRUE(editor.openRecord(QString::fromStdString(c.entry->uri())));
+        ASSERT_TRUE(editor.beginEdit());
+        const nlohmann::json before = MediatorFactory::instance().getMediatorForEntityNamed(c.entry->entityName())->convertToDictionary(editor.editingCopy());
+        for (const char* bad : {"abc!!", "1e5", "-3", "1,2,3"}) {
+            EXPECT_FALSE(editor.setText(c.code, bad)) << bad;
+            EXPECT_FALSE(rowFor(c.code).value("error").toString().isEmpty()) << bad;
+            EXPECT_EQ(rowFor(c.code).value("editText").toString(), bad);
+        }
+        EXPECT_EQ(MediatorFactory::instance().getMediatorForEntityNamed(c.entry->entityName())->convertToDictionary(editor.editingCopy()), before);
+        ASSERT_TRUE(editor.setText(c.code, c.good));
+        const Value v = editor.editingCopy()->value(c.field);
+        if (auto d = std::get_if<Decimal>(&v))
+            EXPECT_EQ(*d, Decimal::fromString(c.goodValue));
+        else
+            EXPECT_DOUBLE_EQ(std::get<double>(v), Decimal::fromString(c.goodValue)->toDouble());
+        editor.cancel();
+    }
+}
+
+// Without any tax rate from the service an expense is still taxed: the rate is typed, and once
+// it is set the amount is split into pre-tax amount, rate and total. A new rate keeps the pre-tax
+// amount. The same rows on a narrow and a wide window.
+TEST_F(EditorSaveTest, ExpenseTakesATypedTaxRateKeepingThePreTaxAmount)
+{
+    RecordPtr maths = course("Maths");
+    auto labels = [this] {
+        QStringList out;
+        for (const auto& r : editor.rows())
+            out << r.toMap().value("label").toString();
+        return out;
+    };
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide" : "narrow");
+        editor.setWide(wide);
+        ASSERT_TRUE(editor.startAdd("Expense", "2024-03-13", QString::fromStdString(maths->uri())));
+        EXPECT_EQ(labels(), (QStringList{"Course", "Task", "Amount", "Tax rate", "Description", "Date", "Tags", "Photo"}));
+        EXPECT_EQ(rowFor(EntryEditorModel::TaxRate).value("editor"), "decimal");
+        ASSERT_TRUE(editor.setText(EntryEditorModel::Amount, "120"));
+        EXPECT_FALSE(editor.setText(EntryEditorModel::TaxRate, "twenty"));
+        ASSERT_TRUE(editor.setText(EntryEditorModel::TaxRate, "20%"));
+        EXPECT_EQ(labels(), (QStringList{"Course", "Task", "Pre-tax amount", "Tax rate", "Total amount", "Description", "Date", "Tags", "Photo"}));
+        EXPECT_EQ(rowFor(EntryEditorModel::PreTaxAmount).value("editText"), "120");
+        EXPECT_EQ(rowFor(EntryEditorModel::TaxRate).value("value").toString().toStdString(), ModelFormatters::percentageForDisplay(Decimal(20)));
+        EXPECT_EQ(rowFor(EntryEditorModel::Amount).value("editText"), "144");
+        ASSERT_TRUE(editor.save()) << editor.errorText().toStdString();
+    }
+    auto expenses = main->fetchAll(FetchRequest("Expense", Predicate::parse("entityDeleted = 0")));
+    ASSERT_EQ(expenses.size(), 2u);
+    RecordPtr spent = expenses[0];
+    EXPECT_EQ(spent->decimal("amount"), Decimal(144));
+    EXPECT_EQ(spent->decimal("taxRate"), Decimal(20));
+
+    ASSERT_TRUE(editor.openRecord(QString::fromStdString(spent->uri())));
+    EXPECT_EQ(labels(), (QStringList{"Course", "Pre-tax amount", "Tax rate", "Total amount", "Date"}));
+    ASSERT_TRUE(editor.beginEdit());
+    ASSERT_TRUE(editor.setText(EntryEditorModel::TaxRate, "10"));
+    ASSERT_TRUE(editor.save()) << editor.errorText().toStdString();
+    main->refresh(spent, false);
+    EXPECT_EQ(spent->decimal("amount"), Decimal(132));
+    EXPECT_EQ(spent->decimal("taxRate"), Decimal(10));
+}
+
+// A refused Save is announced once: the alert does not come back when the screen changes for
+// another reason (a picker handing back its value), and the message is in people's words.
+TEST_F(EditorSaveTest, RefusalIsAnnouncedOnceInPeoplesWords)
+{
+    RecordPtr maths = course("Maths");
+    ASSERT_TRUE(editor.startAdd("TimeEntry", "2024-03-13"));
+    QSignalSpy refusals(&editor, &EntryEditorModel::refused);
+    EXPECT_FALSE(editor.save());
+    EXPECT_EQ(editor.errorText(), "Choose a course.");
+    EXPECT_EQ(refusals.count(), 1);
+
+    // Back from a picker without a choice, and then with one: no second alert, no stale text.
+    PickerModel picker;
+    ASSERT_TRUE(picker.open(&editor, EntryEditorModel::Course, false));
+    picker.apply();
+    EXPECT_EQ(refusals.count(), 1);
+    EXPECT_EQ(editor.errorText(), "");
+    ASSERT_TRUE(picker.open(&editor, EntryEditorModel::Course, false));
+    ASSERT_TRUE(picker.choose(0));
+    picker.apply();
+    EXPECT_EQ(refusals.count(), 1);
+
+    EXPECT_FALSE(editor.save());
+    EXPECT_EQ(editor.errorText(), "Enter the time spent.");
+    EXPECT_EQ(refusals.count(), 2);
+    ASSERT_TRUE(editor.setText(EntryEditorModel::Hours, "1:30"));
+    EXPECT_EQ(editor.errorText(), "");
+    ASSERT_TRUE(editor.save()) << editor.errorText().toStdString();
+    EXPECT_EQ(refusals.count(), 2);
+}
+
+TEST(ValidatorMessage, FieldKeysBecomeWhatToDo)
+{
+    const struct {
+        Json errors;
+        const char* shown;
+    } cases[] = {
+        {{{"project_key", "Mandatory"}}, "Choose a course."},
+        {{{"amount", "Mandatory"}, {"date", "Mandatory"}, {"project_key", "Mandatory"}},
+         "Choose a course.\nEnter an amount above 0.\nChoose a date."},
+        {{{"name", "Duplicate"}}, "This name is taken already."},
+        {{{"start_date", "Start date must be earlier than the end date"}, {"end_date", "Start date must be earlier than the end date"}},
+         "The start date must come before the end date."},
+        {{{"reason_fmt", "Project is archived"}}, "The course is archived."},
+        {{{"reason_fmt", "The entry could not be saved."}}, "The entry could not be saved."},
+        {{{"task_key", "Unknown"}}, "Task: Unknown"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(validatorMessage(c.errors).toStdString(), c.shown) << c.errors.dump();
 }

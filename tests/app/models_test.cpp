@@ -589,9 +589,9 @@ TEST_F(AppModelTest, EditorEditsCancelsAndDeletes)
     editor.setText(EntryEditorModel::TaxRate, "20");
     editor.setText(EntryEditorModel::Amount, "120");
     EXPECT_EQ(rowValue(editor, EntryEditorModel::PreTaxAmount), text(ModelFormatters::amountForDisplay(Decimal(100))));
-    editor.setText(EntryEditorModel::Amount, "no number");
-    EXPECT_EQ(rowValue(editor, EntryEditorModel::Amount), text(ModelFormatters::amountForDisplay(Decimal(0))));
-    editor.setText(EntryEditorModel::Amount, "120");
+    EXPECT_FALSE(editor.setText(EntryEditorModel::Amount, "no number"));
+    EXPECT_EQ(rowValue(editor, EntryEditorModel::Amount), text(ModelFormatters::amountForDisplay(Decimal(120))));
+    EXPECT_TRUE(editor.setText(EntryEditorModel::Amount, "120"));
 
     // A task belongs to its course: choosing another course clears it.
     editor.choose(EntryEditorModel::Task, QString::fromStdString(proofs->uri()));

@@ -90,15 +90,15 @@ TEST_F(TimerModelTest, ButtonsFollowTheStateOfTheClock)
         Expect expect;
     };
     const Step steps[] = {
-        {"new without course", [] { return true; }, {"", "Select Project", false, false, true, false}},
-        {"start refused without course", [&] { return !model->startStop(); }, {"", "Select Project", false, false, true, false}},
+        {"new without course", [] { return true; }, {"", "Select Course", false, false, true, false}},
+        {"start refused without course", [&] { return !model->startStop(); }, {"", "Select Course", false, false, true, false}},
         {"course chosen", [&] { model->chooseCourse(uri(physics)); return true; }, {"", "Start", true, true, true, false}},
         {"running", [&] { return model->startStop(); }, {"", "Stop", true, false, false, true}},
         {"reset refused while running", [&] { return !model->reset(); }, {"", "Stop", true, false, false, true}},
         {"rows fixed while running", [&] { model->chooseCourse(uri(chemistry)); return model->courseName() == "Physics"; },
          {"", "Stop", true, false, false, true}},
         {"stopped", [&] { now += 600; return model->startStop(); }, {"", "Start", true, true, false, false}},
-        {"reset", [&] { return model->reset(); }, {"", "Select Project", false, false, true, false}},
+        {"reset", [&] { return model->reset(); }, {"", "Select Course", false, false, true, false}},
     };
     for (const auto& s : steps) {
         EXPECT_TRUE(s.act()) << s.state;
@@ -166,7 +166,7 @@ TEST_F(TimerModelTest, ARunningEntryFromElsewhereIsShownAndItsDeleteStartsANewOn
     EXPECT_FALSE(model->running());
     EXPECT_TRUE(model->editable());
     EXPECT_EQ(model->courseName(), "");
-    EXPECT_EQ(model->startStopTitle(), "Select Project");
+    EXPECT_EQ(model->startStopTitle(), "Select Course");
 }
 
 TEST_F(TimerModelTest, PickersOfferOpenCoursesAndTheChosenCoursesOpenTasks)
@@ -249,7 +249,7 @@ TEST_F(TimerModelTest, PickersCreateNewCourseAndTaskWhenStarting)
     EXPECT_EQ(model->startStopTitle(), "Start");
     ASSERT_TRUE(model->reset());
     EXPECT_EQ(model->courseName(), "");
-    EXPECT_EQ(model->startStopTitle(), "Select Project");
+    EXPECT_EQ(model->startStopTitle(), "Select Course");
 
     // A task named for a new course is not stored once the course changed.
     pick(PickerModel::Course, "Astronomy");
@@ -307,9 +307,9 @@ TEST_F(TimerModelTest, RefusalsGiveTheValidatorsReasonOrFieldMessage)
         std::function<void()> prepare;
         QString message;
     } cases[] = {
-        {"no course", [] {}, "Course: Mandatory"},
-        {"archived course", [&] { clock->setCourseUri(uri(archived)); }, "Project is archived"},
-        {"complete task", [&] { clock->setCourseUri(uri(physics)); clock->setTaskUri(uri(done)); }, "Task is complete"},
+        {"no course", [] {}, "Choose a course."},
+        {"archived course", [&] { clock->setCourseUri(uri(archived)); }, "The course is archived."},
+        {"complete task", [&] { clock->setCourseUri(uri(physics)); clock->setTaskUri(uri(done)); }, "The task is complete."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,7 +331,7 @@ TEST_F(TimerModelTest, RefusalsGiveTheValidatorsReasonOrFieldMessage)
     ASSERT_FALSE(main->save());
     now += 600;
     EXPECT_FALSE(model->startStop());
-    EXPECT_EQ(model->errorText(), "Already approved");
+    EXPECT_EQ(model->errorText(), "The entry is approved already.");
     EXPECT_TRUE(model->running());
 }
 

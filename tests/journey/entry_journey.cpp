@@ -67,12 +67,12 @@ TEST(EntryEditor, TextTypedOnAPhoneSurvivesWideningTheWindowAndIsSaved)
     const OwnStore s = seed(j);
     ASSERT_TRUE(j.start());
     ASSERT_TRUE(editEntry(j, "Old notes"));
-    QQuickItem* field = j.find("descriptionField");
+    QQuickItem* field = j.find("field13");
     ASSERT_TRUE(field);
     j.click(field);
     selectAllAndType(j, "Revision for the exam");
     j.resize({1200, 800});
-    field = j.find("descriptionField");
+    field = j.find("field13");
     ASSERT_TRUE(field);
     EXPECT_EQ(textOf(field), "Revision for the exam");
     j.key(Qt::Key_S, Qt::ControlModifier);
@@ -86,25 +86,25 @@ TEST(EntryEditor, EscapeAsksBeforeThrowingAwayWhatWasTyped)
     seed(j);
     ASSERT_TRUE(j.start());
     j.key(Qt::Key_N, Qt::ControlModifier);
-    QQuickItem* field = j.find("descriptionField");
+    QQuickItem* field = j.find("field13");
     ASSERT_TRUE(field);
     j.click(field);
     j.type("Lab report");
     j.key(Qt::Key_Escape);
     ASSERT_TRUE(j.find("keepEditing")) << "Escape closed the editor without asking";
     j.click(j.find("keepEditing"));
-    field = j.find("descriptionField");
+    field = j.find("field13");
     ASSERT_TRUE(field);
     EXPECT_EQ(textOf(field), "Lab report");
     j.key(Qt::Key_Escape);
     j.shot("escape-second");
     ASSERT_TRUE(j.find("discardChanges"));
     j.click(j.find("discardChanges"));
-    EXPECT_TRUE(j.waitFor([&] { return !j.find("descriptionField", 100); })) << "the editor stayed open";
+    EXPECT_TRUE(j.waitFor([&] { return !j.find("field13", 100); })) << "the editor stayed open";
     EXPECT_EQ(j.cli({"count", "TimeEntry"}), "1");
     // Nothing typed, nothing asked.
     j.key(Qt::Key_N, Qt::ControlModifier);
-    ASSERT_TRUE(j.find("descriptionField"));
+    ASSERT_TRUE(j.find("field13"));
     j.key(Qt::Key_Escape);
     EXPECT_FALSE(j.find("keepEditing", 500));
 }

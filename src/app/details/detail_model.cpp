@@ -2,6 +2,7 @@
 #include "detail_totals.h"
 
 #include "format/model_formatters.h"
+#include "format/number_entry.h"
 #include "models/edit_checks.h"
 #include "models/row_texts.h"
 #include "services/derived_lookups.h"
@@ -21,7 +22,7 @@ QVariantMap row(int code, const QString& label, const QString& value, int sectio
 {
     return {{"code", code}, {"label", label}, {"value", value}, {"section", section}, {"tags", QStringList()},
             {"drillKind", QString()}, {"drillQuery", QString()}, {"allowAdd", false}, {"openUri", QString()},
-            {"editor", "none"}, {"editText", QString()}, {"placeholder", QString()}};
+            {"editor", "none"}, {"editText", QString()}, {"placeholder", QString()}, {"error", QString()}};
 }
 
 // An editor on a row: inline fields ("text", "multiline", "time"), data-entry screens ("date" with
@@ -206,8 +207,9 @@ void DetailModel::buildRows()
         QVariantMap c = row(0, "Course", course ? qstr(course->string("name")) : QString(), 1);
         if (!editing && course)
             c["openUri"] = qstr(course->uri());
+        // A task needs its course: the row asks for one, it offers no "None".
         if (mode_ == "add" && !courseFixed_)
-            c = field(c, "course", c["value"].toString());
+            c = field(c, "course", c["value"].toString(), QStringLiteral("Choose a course"));
         rows_ << c;
         rows_ << plain(1, "Task", "name", 1, "Name");
         if (shown(text("code")))
@@ -244,6 +246,15 @@ void DetailModel::buildRows()
         counted(3, "Expenses", f.expenseMediator(), "expenses", 2);
         counted(4, "Events", f.logEventMediator(), "events", 2);
     }
+    for (auto& x : rows_) {
+        QVariantMap m = x.toMap();
+        auto failed = fieldErrors_.find(m.value("code").toInt());
+        if (failed == fieldErrors_.end())
+            continue;
+        m["editText"] = failed->second.first;
+        m["error"] = failed->second.second;
+        x = m;
+    }
 }
 
 Mediator* DetailModel::mediator() const
@@ -272,6 +283,7 @@ void DetailModel::showErrors(const nlohmann::json& errors)
 {
     errorText_ = validatorMessage(errors);
     emit changed();
+    emit refused();
 }
 
 bool DetailModel::startAdd(const QString& kind, const QString& courseUri)
@@ -296,6 +308,7 @@ bool DetailModel::startAdd(const QString& kind, const QString& courseUri)
     }
     mode_ = QStringLiteral("add");
     errorText_.clear();
+    fieldErrors_.clear();
     reload();
     return true;
 }
@@ -311,6 +324,7 @@ bool DetailModel::beginEdit()
         return false;
     }
     errorText_.clear();
+    fieldErrors_.clear();
     mode_ = QStringLiteral("edit");
     // A tag has no fields to edit: its edit mode only offers Delete.
     if (record_->entityName() != "Tag") {
@@ -332,11 +346,11 @@ void DetailModel::typing(int code, const QString& text)
         typed_.set(code, text);
 }
 
-void DetailModel::setText(int code, const QString& text)
+bool DetailModel::setText(int code, const QString& text)
 {
     typed_.clear(code);
     if (!draft_ || archived())
-        return;
+        return false;
     const std::string value = text.trimmed().toStdString();
     auto setString = [&](const char* fieldName) {
         if (value.empty())
@@ -353,12 +367,26 @@ void DetailModel::setText(int code, const QString& text)
         setString("notes");
     } else if (!course && code == 3) {
         auto day = ModelFormatters::scanDateFromString(value);
+        if (!day && !value.empty())
+            return refuseField(code, text, QStringLiteral("Enter a date such as %1.").arg(qstr(ModelFormatters::shortDateForDisplay(ModelFormatters::utcToday()))));
         draft_->setValue("dueDateUTC", day ? Value{Date{*day}} : Value{});
     } else if (!course && code == 4) {
-        Decimal d = ModelFormatters::scanDecimalTimeFromString(value);
-        draft_->setValue("effort", d.isNaN() ? 0.0 : d.toDouble());
+        const NumberEntry::Result effort = NumberEntry::read(value, NumberEntry::Kind::Hours);
+        if (effort.isRefused())
+            return refuseField(code, text, qstr(effort.message));
+        draft_->setValue("effort", effort.isRead() ? effort.value.toDouble() : 0.0);
     }
+    fieldErrors_.erase(code);
+    errorText_.clear();
     reload();
+    return true;
+}
+
+bool DetailModel::refuseField(int code, const QString& text, const QString& message)
+{
+    fieldErrors_[code] = {text, message};
+    reload();
+    return false;
 }
 
 void DetailModel::setPercentage(int percent)
@@ -375,6 +403,7 @@ void DetailModel::setDueDay(const QString& dayKey)
         return;
     auto day = parseUtcDayString(dayKey.toStdString());
     draft_->setValue("dueDateUTC", day ? Value{Date{*day}} : Value{});
+    fieldErrors_.erase(3);
     reload();
 }
 
@@ -465,6 +494,19 @@ bool DetailModel::save()
         cancel();
         return true;
     }
+    // A typed value that could not be read is never saved as the value held before it.
+    QStringList unread;
+    for (const auto& r : rows_) {
+        const QVariantMap row = r.toMap();
+        if (!row.value("error").toString().isEmpty())
+            unread << QStringLiteral("%1: %2").arg(row.value("label").toString(), row.value("error").toString());
+    }
+    if (!unread.isEmpty()) {
+        errorText_ = unread.join('\n');
+        emit changed();
+        emit refused();
+        return false;
+    }
     const auto created = createdLinks();
     nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
     if (mode_ == "edit") {
@@ -519,6 +561,7 @@ bool DetailModel::save()
 void DetailModel::leaveEditing()
 {
     typed_.clear();
+    fieldErrors_.clear();
     draft_.reset();
     worker_.reset();
     initial_ = nullptr;
@@ -545,6 +588,7 @@ QString DetailModel::deleteRefusal()
     if (!refusal.isEmpty()) {
         errorText_ = refusal;
         emit changed();
+        emit refused();
     }
     return refusal;
 }
@@ -589,6 +633,7 @@ bool DetailModel::closeAfter(const nlohmann::json& answer, const char* fallback)
         showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string(fallback))}});
         return false;
     }
+    fieldErrors_.clear();
     draft_.reset();
     worker_.reset();
     mode_ = QStringLiteral("view");

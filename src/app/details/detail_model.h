@@ -10,6 +10,7 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -78,8 +79,10 @@ public:
     Q_INVOKABLE bool beginEdit();
     // What is being typed into a row's field, kept until the field gives its value (setText).
     Q_INVOKABLE void typing(int code, const QString& text);
-    // A typed value for a row; unreadable numbers become 0, an unreadable date none.
-    Q_INVOKABLE void setText(int code, const QString& text);
+    // A typed value for a row, read as the screens show it; an empty effort is 0, an empty date
+    // none. False when the text cannot be read: the row keeps it as its editText, its "error"
+    // says what to type, the copy keeps its value and Save is refused until it is corrected.
+    Q_INVOKABLE bool setText(int code, const QString& text);
     Q_INVOKABLE void setPercentage(int percent);
     // The due date picked as a day ("yyyy-MM-dd"), or none for an empty text.
     Q_INVOKABLE void setDueDay(const QString& dayKey);
@@ -112,6 +115,8 @@ signals:
     // The screen closes: a record deleted, archived or unarchived, adding cancelled, or a record
     // created on a narrow window.
     void finished();
+    // Edit, Save, Delete or Archive was refused: errorText says why. Once per refusal.
+    void refused();
 
 private:
     void buildRows();
@@ -119,6 +124,7 @@ private:
     RecordPtr entity() const { return draft_ ? draft_ : record_; }
     Mediator* mediator() const;
     void showErrors(const nlohmann::json& errors);
+    bool refuseField(int code, const QString& text, const QString& message);
     bool closeAfter(const nlohmann::json& answer, const char* fallback);
     void leaveEditing();
     // Records made in the pickers that exist only in the editing context, each with its service:
@@ -136,6 +142,8 @@ private:
     RecordPtr draft_;
     nlohmann::json initial_;
     QString errorText_;
+    // Typed texts that could not be read, with what to type instead, by row code.
+    std::map<int, std::pair<QString, QString>> fieldErrors_;
     bool courseFixed_ = false;
     bool keepOpenAfterCreation_ = false;
     ObserverHandle dataObserver_;

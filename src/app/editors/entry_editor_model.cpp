@@ -2,6 +2,7 @@
 
 #include "format/datetime.h"
 #include "format/model_formatters.h"
+#include "format/number_entry.h"
 #include "models/edit_checks.h"
 #include "models/row_texts.h"
 #include "services/derived_values.h"
@@ -34,18 +35,27 @@ QString decimalText(const std::optional<Decimal>& value)
     return value && !value->isZero() && !value->isNaN() ? qstr(ModelFormatters::decimalForDisplay(*value)) : QString();
 }
 
-Decimal readDecimal(const QString& text, bool time = false)
-{
-    Decimal d = time ? ModelFormatters::scanDecimalTimeFromString(text.toStdString())
-                     : ModelFormatters::scanDecimalFromString(text.toStdString());
-    return d.isNaN() ? Decimal(0) : d;
-}
-
 QVariantMap row(int code, const QString& label, const QString& value, const QString& editor, const QString& editText = {},
                 const QString& placeholder = {})
 {
     return {{"code", code}, {"label", label}, {"value", value}, {"editor", editor}, {"editText", editText},
-            {"placeholder", placeholder}};
+            {"placeholder", placeholder}, {"error", QString()}};
+}
+
+// What a typed row holds, for the reading of its text.
+std::optional<NumberEntry::Kind> numberKind(int code)
+{
+    switch (code) {
+    case EntryEditorModel::Hours: return NumberEntry::Kind::Hours;
+    case EntryEditorModel::PreTaxAmount:
+    case EntryEditorModel::MileageRate:
+    case EntryEditorModel::Amount: return NumberEntry::Kind::Amount;
+    case EntryEditorModel::TaxRate: return NumberEntry::Kind::Percentage;
+    case EntryEditorModel::Quantity:
+    case EntryEditorModel::StartOdometer:
+    case EntryEditorModel::EndOdometer: return NumberEntry::Kind::Quantity;
+    default: return std::nullopt;
+    }
 }
 
 nlohmann::json dictionaryOf(Mediator* m, const RecordPtr& record)
@@ -108,6 +118,11 @@ bool EntryEditorModel::hasTaxRate() const
     auto rate = e->decimal("taxRate");
     if (rate && !rate->isZero())
         return true;
+    return taxRatesExist();
+}
+
+bool EntryEditorModel::taxRatesExist() const
+{
     return MediatorFactory::instance().taxRateMediator().countEntitiesForPredicate(Predicate::parse("entityDeleted = 0")) > 0;
 }
 
@@ -184,15 +199,29 @@ QVariantList EntryEditorModel::rows() const
                            qstr(derived::mileageRateForDisplay(e)), "decimal", decimalText(derived::mileageRate(e)));
             if (editing || amountNonZero())
                 out << row(Amount, "Total amount", qstr(derived::amountForDisplay(e)), "none");
-        } else if (hasTaxRate()) {
-            out << row(PreTaxAmount, "Pre-tax amount", qstr(derived::preTaxAmountForDisplay(e)), "decimal",
-                       decimalText(derived::preTaxAmount(e)), money("Pre-tax amount"));
-            out << row(TaxRate, "Tax rate", qstr(derived::taxRateForDisplay(e)), "picker");
-            if (editing || amountNonZero())
-                out << row(Amount, "Total amount", qstr(derived::amountForDisplay(e)), "decimal", decimalText(e->decimal("amount")),
-                           money("Total amount"));
-        } else if (editing || amountNonZero()) {
-            out << row(Amount, "Amount", qstr(derived::amountForDisplay(e)), "decimal", decimalText(e->decimal("amount")), money("Amount"));
+        } else {
+            // The rate is picked from the service's tax rates; without any it is typed.
+            auto taxRow = [&] {
+                if (taxRatesExist())
+                    return row(TaxRate, "Tax rate", qstr(derived::taxRateForDisplay(e)), "picker");
+                return row(TaxRate, "Tax rate", qstr(derived::taxRateForDisplay(e)), "decimal", decimalText(e->decimal("taxRate")),
+                           QStringLiteral("%1 (%)").arg(QStringLiteral("Tax rate")));
+            };
+            if (hasTaxRate()) {
+                out << row(PreTaxAmount, "Pre-tax amount", qstr(derived::preTaxAmountForDisplay(e)), "decimal",
+                           decimalText(derived::preTaxAmount(e)), money("Pre-tax amount"));
+                out << taxRow();
+                if (editing || amountNonZero())
+                    out << row(Amount, "Total amount", qstr(derived::amountForDisplay(e)), "decimal", decimalText(e->decimal("amount")),
+                               money("Total amount"));
+            } else {
+                if (editing || amountNonZero())
+                    out << row(Amount, "Amount", qstr(derived::amountForDisplay(e)), "decimal", decimalText(e->decimal("amount")),
+                               money("Amount"));
+                // An expense without tax offers the rate while edited.
+                if (editing)
+                    out << taxRow();
+            }
         }
     }
     QString desc = qstr(e->string("desc"));
@@ -225,6 +254,15 @@ QVariantList EntryEditorModel::rows() const
         out << row(Tags, "Tags", names.join(", "), "picker");
     }
     photoRow();
+    for (auto& r : out) {
+        QVariantMap m = r.toMap();
+        auto failed = fieldErrors_.find(m.value("code").toInt());
+        if (failed == fieldErrors_.end())
+            continue;
+        m["editText"] = failed->second.first;
+        m["error"] = failed->second.second;
+        r = m;
+    }
     return out;
 }
 
@@ -279,6 +317,7 @@ void EntryEditorModel::leaveEditing()
     typed_.clear();
     dropUnsavedPhoto();
     removedPhotos_.clear();
+    fieldErrors_.clear();
     draft_.reset();
     worker_.reset();
 }
@@ -325,31 +364,55 @@ void EntryEditorModel::typing(int code, const QString& text)
         typed_.set(code, text);
 }
 
-void EntryEditorModel::setText(int code, const QString& text)
+bool EntryEditorModel::refuseField(int code, const QString& text, const QString& message)
+{
+    fieldErrors_[code] = {text, message};
+    emit changed();
+    return false;
+}
+
+void EntryEditorModel::clearError()
+{
+    errorText_.clear();
+}
+
+bool EntryEditorModel::setText(int code, const QString& text)
 {
     typed_.clear(code);
     if (!draft_)
-        return;
+        return false;
+    Decimal number;
+    if (auto kind = numberKind(code)) {
+        const NumberEntry::Result read = NumberEntry::read(text.toStdString(), *kind);
+        if (read.isRefused())
+            return refuseField(code, text, qstr(read.message));
+        number = read.isRead() ? read.value : Decimal(0);
+    }
     switch (code) {
-    case Hours: draft_->setValue("hours", readDecimal(text, true).toDouble()); break;
-    case PreTaxAmount: derived::setEditValue(draft_, "preTaxAmount", readDecimal(text)); break;
-    case TaxRate: derived::setEditValue(draft_, "taxRateForUpdate", readDecimal(text)); break;
-    case Quantity: derived::setEditValue(draft_, "quantityForUpdate", readDecimal(text)); break;
-    case MileageRate: derived::setEditValue(draft_, "mileageRate", readDecimal(text)); break;
-    case StartOdometer: draft_->setValue("startValue", readDecimal(text)); break;
-    case EndOdometer: derived::setEditValue(draft_, "endValue", readDecimal(text)); break;
+    case Hours: draft_->setValue("hours", number.toDouble()); break;
+    case PreTaxAmount: derived::setEditValue(draft_, "preTaxAmount", number); break;
+    case TaxRate: derived::setEditValue(draft_, "taxRateForUpdate", number); break;
+    case Quantity: derived::setEditValue(draft_, "quantityForUpdate", number); break;
+    case MileageRate: derived::setEditValue(draft_, "mileageRate", number); break;
+    case StartOdometer: draft_->setValue("startValue", number); break;
+    case EndOdometer: derived::setEditValue(draft_, "endValue", number); break;
     case Amount:
         if (!isMileage())
-            draft_->setValue("amount", readDecimal(text));
+            draft_->setValue("amount", number);
         break;
     case Description: derived::setDescForUpdate(draft_, text.isEmpty() ? std::nullopt : std::optional<std::string>(text.toStdString())); break;
     case Date:
         if (auto day = ModelFormatters::scanDateFromString(text.toStdString()))
             draft_->setValue("dateUTC", zorv::Date{*day});
+        else
+            return refuseField(code, text, QStringLiteral("Enter a date such as %1.").arg(qstr(ModelFormatters::shortDateForDisplay(ModelFormatters::utcToday()))));
         break;
-    default: return;
+    default: return false;
     }
+    fieldErrors_.erase(code);
+    clearError();
     emit changed();
+    return true;
 }
 
 void EntryEditorModel::setWide(bool wide)
@@ -375,6 +438,8 @@ void EntryEditorModel::setTimes(double hours, std::optional<int> startSeconds)
         return;
     draft_->setValue("hours", hours);
     draft_->setValue("startTime", startSeconds ? Value(std::int64_t(*startSeconds)) : Value());
+    fieldErrors_.erase(Hours);
+    clearError();
     emit changed();
 }
 
@@ -397,6 +462,8 @@ void EntryEditorModel::setDay(const QString& dayKey)
     if (!draft_ || !day)
         return;
     draft_->setValue("dateUTC", zorv::Date{*day});
+    fieldErrors_.erase(Date);
+    clearError();
     emit changed();
 }
 
@@ -570,6 +637,7 @@ void EntryEditorModel::choose(int code, const QString& uri)
         if (chosen && !draft_->link("relatedProject"))
             draft_->setLink("relatedProject", chosen->link("relatedProject"));
     }
+    clearError();
     emit changed();
 }
 
@@ -577,6 +645,7 @@ void EntryEditorModel::showErrors(const nlohmann::json& errors)
 {
     errorText_ = validatorMessage(errors);
     emit changed();
+    emit refused();
 }
 
 std::vector<std::pair<Mediator*, RecordPtr>> EntryEditorModel::createdLinks() const
@@ -610,6 +679,19 @@ bool EntryEditorModel::save()
     Mediator* m = mediator();
     if (!draft_ || !m)
         return false;
+    // A typed value that could not be read is never saved as the value held before it.
+    QStringList unread;
+    for (const auto& r : rows()) {
+        const QVariantMap row = r.toMap();
+        if (!row.value("error").toString().isEmpty())
+            unread << QStringLiteral("%1: %2").arg(row.value("label").toString(), row.value("error").toString());
+    }
+    if (!unread.isEmpty()) {
+        errorText_ = unread.join('\n');
+        emit changed();
+        emit refused();
+        return false;
+    }
     const auto created = createdLinks();
     nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
     if (mode_ == "edit" && !initial_.is_null()) {
@@ -695,6 +777,7 @@ QString EntryEditorModel::deleteRefusal()
     if (!refusal.isEmpty()) {
         errorText_ = refusal;
         emit changed();
+        emit refused();
     }
     return refusal;
 }

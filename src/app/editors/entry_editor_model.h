@@ -9,6 +9,7 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,10 @@ class ObjectContext;
 // The entry editor's state: the record shown (view), or its editing copy in a worker context
 // (edit, add), the rows the entry kind and mode call for, and the validator's messages. The
 // screen never writes records: Save hands the copy to the entry's service.
+//
+// A row is {"code", "label", "value", "editor", "editText", "placeholder", "error"}. A typed value
+// that cannot be read leaves the copy as it was: the row keeps the typed text as its editText and
+// says in "error" what to type, until it is corrected or editing ends; Save is refused meanwhile.
 class EntryEditorModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -56,7 +61,11 @@ public:
     // For the pickers: the editing copy, its worker context, and a reload after they changed it.
     RecordPtr editingCopy() const { return draft_; }
     ObjectContext* workerContext() const { return worker_.get(); }
-    void reload() { emit changed(); }
+    void reload()
+    {
+        clearError();
+        emit changed();
+    }
     // The time entry's hours and its start in seconds since midnight.
     std::pair<std::optional<double>, std::optional<int>> times() const;
     void setTimes(double hours, std::optional<int> startSeconds);
@@ -72,8 +81,9 @@ public:
     Q_INVOKABLE bool beginEdit();
     // What is being typed into a row's field, kept until the field gives its value (setText).
     Q_INVOKABLE void typing(int code, const QString& text);
-    // A typed value; unreadable numbers become 0.
-    Q_INVOKABLE void setText(int code, const QString& text);
+    // A typed value, read as the screens show it in the user's locale; an empty number is 0. False
+    // when the text cannot be read: the row's "error" says why and the copy keeps its value.
+    Q_INVOKABLE bool setText(int code, const QString& text);
     // The hours picker opens only for entries below 24 hours.
     Q_INVOKABLE bool hoursPickerOpens() const;
     // An expense's photo from an image file (a path or a file URL): scaled to fit 640 x 480 and
@@ -106,6 +116,9 @@ signals:
     void busyChanged();
     // The screen closes: an added entry was stored, the entry deleted, or adding cancelled.
     void finished();
+    // Edit, Save or Delete was refused: errorText says why. Once per refusal, so that the alert
+    // is not shown again when the screen changes for another reason (a picker handing its value).
+    void refused();
 
 private:
     struct BusyScope;
@@ -113,6 +126,9 @@ private:
     RecordPtr entry() const;
     Mediator* mediator() const;
     bool hasTaxRate() const;
+    bool taxRatesExist() const;
+    bool refuseField(int code, const QString& text, const QString& message);
+    void clearError();
     bool isMileage() const;
     void showErrors(const nlohmann::json& errors);
     void close();
@@ -133,6 +149,8 @@ private:
     nlohmann::json initial_;
     nlohmann::json opened_; // the editing copy's values as the editor opened
     QString errorText_;
+    // Typed texts that could not be read, with what to type instead, by row code.
+    std::map<int, std::pair<QString, QString>> fieldErrors_;
     bool wide_ = false;
     bool busy_ = false;
     ObserverHandle settingsObserver_;

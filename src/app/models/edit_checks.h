@@ -9,8 +9,9 @@ namespace zorv {
 
 class Mediator;
 
-// The validator's errors as the text of an "Error" alert: a refusal's reason as it stands, each
-// field's message after the field's member name, one per line.
+// The validator's errors as the text of an "Error" alert, in people's words: each field's
+// message says what to do ("Choose a course."), in the order the fields stand on the screens,
+// each once; a refusal's reason names the course or task as the screens do.
 QString validatorMessage(const nlohmann::json& errors);
 
 // The record's validator asked whether it may be deleted: empty when it may, else why not.

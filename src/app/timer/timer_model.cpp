@@ -2,6 +2,7 @@
 
 #include "editors/picker_model.h"
 #include "format/model_formatters.h"
+#include "models/edit_checks.h"
 #include "services/derived_values.h"
 #include "services/mediator_factory.h"
 #include "services/validators.h"
@@ -9,7 +10,6 @@
 #include "shell/running_clock.h"
 #include "store/context.h"
 #include "store/predicate.h"
-#include "sync/operation_descriptions.h"
 
 namespace zorv {
 
@@ -75,7 +75,7 @@ QString TimerModel::startStopTitle() const
 {
     if (running())
         return QStringLiteral("Stop");
-    return hasCourse() ? QStringLiteral("Start") : QStringLiteral("Select Project");
+    return hasCourse() ? QStringLiteral("Start") : QStringLiteral("Select Course");
 }
 
 bool TimerModel::hasCourse() const { return !courseUri().isEmpty() || pendingCourse(); }
@@ -247,20 +247,6 @@ bool TimerModel::refuse(const QString& message)
 
 namespace {
 
-// The validator's field errors as the sync error screens word them, without the last line break.
-QString fieldMessage(const nlohmann::json& errors)
-{
-    QString text = QString::fromStdString(OperationDescriptions::responseToErrorMessage("TimeEntry", nlohmann::json{{"errors", errors}}));
-    while (text.endsWith('\n'))
-        text.chop(1);
-    return text;
-}
-
-QString reason(const nlohmann::json& errors)
-{
-    return QString::fromStdString(errors.value("reason_fmt", std::string()));
-}
-
 // What the time entry validator says against creating or changing the entry, as an alert shows
 // it; empty when it allows it.
 QString refusalOf(const RecordPtr& entry, bool creating)
@@ -268,10 +254,10 @@ QString refusalOf(const RecordPtr& entry, bool creating)
     auto& validator = MediatorFactory::instance().timeEntryMediator().validator();
     nlohmann::json errors = nlohmann::json::object();
     if (!(creating ? validator.allowCreating(entry, errors) : validator.allowEditing(entry, errors)))
-        return reason(errors);
+        return validatorMessage(errors);
     auto* fields = dynamic_cast<TimeEntryValidator*>(&validator);
     if (fields && !fields->validate(entry, true, errors))
-        return fieldMessage(errors);
+        return validatorMessage(errors);
     return {};
 }
 

@@ -75,8 +75,8 @@ public:
     Q_INVOKABLE void takePickerChoice();
     // A fresh entry in that course and task (from a course's or task's screen).
     Q_INVOKABLE void preset(const QString& courseUri, const QString& taskUri);
-    // Stops when running, else starts. False with errorText on refusal: the validator's reason, or
-    // its field messages as the sync error screens word them ("Course: Mandatory").
+    // Stops when running, else starts. False with errorText on refusal, in people's words
+    // ("Choose a course.").
     Q_INVOKABLE bool startStop();
     Q_INVOKABLE bool reset();
     // Reads the running entry and the names again.

@@ -336,6 +336,46 @@ TestCase {
         compare(rowOf(page.model, "Due date") ? rowOf(page.model, "Due date").editText : "", "");
     }
 
+    // Planned effort that cannot be read stays in its field with what to type under it; Save says
+    // so once, and the typed text is still there to be corrected.
+    function test_unreadable_effort_stays_in_its_field() {
+        var win = createTemporaryObject(mainWindow, testCase, { width: 390, height: 844 });
+        verify(win);
+        win.showScreen("task-edit");
+        var field = waitFor(win, "field4");
+        var stack = stackOf(field);
+        tryCompare(stack, "busy", false);
+        var page = stack.currentItem;
+        waitForRendering(page);
+        mouseClick(field);
+        tryCompare(field, "activeFocus", true);
+        field.selectAll();
+        keyClick(Qt.Key_Backspace);
+        for (var i = 0; i < 5; ++i)
+            keyClick("abc!!"[i]);
+        keyClick(Qt.Key_Tab);
+        tryVerify(function() { return rowOf(page.model, "Planned effort").error === "Enter hours as 1:30 or 1.5."; });
+        compare(waitFor(win, "fieldError4").text, "Enter hours as 1:30 or 1.5.");
+        compare(waitFor(win, "field4").text, "abc!!");
+
+        var dialog = findChild(page, "errorDialog");
+        mouseClick(waitFor(win, "navRight"));
+        tryCompare(dialog, "opened", true);
+        compare(page.model.mode, "edit");
+        verify(page.model.errorText.indexOf("Planned effort: ") === 0, page.model.errorText);
+        dialog.accept();
+        tryCompare(dialog, "visible", false);
+        page.model.setPercentage(20);
+        wait(50);
+        verify(!dialog.opened);
+        compare(waitFor(win, "field4").text, "abc!!");
+
+        verify(page.model.setText(4, "1:30"));
+        compare(rowOf(page.model, "Planned effort").error, "");
+        page.model.cancel();
+        tryCompare(page.model, "mode", "view");
+    }
+
     // The phone's "+" on Tasks: the Course row opens the course picker, a new name typed there
     // closes it with that course chosen; Save stores the task and the new course with it.
     function test_new_task_in_a_course_typed_in_its_picker() {

@@ -181,7 +181,7 @@ TestCase {
         mouseClick(findChild(win, "editorRight"));
         compare(win.editor.mode, "edit");
         var field = null;
-        tryVerify(function() { field = visibleChild(sheet.contentItem, "descriptionField"); return field !== null; });
+        tryVerify(function() { field = visibleChild(sheet.contentItem, "field" + EntryEditorModel.Description); return field !== null; });
         waitForRendering(sheet.contentItem);
         mouseClick(field);
         field.selectAll();

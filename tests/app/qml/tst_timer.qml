@@ -78,7 +78,7 @@ TestCase {
         var sheet = findChild(win, "timerSheet");
         tryCompare(sheet, "opened", true);
         var startStop = findChild(win, "startStop");
-        compare(startStop.text, "Select Project");
+        compare(startStop.text, "Select Course");
         verify(!startStop.enabled);
 
         var courseRow = findChild(win, "courseRow");
@@ -172,7 +172,7 @@ TestCase {
             var alert = findChild(win, "timerErrorAlert");
             tryCompare(alert, "opened", true);
             compare(alert.title, "Error");
-            compare(findChild(win, "timerErrors").text, "Already approved");
+            compare(findChild(win, "timerErrors").text, "The entry is approved already.");
             verify(AppShell.clockRunning);
             keyClick(Qt.Key_Return);
             tryCompare(alert, "visible", false);

@@ -33,7 +33,7 @@ Page {
         target: detail
         function onFinished() { page.closeRequested() }
         function onChanged() { if (page.viewing) chartPanel.reload() }
-        function onErrorTextChanged() { if (detail.errorText.length > 0) errorDialog.open() }
+        function onRefused() { errorDialog.open() }
     }
     Component.onCompleted: if (addKind.length > 0) detail.startAdd(addKind, addCourseUri)
 
@@ -107,6 +107,19 @@ Page {
         readonly property bool picks: editing && ["date", "percentage", "tags", "course"].indexOf(modelData.editor) >= 0
         objectName: "detailRow" + modelData.code
         Layout.fillWidth: true
+        // A typed value that could not be read: what to type, under the field.
+        bottomPadding: fieldError.visible ? fieldError.implicitHeight + 12 : verticalPadding
+        Label {
+            id: fieldError
+            objectName: "fieldError" + item.modelData.code
+            visible: item.editing && !!item.modelData.error
+            text: item.modelData.error || ""
+            color: Theme.red
+            wrapMode: Text.WordWrap
+            x: item.leftPadding + 142
+            y: item.height - height - 6
+            width: Math.max(0, item.availableWidth - 142)
+        }
         hoverEnabled: leads
         // Rows chosen on a data-entry screen are in the tab order with the fields: Space or Enter
         // opens their screen.
@@ -125,7 +138,7 @@ Page {
             Label {
                 visible: item.modelData.tags.length === 0 && (!item.editing || item.picks)
                 text: item.modelData.value.length > 0 || !item.picks ? item.modelData.value
-                    : item.modelData.editor === "date" ? "No date" : "None"
+                    : item.modelData.editor === "date" ? "No date" : item.modelData.editor === "course" ? item.modelData.placeholder : "None"
                 color: item.picks && item.modelData.value.length === 0 ? Theme.secondaryText : palette.text
                 wrapMode: Text.WordWrap
                 // Counts, totals and the rows that lead on line up at the right; fields read from the left.

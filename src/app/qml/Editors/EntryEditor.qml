@@ -87,6 +87,19 @@ Page {
                     Keys.onEnterPressed: clicked()
                     Accessible.name: modelData.label
                     readonly property bool leadsToDetail: page.editor.mode === "view" && !!modelData.detailKind
+                    // A typed value that could not be read: what to type, under the field.
+                    bottomPadding: fieldError.visible ? fieldError.implicitHeight + 12 : verticalPadding
+                    Label {
+                        id: fieldError
+                        objectName: "fieldError" + rowItem.modelData.code
+                        visible: rowItem.editing && !!rowItem.modelData.error
+                        text: rowItem.modelData.error || ""
+                        color: Theme.red
+                        wrapMode: Text.WordWrap
+                        x: rowItem.leftPadding + 142
+                        y: rowItem.height - height - 6
+                        width: Math.max(0, rowItem.availableWidth - 142)
+                    }
                     onClicked: {
                         if (modelData.editor === "photo" && modelData.value.length > 0)
                             page.openPhotoViewer()
@@ -139,7 +152,7 @@ Page {
                             color: Theme.secondaryText
                         }
                         TextField {
-                            objectName: rowItem.modelData.code === EntryEditorModel.Description ? "descriptionField" : "field"
+                            objectName: "field" + rowItem.modelData.code
                             visible: rowItem.editing && rowItem.typed
                             text: rowItem.modelData.editText
                             placeholderText: rowItem.modelData.placeholder || rowItem.modelData.label
@@ -444,19 +457,17 @@ Page {
         modal: true
         title: "Error"
         standardButtons: Dialog.Ok
-        Label {
+        // The width is the dialog's own: a wrapped label sizing the dialog that sizes it loops.
+        width: Math.min(page.width - 40, 400)
+        contentItem: Label {
             objectName: "editorErrors"
             text: page.editor.errorText
             wrapMode: Text.WordWrap
-            width: Math.min(page.width - 80, 360)
         }
     }
     Connections {
         target: page.editor
-        function onChanged() {
-            if (page.editor.errorText.length > 0 && !errorAlert.opened)
-                errorAlert.open();
-        }
+        function onRefused() { errorAlert.open() }
     }
 
     // The service call: the bar's buttons wait and the screen is covered.
