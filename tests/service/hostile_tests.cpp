@@ -553,6 +553,8 @@ TEST_P(HostileClientTest, NumbersAndEscapesAreReadStrictly)
 TEST_P(HostileClientTest, LoggedFieldsCannotStartALineOfTheirOwn)
 {
     get("/projects/list%0D%0A2026-01-01%2000:00:00%20203.0.113.1%20POST%20/x%20200%200%09tab", alice_);
+    // A right-to-left override would show the rest of the line reversed.
+    get("/projects/%E2%80%AEtsil", alice_);
     stopServer();
     std::istringstream lines(log_.str());
     std::string line;
@@ -565,6 +567,8 @@ TEST_P(HostileClientTest, LoggedFieldsCannotStartALineOfTheirOwn)
     }
     EXPECT_EQ(forged, 0u) << log_.str();
     EXPECT_EQ(escaped, 1u) << log_.str();
+    EXPECT_EQ(log_.str().find("\xE2\x80\xAE"), std::string::npos);
+    EXPECT_NE(log_.str().find("/projects/\\xe2\\x80\\xaetsil"), std::string::npos) << log_.str();
 }
 
 TEST_P(HostileClientTest, ParallelGuessesAreCountedBeforeTheyAreChecked)
@@ -613,7 +617,8 @@ TEST_P(HostileClientTest, AttachmentFileNamesAreCleanedOnUpdateToo)
         std::string given, stored;
     };
     for (const auto& row : std::vector<Row> {{"../../../../etc/passwd", "passwd"}, {"x\r\ny.png", "xy.png"}, {"..", "attachment"},
-                                             {"Beleg 1.jpeg", "Beleg 1.jpeg"}}) {
+                                             {"Beleg 1.jpeg", "Beleg 1.jpeg"},
+                                             {"gif\u202Etxt.exe", "giftxt.exe"}, {"a\u2066b\u2069\u200F.png", "ab.png"}}) {
         auto u = post("/attachment_info/update", {{"key", key}, {"filename", row.given}}, alice_);
         EXPECT_EQ(u.body.value("filename", ""), row.stored) << u.raw;
         EXPECT_EQ(list("attachment_info", alice_)["attachment_info"][0]["filename"], row.stored);
