@@ -23,13 +23,14 @@ struct DbError : std::runtime_error {
         Other,
         Busy,  // another writer holds the store, or the store is out of reach for a moment
         Retry, // the transaction lost a race (serialization failure, deadlock): run it again
+        Refused, // a value the store cannot hold as given (a NUL in a PostgreSQL text)
     };
     explicit DbError(const std::string& what, Kind kind = Kind::Other, int code = 0)
         : std::runtime_error(what), kind(kind), code(code) {}
     Kind kind;
     int code; // the SQLite result code, 0 on PostgreSQL
     // The same request may succeed a moment later.
-    bool transient() const { return kind != Kind::Other; }
+    bool transient() const { return kind == Kind::Busy || kind == Kind::Retry; }
     bool retryable() const { return kind == Kind::Retry; }
 };
 

@@ -207,7 +207,13 @@ public:
     }
     ~PostgresStatement() override { clear(); }
 
-    void bindText(int i, std::string_view text) override { param(i) = std::string(text); }
+    // A text's NUL would end the parameter there, and PostgreSQL holds no NUL in a text at all.
+    void bindText(int i, std::string_view text) override
+    {
+        if (text.find('\0') != std::string_view::npos)
+            throw DbError("a text holds a NUL character", DbError::Kind::Refused);
+        param(i) = std::string(text);
+    }
     void bindInt(int i, std::int64_t v) override { param(i) = std::to_string(v); }
     void bindNull(int i) override { param(i).reset(); }
 

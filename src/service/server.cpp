@@ -79,7 +79,24 @@ void securityHeaders(httplib::Response& res)
     res.set_header("Cache-Control", "no-store");
 }
 
-Form toForm(const httplib::Params& p) { return Form(p.begin(), p.end()); }
+// Each member exactly "name=value": the library's reader dropped a repeated "name=a" and read
+// "name==x" as "x".
+bool parseForm(std::string_view text, Form& form)
+{
+    while (!text.empty()) {
+        auto amp = text.find('&');
+        std::string_view piece = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (piece.empty())
+            continue;
+        auto eq = piece.find('=');
+        if (eq == 0 || eq == std::string_view::npos || piece.find('=', eq + 1) != std::string_view::npos)
+            return false;
+        form.emplace(httplib::detail::decode_url(std::string(piece.substr(0, eq)), true),
+                     httplib::detail::decode_url(std::string(piece.substr(eq + 1)), true));
+    }
+    return true;
+}
 } // namespace
 
 // Failed sign-ins are counted per address and per address-and-account, never per
@@ -341,6 +358,8 @@ void Server::routes()
         try {
             std::rethrow_exception(ep);
         } catch (const DbError& e) {
+            if (e.kind == DbError::Kind::Refused)
+                return sendJson(req, res, ApiResult::refusal(400, "Text the store cannot hold (a NUL character)"));
             if (e.transient()) {
                 // The client keeps the operation and sends it again; nothing was stored.
                 res.set_header("Retry-After", "1");
@@ -526,9 +545,10 @@ void Server::api(const httplib::Request& req, httplib::Response& res, const Acco
     auto query = req.target.find('?');
     if (!wellEscaped(body) || (query != std::string::npos && !wellEscaped(std::string_view(req.target).substr(query))))
         return sendJson(req, res, ApiResult::refusal(400, "Broken percent escape"));
-    httplib::Params params = req.params;
-    httplib::detail::parse_query_text(body, params);
-    Form form = toForm(params);
+    Form form;
+    if (!parseForm(query == std::string::npos ? std::string_view() : std::string_view(req.target).substr(query + 1), form)
+        || !parseForm(body, form))
+        return sendJson(req, res, ApiResult::refusal(400, "Malformed form: each member is name=value"));
     if (service == "settings") {
         if (action != "get")
             return sendJson(req, res, ApiResult::refusal(404, "Unknown request"));

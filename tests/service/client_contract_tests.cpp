@@ -188,6 +188,15 @@ TEST_P(ClientContractTest, TextsAreStoredAsTypedControlCharactersIncluded)
     }
     // Invalid UTF-8 is still no text.
     EXPECT_EQ(postRaw("/projects/create", "&name=%FF%FE", alice_).status, 400);
+    // A NUL in a name is kept whole or refused, never cut (which made it another course's name).
+    create("projects", {{"name", "Cut"}}, alice_);
+    auto nul = postRaw("/projects/create", "&name=Cut%00here", alice_);
+    if (nul.status == 200)
+        EXPECT_EQ(nul.body["name"], std::string("Cut\0here", 8)) << nul.raw;
+    else
+        EXPECT_EQ(nul.status, 400) << nul.raw;
+    auto again = postRaw("/projects/create", "&name=Cut", alice_);
+    EXPECT_NE(again.body.value("status", ""), "OK") << again.raw;
 }
 
 // Operation ids are kept 90 days; older ones are forgotten by the server's housekeeping, in

@@ -537,6 +537,8 @@ TEST_P(HostileClientTest, NumbersAndEscapesAreReadStrictly)
         {base + "&hours=2&start_time=%2030", 400}, {base + "&hours=2&start_time=0x10", 400},
         {base + "&hours=2&description=%ZZ%", 400}, {base + "&hours=2&description=50%", 400},
         {base + "&hours=2&description=%4", 400},
+        {base + "&hours=2&description=a&description=a", 400}, {base + "&hours=2&description==x", 400},
+        {base + "&hours=2&description=a=b", 400}, {base + "&hours=2&description", 400}, {base + "&hours=2&=x", 400},
         {base + "&hours=1.500000&start_time=-30&description=100%25", 200}, {base + "&hours=.5", 200},
     };
     for (const auto& row : rows) {
