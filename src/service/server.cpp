@@ -665,6 +665,7 @@ void Server::downloadFile(const httplib::Request& req, httplib::Response& res, c
     res.set_content_provider(static_cast<std::size_t>(size), type,
                              [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  char buffer[64 * 1024];
+                                 in->clear();
                                  in->seekg(static_cast<std::streamoff>(offset));
                                  in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
                                  auto n = in->gcount();
