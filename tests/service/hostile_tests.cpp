@@ -381,6 +381,29 @@ TEST_P(HostileClientTest, RequestsWhoseClientsLeftWhileWaitingForTheStoreAreNotA
     EXPECT_EQ(projects[0]["name"], "Present");
 }
 
+// A stop cuts off what is still waiting after its grace period; what it cuts off is not applied
+// afterwards, and the stop does not wait for the store either.
+TEST_P(HostileClientTest, AStopAppliesNoRequestWhoseAnswerItCutOff)
+{
+    server_->db().mutex().setWaitLimit(60s);
+    std::unique_lock held(server_->db().mutex());
+    auto c = connect();
+    const std::string body = "name=Cut+off";
+    c.send("POST /projects/create HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieHeader()
+           + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size())
+           + "\r\n\r\n" + body);
+    std::this_thread::sleep_for(200ms);
+    auto start = Clock::now();
+    stopServer();
+    EXPECT_LT(Clock::now() - start, 3500ms);
+    held.unlock();
+    std::this_thread::sleep_for(200ms);
+    auto store = openStore();
+    Stmt q(*store, "SELECT COUNT(*) FROM records");
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.integer(0), 0);
+}
+
 TEST_P(HostileClientTest, AWaitForTheStoreIsBounded)
 {
     server_->db().mutex().setWaitLimit(300ms);
