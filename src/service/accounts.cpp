@@ -83,6 +83,10 @@ CREATE UNIQUE INDEX IF NOT EXISTS accounts_email ON accounts(lower(email));
 CREATE INDEX IF NOT EXISTS signin_attempts_at ON signin_attempts(at);
 CREATE INDEX IF NOT EXISTS upload_tokens_account ON upload_tokens(account_id);
 )sql",
+    // 2: expired operation ids are found by age, for all accounts at once, outside the requests.
+    R"sql(
+CREATE INDEX IF NOT EXISTS operations_created ON operations(created);
+)sql",
 };
 
 std::string dialectSql(const Db& db, std::string sql)
@@ -292,6 +296,14 @@ std::vector<Account> Accounts::list()
     while (q.step())
         out.push_back({q.integer(0), q.text(1), q.text(2)});
     return out;
+}
+
+std::string Accounts::fold(const std::string& email)
+{
+    std::lock_guard lock(db_.mutex());
+    Stmt q(db_, "SELECT lower(CAST(? AS TEXT))");
+    q.bind(1, email).step();
+    return q.text(0);
 }
 
 std::optional<Account> Accounts::find(const std::string& email)

@@ -57,6 +57,8 @@ public:
     std::vector<std::string> resetData(const std::string& email);
     std::vector<Account> list();
     std::optional<Account> find(const std::string& email);
+    // The address as find() and authenticate() compare it.
+    std::string fold(const std::string& email);
 
     // Checks the password; costs the same time whether or not the account exists.
     std::optional<Account> authenticate(const std::string& email, const std::string& password);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <strings.h>
 #include <thread>
 
 #include <fcntl.h>
@@ -22,11 +23,17 @@ struct GuardedHttpServer::Connection {
     int fd = -1;
     std::string address;
     bool busy = false; // a request has been read and is being answered
+    bool idle = false; // between requests, waiting for the next one
     Clock::time_point since;
     Clock::time_point deadline = Clock::time_point::max();
     bool closeAfter = false;
     bool expired = false; // the request was not read within its deadline
     bool cut = false;
+    // The request now being read.
+    bool routed = false;
+    bool bodyPending = false;
+    bool continueOwed = false;
+    httplib::Stream* stream = nullptr;
 };
 
 namespace {
@@ -70,10 +77,10 @@ public:
             return nullptr;
         std::size_t sameAddress = 0;
         for (const auto& o : open_)
-            sameAddress += !o->busy && !o->cut && o->address == c->address;
+            sameAddress += reading(*o) && o->address == c->address;
         if (sameAddress >= limits_.perAddress)
-            cutOldestReading(&c->address);
-        if (open_.size() >= limits_.total && !cutOldestReading(nullptr))
+            cutOldest(&c->address, false);
+        if (open_.size() >= limits_.total && !cutOldest(nullptr, true) && !cutOldest(nullptr, false))
             return nullptr;
         open_.push_back(c);
         return c;
@@ -94,6 +101,26 @@ public:
             c.since = Clock::now();
     }
 
+    void setIdle(Connection& c, bool idle)
+    {
+        std::lock_guard lock(mutex_);
+        c.idle = idle;
+        c.since = Clock::now();
+    }
+
+    bool stopping()
+    {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    // Makes room for a new connection: the connection idle longest, else the one reading longest.
+    bool makeRoom()
+    {
+        std::lock_guard lock(mutex_);
+        return cutOldest(nullptr, true) || cutOldest(nullptr, false);
+    }
+
     bool isCut(const Connection& c)
     {
         std::lock_guard lock(mutex_);
@@ -108,6 +135,8 @@ public:
             if (busyToo || !c->busy)
                 cut(*c);
     }
+
+    std::function<void()> graceOver;
 
     // Waits until no connection is open, or the time is up; true when none is.
     bool waitEmpty(std::chrono::milliseconds limit)
@@ -127,11 +156,14 @@ private:
         }
     }
 
-    bool cutOldestReading(const std::string* address)
+    static bool reading(const Connection& c) { return !c.busy && !c.cut && !c.idle; }
+
+    bool cutOldest(const std::string* address, bool idle)
     {
         Connection* oldest = nullptr;
         for (auto& o : open_)
-            if (!o->busy && !o->cut && (!address || o->address == *address) && (!oldest || o->since < oldest->since))
+            if (!o->busy && !o->cut && o->idle == idle && (!address || o->address == *address)
+                && (!oldest || o->since < oldest->since))
                 oldest = o.get();
         if (oldest)
             cut(*oldest);
@@ -299,22 +331,30 @@ private:
 // queue that others wait behind. The total is bounded by the registry.
 class ThreadPerConnection : public httplib::TaskQueue {
 public:
-    ThreadPerConnection(std::shared_ptr<GuardedHttpServer::Registry> registry, std::chrono::milliseconds grace)
-        : registry_(std::move(registry)), grace_(grace)
+    ThreadPerConnection(std::shared_ptr<GuardedHttpServer::Registry> registry, ConnectionLimits limits)
+        : registry_(std::move(registry)), grace_(limits.stopGrace), limit_(std::max<std::size_t>(1, limits.total))
     {
     }
 
+    // Runs on the accepting thread: while every thread is taken, a connection that is only
+    // idle or reading is cut to make room; when all of them are answering, the accept waits.
     void enqueue(std::function<void()> fn) override
     {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            while (live_ >= limit_ && !registry_->stopping()) {
+                lock.unlock();
+                registry_->makeRoom();
+                lock.lock();
+                done_.wait_for(lock, std::chrono::milliseconds(50), [&] { return live_ < limit_; });
+            }
             ++live_;
         }
         std::thread([this, fn = std::move(fn)] {
             fn();
             std::lock_guard lock(mutex_);
-            if (--live_ == 0)
-                done_.notify_all();
+            --live_;
+            done_.notify_all();
         }).detach();
     }
 
@@ -324,6 +364,8 @@ public:
         std::unique_lock lock(mutex_);
         if (!done_.wait_for(lock, grace_, [&] { return live_ == 0; })) {
             registry_->stop(true);
+            if (registry_->graceOver)
+                registry_->graceOver();
             done_.wait(lock, [&] { return live_ == 0; });
         }
     }
@@ -331,6 +373,7 @@ public:
 private:
     std::shared_ptr<GuardedHttpServer::Registry> registry_;
     std::chrono::milliseconds grace_;
+    std::size_t limit_;
     std::mutex mutex_;
     std::condition_variable done_;
     std::size_t live_ = 0;
@@ -347,7 +390,7 @@ GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits, const std::string&
     : limits_(limits)
     , registry_(std::make_shared<Registry>(limits))
 {
-    new_task_queue = [registry = registry_, grace = limits.stopGrace] { return new ThreadPerConnection(registry, grace); };
+    new_task_queue = [registry = registry_, limits] { return new ThreadPerConnection(registry, limits); };
     if (certFile.empty())
         return;
     tls_ = std::make_unique<TlsContext>();
@@ -369,18 +412,57 @@ bool GuardedHttpServer::is_valid() const { return valid_; }
 
 void GuardedHttpServer::closeConnections() { registry_->stop(false); }
 
+void GuardedHttpServer::onGraceOver(std::function<void()> f) { registry_->graceOver = std::move(f); }
+
 void GuardedHttpServer::raiseBacklog(int backlog)
 {
     if (svr_sock_ != INVALID_SOCKET)
         ::listen(svr_sock_, backlog);
 }
 
+void GuardedHttpServer::requestHead(bool hasBody)
+{
+    if (!tCurrent)
+        return;
+    tCurrent->routed = true;
+    tCurrent->bodyPending = hasBody;
+    // Without a body the request is read whole: it no longer counts as a client still sending.
+    if (!hasBody)
+        requestRead();
+}
+
 void GuardedHttpServer::requestRead()
 {
     if (!tCurrent)
         return;
+    tCurrent->bodyPending = false;
+    tCurrent->continueOwed = false;
     tCurrent->deadline = Clock::time_point::max();
     tCurrent->registry->setBusy(*tCurrent, true);
+}
+
+bool GuardedHttpServer::answerClosesConnection()
+{
+    return tCurrent && (!tCurrent->routed || tCurrent->bodyPending || tCurrent->closeAfter);
+}
+
+void GuardedHttpServer::continueBody()
+{
+    if (!tCurrent || !tCurrent->continueOwed || !tCurrent->stream)
+        return;
+    tCurrent->continueOwed = false;
+    static const std::string line = "HTTP/1.1 100 Continue\r\n\r\n";
+    tCurrent->stream->write(line.data(), line.size());
+}
+
+bool GuardedHttpServer::clientGone()
+{
+    if (!tCurrent)
+        return false;
+    if (tCurrent->registry->isCut(*tCurrent))
+        return true;
+    pollfd p {tCurrent->fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 void GuardedHttpServer::closeAfterAnswer()
@@ -388,6 +470,28 @@ void GuardedHttpServer::closeAfterAnswer()
     if (tCurrent)
         tCurrent->closeAfter = true;
 }
+
+namespace {
+// A socket closed with unread data in it is reset, and a reset can overtake the answer just
+// sent; the rest is read and dropped for a moment, so that the client (or a proxy) gets it.
+void lingerBriefly(int sock)
+{
+    ::shutdown(sock, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::milliseconds(1000);
+    std::size_t dropped = 0;
+    char buffer[16384];
+    while (dropped < (1u << 20)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p {sock, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            return;
+        ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+        if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN)))
+            return;
+        dropped += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    }
+}
+} // namespace
 
 bool GuardedHttpServer::process_and_close_socket(socket_t sock)
 {
@@ -410,21 +514,39 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock)
         c->deadline = Clock::now() + limits_.requestDeadline;
         bool ready = !ssl || stream.handshake();
         c->deadline = Clock::time_point::max();
+        c->stream = &stream;
+        bool unread = false;
         for (std::size_t count = ready ? keep_alive_max_count_ : 0; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
-            if (!stream.waitForRequest(std::chrono::seconds(keep_alive_timeout_sec_)) || registry_->isCut(*c))
+            if (count != keep_alive_max_count_)
+                registry_->setIdle(*c, true);
+            bool more = stream.waitForRequest(std::chrono::seconds(keep_alive_timeout_sec_));
+            registry_->setIdle(*c, false);
+            if (!more || registry_->isCut(*c))
                 break;
             c->deadline = Clock::now() + limits_.requestDeadline;
-            c->closeAfter = false;
+            c->closeAfter = c->routed = c->bodyPending = c->continueOwed = false;
             bool closed = false;
-            ret = process_request(stream, count == 1, closed, [&](httplib::Request&) {});
+            ret = process_request(stream, count == 1, closed, [&](httplib::Request& req) {
+                // Told to go on by continueBody(), once the request is known to be welcome.
+                auto expect = req.headers.find("Expect");
+                if (expect != req.headers.end() && strcasecmp(expect->second.c_str(), "100-continue") == 0) {
+                    req.headers.erase(expect);
+                    c->continueOwed = true;
+                }
+            });
             registry_->setBusy(*c, false);
             c->deadline = Clock::time_point::max();
-            // A request cut by its deadline leaves the stream at an unknown point.
-            if (!ret || closed || c->expired || c->closeAfter || registry_->isCut(*c))
+            unread = ret && (!c->routed || c->bodyPending);
+            // A request cut by its deadline leaves the stream at an unknown point, and so does
+            // one answered before its body (or its head) was read through.
+            if (!ret || closed || c->expired || c->closeAfter || !c->routed || c->bodyPending || registry_->isCut(*c))
                 break;
         }
+        c->stream = nullptr;
         if (ssl && ready)
             SSL_shutdown(ssl);
+        else if (!ssl && unread && !registry_->isCut(*c))
+            lingerBriefly(sock);
         tCurrent = nullptr;
         registry_->close(c);
     }

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -163,6 +166,9 @@ std::unique_ptr<Db> Db::open(const std::string& database, const std::string& sql
 
 SqliteDb::SqliteDb(const std::string& path)
 {
+    // Made readable by its owner alone; SQLite gives its journal files the same mode.
+    if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr)
         != SQLITE_OK) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 struct sqlite3;
 
@@ -20,14 +23,74 @@ struct DbError : std::runtime_error {
         Other,
         Busy,  // another writer holds the store, or the store is out of reach for a moment
         Retry, // the transaction lost a race (serialization failure, deadlock): run it again
+        Refused, // a value the store cannot hold as given (a NUL in a PostgreSQL text)
     };
     explicit DbError(const std::string& what, Kind kind = Kind::Other, int code = 0)
         : std::runtime_error(what), kind(kind), code(code) {}
     Kind kind;
     int code; // the SQLite result code, 0 on PostgreSQL
     // The same request may succeed a moment later.
-    bool transient() const { return kind != Kind::Other; }
+    bool transient() const { return kind == Kind::Busy || kind == Kind::Retry; }
     bool retryable() const { return kind == Kind::Retry; }
+};
+
+// The lock that keeps one process's use of its store connection in one line. Re-entrant on
+// its thread; a wait for it is bounded (the request answers "busy", 503), and a request
+// whose client left while it waited is not started.
+class StoreMutex {
+public:
+    void lock()
+    {
+        if (owner_.load() == std::this_thread::get_id()) {
+            ++depth_;
+            return;
+        }
+        const auto until = std::chrono::steady_clock::now() + wait_.load();
+        while (!mutex_.try_lock_for(std::chrono::milliseconds(100))) {
+            if (interrupted_ || std::chrono::steady_clock::now() >= until)
+                throw DbError("the store is busy", DbError::Kind::Busy);
+        }
+        owner_ = std::this_thread::get_id();
+        depth_ = 1;
+        if (abandoned_ && abandoned_()) {
+            unlock();
+            throw DbError("the client left before its request was started", DbError::Kind::Busy);
+        }
+    }
+    bool try_lock()
+    {
+        if (owner_.load() == std::this_thread::get_id()) {
+            ++depth_;
+            return true;
+        }
+        if (!mutex_.try_lock())
+            return false;
+        owner_ = std::this_thread::get_id();
+        depth_ = 1;
+        return true;
+    }
+    void unlock()
+    {
+        if (--depth_ > 0)
+            return;
+        owner_ = std::thread::id();
+        mutex_.unlock();
+    }
+
+    void setWaitLimit(std::chrono::milliseconds wait) { wait_ = wait; }
+    // Every wait ends at once from now on, for a stop that cannot wait any longer.
+    void interrupt() { interrupted_ = true; }
+    bool interrupted() const { return interrupted_; }
+    // Asked once the lock is taken by a thread that did not hold it; set before serving.
+    void setAbandoned(std::function<bool()> abandoned) { abandoned_ = std::move(abandoned); }
+
+private:
+    std::timed_mutex mutex_;
+    std::atomic<std::thread::id> owner_ {};
+    int depth_ = 0;
+    std::atomic<std::chrono::milliseconds> wait_ {std::chrono::milliseconds(5000)};
+    std::atomic<bool> interrupted_ {false};
+    std::function<bool()> abandoned_;
 };
 
 // One store's statement, as the store's own implementation runs it.
@@ -48,6 +111,9 @@ struct PostgresOptions {
     // A transaction that waits longer than this for a lock answers "busy" (503), as a
     // SQLite store does after its busy timeout.
     int lockTimeoutMs = 5000;
+    // A statement unanswered this long, or a connection not made in this time, answers
+    // "busy" too: a server that stopped answering (stopped, cut off) holds no request longer.
+    int answerTimeoutMs = 5000;
 };
 
 // A connection to the service's store: SQLite (a file) or PostgreSQL (a URL). SQL is written
@@ -79,13 +145,13 @@ public:
 
     // One connection serves the whole process; the lock keeps its use in one line. Across
     // processes on one PostgreSQL database, order comes from lock() inside transactions.
-    std::recursive_mutex& mutex() { return mutex_; }
+    StoreMutex& mutex() { return mutex_; }
 
 protected:
     Db() = default;
 
 private:
-    std::recursive_mutex mutex_;
+    StoreMutex mutex_;
 };
 
 // A prepared statement; values are always bound, never spliced into the SQL text.

@@ -2,9 +2,12 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <vector>
+
+#include <poll.h>
 
 namespace zorv::service {
 
@@ -17,7 +20,7 @@ DbError::Kind kindOf(const char* sqlstate, bool connectionLost)
         return DbError::Kind::Retry;
     // A lock not granted in time, a server going down or out of resources, a lost connection:
     // the same request may pass a moment later.
-    if (s == "55P03" || s.starts_with("08") || s.starts_with("53") || s == "57P01" || s == "57P02" || s == "57P03"
+    if (s == "55P03" || s == "57014" || s.starts_with("08") || s.starts_with("53") || s == "57P01" || s == "57P02" || s == "57P03"
         || connectionLost)
         return DbError::Kind::Busy;
     return DbError::Kind::Other;
@@ -55,6 +58,7 @@ struct PostgresDb::Connection {
     PGconn* conn = nullptr;
     std::string url;
     PostgresOptions options;
+    const StoreMutex* interruptible = nullptr;
     // Statements are prepared once per connection and text; texts built from lists of varying
     // length must not grow the server's set for ever.
     std::map<std::string, std::string, std::less<>> prepared;
@@ -66,7 +70,11 @@ struct PostgresDb::Connection {
         if (conn)
             PQfinish(conn);
         prepared.clear();
-        conn = PQconnectdb(url.c_str());
+        // The address may set its own time-out: it comes later, and the later value counts.
+        const std::string timeout = std::to_string(std::max(2, (options.answerTimeoutMs + 999) / 1000));
+        const char* keys[] = {"connect_timeout", "dbname", nullptr};
+        const char* values[] = {timeout.c_str(), url.c_str(), nullptr};
+        conn = PQconnectdbParams(keys, values, 1);
         if (PQstatus(conn) != CONNECTION_OK) {
             std::string msg = PQerrorMessage(conn);
             PQfinish(conn);
@@ -75,6 +83,7 @@ struct PostgresDb::Connection {
         }
         PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
         command("SET lock_timeout = " + std::to_string(options.lockTimeoutMs));
+        command("SET statement_timeout = " + std::to_string(options.answerTimeoutMs));
         // A generic plan made while a table was small keeps scanning it whole as it grows
         // (creates slowed threefold over 20,000 entries); planning each run with its values and
         // the table's present size costs far less.
@@ -116,7 +125,60 @@ struct PostgresDb::Connection {
     void command(const std::string& sql)
     {
         ensureConnected();
-        PQclear(check(PQexec(conn, sql.c_str()), "PostgreSQL"));
+        PQclear(check(await(PQsendQuery(conn, sql.c_str()) == 1), "PostgreSQL"));
+    }
+
+    // The server cancels a statement after statement_timeout itself; a server that answers
+    // nothing at all (stopped, or cut off by the network) is given up here a second later, and
+    // its connection with it.
+    PGresult* await(bool sent)
+    {
+        if (!sent)
+            return nullptr;
+        using Clock = std::chrono::steady_clock;
+        const auto until = Clock::now() + std::chrono::milliseconds(options.answerTimeoutMs + 1000);
+        PGresult *last = nullptr, *error = nullptr;
+        while (true) {
+            while (PQisBusy(conn)) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+                if (left <= 0 || (interruptible && interruptible->interrupted())) {
+                    PQclear(last);
+                    PQclear(error);
+                    abandon();
+                    throw DbError("PostgreSQL did not answer in time", DbError::Kind::Busy);
+                }
+                pollfd p {PQsocket(conn), POLLIN, 0};
+                ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+                if (PQconsumeInput(conn) == 0) {
+                    PQclear(last);
+                    return error;
+                }
+            }
+            PGresult* r = PQgetResult(conn);
+            if (!r)
+                break;
+            auto status = PQresultStatus(r);
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !error) {
+                error = r;
+            } else if (error) {
+                PQclear(r);
+            } else {
+                PQclear(last);
+                last = r;
+            }
+        }
+        if (error) {
+            PQclear(last);
+            return error;
+        }
+        return last;
+    }
+
+    void abandon()
+    {
+        PQfinish(conn);
+        conn = nullptr;
+        prepared.clear();
     }
 
     // The prepared statement's name for the text, or empty when it is run unprepared.
@@ -127,7 +189,7 @@ struct PostgresDb::Connection {
         if (prepared.size() >= MaxPrepared)
             return nullptr;
         std::string name = "zorv_" + std::to_string(prepared.size() + 1);
-        PQclear(check(PQprepare(conn, name.c_str(), text.c_str(), params, nullptr), "prepare"));
+        PQclear(check(await(PQsendPrepare(conn, name.c_str(), text.c_str(), params, nullptr) == 1), "prepare"));
         return &prepared.emplace(text, name).first->second;
     }
 };
@@ -145,7 +207,13 @@ public:
     }
     ~PostgresStatement() override { clear(); }
 
-    void bindText(int i, std::string_view text) override { param(i) = std::string(text); }
+    // A text's NUL would end the parameter there, and PostgreSQL holds no NUL in a text at all.
+    void bindText(int i, std::string_view text) override
+    {
+        if (text.find('\0') != std::string_view::npos)
+            throw DbError("a text holds a NUL character", DbError::Kind::Refused);
+        param(i) = std::string(text);
+    }
     void bindInt(int i, std::int64_t v) override { param(i) = std::to_string(v); }
     void bindNull(int i) override { param(i).reset(); }
 
@@ -208,9 +276,9 @@ private:
         const int n = static_cast<int>(values.size());
         PGresult* res = nullptr;
         if (const std::string* name = c_.preparedName(text_, n))
-            res = PQexecPrepared(c_.conn, name->c_str(), n, values.data(), nullptr, nullptr, 0);
+            res = c_.await(PQsendQueryPrepared(c_.conn, name->c_str(), n, values.data(), nullptr, nullptr, 0) == 1);
         else
-            res = PQexecParams(c_.conn, text_.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+            res = c_.await(PQsendQueryParams(c_.conn, text_.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0) == 1);
         result_ = c_.check(res, "statement");
     }
 
@@ -228,6 +296,7 @@ PostgresDb::PostgresDb(const std::string& url, PostgresOptions options)
 {
     conn_->url = url;
     conn_->options = options;
+    conn_->interruptible = &mutex();
     conn_->connect();
 }
 

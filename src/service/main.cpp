@@ -178,6 +178,7 @@ int run(const Args& a)
 
     auto dir = dataDir(a);
     std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     std::unique_ptr<Db> db = Db::open(database(a), databasePath(dir).string());
     createSchema(*db);
     Accounts accounts(*db);

@@ -706,7 +706,8 @@ void stopClockAt(Rec& entry, std::int64_t reference)
 } // namespace
 
 namespace {
-// An upload is written under its final name plus this ending and renamed once its record is committed.
+// Earlier versions wrote an upload under its final name plus this ending and renamed it after
+// the commit; a process stopped in between left such files, which the sweep puts in place.
 const std::string kPartEnding = ".part";
 
 bool writeDurably(const std::filesystem::path& path, const std::string& content)
@@ -726,6 +727,12 @@ bool writeDurably(const std::filesystem::path& path, const std::string& content)
     }
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
+    // The name too must be on disk before the record that names it is committed.
+    int dir = ok ? ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (dir >= 0) {
+        ok = ::fsync(dir) == 0;
+        ::close(dir);
+    }
     return ok;
 }
 } // namespace
@@ -797,6 +804,28 @@ void Records::sweepFiles(std::chrono::seconds olderThan)
             + " committed uploads put in place");
 }
 
+std::size_t Records::sweepOperations(std::chrono::seconds keep)
+{
+    // In small batches, each under the lock on its own, so that requests pass in between.
+    const std::string sql = std::string("DELETE FROM operations WHERE ") + db_.rowId() + " IN (SELECT " + db_.rowId()
+        + " FROM operations WHERE created < ? LIMIT 500) RETURNING 1";
+    const std::int64_t before = nowSeconds() - keep.count();
+    std::size_t removed = 0;
+    while (true) {
+        std::size_t batch = 0;
+        {
+            std::lock_guard lock(db_.mutex());
+            Stmt q(db_, sql);
+            q.bind(1, before);
+            while (q.step())
+                ++batch;
+        }
+        removed += batch;
+        if (batch < 500)
+            return removed;
+    }
+}
+
 bool Records::isMutating(const std::string& action)
 {
     return action != "list" && action != "get_upload_url" && action != "get";
@@ -845,7 +874,8 @@ static json storedAnswer(const std::string& text)
 }
 
 ApiResult Records::withOperationId(const Account& account, const Form& form, const std::function<ApiResult()>& run,
-                                   const std::function<void()>& afterCommit)
+                                   const std::function<void()>& afterCommit,
+                                   const std::function<void(const ApiResult&)>& repeated)
 {
     std::string opId;
     if (auto it = form.find("operation_id"); it != form.end())
@@ -862,8 +892,12 @@ ApiResult Records::withOperationId(const Account& account, const Form& form, con
         if (!opId.empty()) {
             Stmt q(db_, "SELECT http_status, answer FROM operations WHERE account_id=? AND operation_id=?");
             q.bind(1, account.id).bind(2, opId);
-            if (q.step())
-                return ApiResult {static_cast<int>(q.integer(0)), storedAnswer(q.text(1))};
+            if (q.step()) {
+                ApiResult first {static_cast<int>(q.integer(0)), storedAnswer(q.text(1))};
+                if (repeated)
+                    repeated(first);
+                return first;
+            }
         }
         ApiResult result = run();
         if (result.http >= 500)
@@ -873,10 +907,6 @@ ApiResult Records::withOperationId(const Account& account, const Form& form, con
         if (result.body.value("status", "") != "OK")
             return result;
         if (!opId.empty()) {
-            Stmt(db_, "DELETE FROM operations WHERE account_id=? AND created < ?")
-                .bind(1, account.id)
-                .bind(2, nowSeconds() - 90 * 86400)
-                .run();
             Stmt(db_, "INSERT INTO operations(account_id, operation_id, http_status, answer, created) "
                       "VALUES(?,?,?,?,?)")
                 .bind(1, account.id)
@@ -1327,9 +1357,10 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
         if (sniffed.empty())
             throw BadRequest {415, "Unsupported file type", "file"};
 
-        // The file waits under a temporary name until its record is committed: a failed
-        // commit leaves no file behind, and no committed record lacks its file.
-        std::filesystem::path temp, target;
+        // The file is on disk under its own name before its record is committed, so that no
+        // committed record lacks its file, whenever the process stops; a failed commit removes
+        // it, and one cut short by a stop leaves a file no record names, for the sweep.
+        std::filesystem::path temp;
         bool committed = false;
         struct Cleanup {
             const std::filesystem::path& temp;
@@ -1345,13 +1376,23 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
         auto place = [&] {
             committed = true;
             removeFiles(oldFiles);
-            if (temp.empty())
+        };
+        // The same upload sent again answers as the first time; should its file be missing
+        // all the same (lost with a disk, or by an earlier version stopped at the wrong
+        // moment), the file sent again takes its place.
+        auto repeated = [&](const ApiResult& first) {
+            Stmt q(db_, "SELECT file_name, data FROM records WHERE account_id=? AND entity='attachment_info' AND key=? "
+                        "AND deleted=0 AND file_name IS NOT NULL");
+            q.bind(1, account.id).bind(2, first.body.value("key", std::string()));
+            if (!q.step())
                 return;
+            const auto path = filesDir_ / q.text(0);
             std::error_code ec;
-            std::filesystem::rename(temp, target, ec);
-            if (ec)
-                log("could not put attachment file " + target.filename().string() + " in place (" + ec.message()
-                    + "); the start-up sweep does it");
+            if (std::filesystem::exists(path, ec) || ec
+                || textOf(json::parse(q.text(1)), "data_key") != sha256Hex(file->content))
+                return;
+            if (writeDurably(path, file->content))
+                log("attachment file " + path.filename().string() + " was missing; written again from its resend");
         };
         return withOperationId(account, form, [&]() -> ApiResult {
             // A transaction run again after a lost race writes its file afresh.
@@ -1408,8 +1449,7 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
                 r.data["size"] = static_cast<std::int64_t>(file->content.size());
                 r.data["data_key"] = sha256Hex(file->content);
                 std::string stored = randomHex(16);
-                target = filesDir_ / stored;
-                temp = filesDir_ / (stored + kPartEnding);
+                temp = filesDir_ / stored;
                 if (!writeDurably(temp, file->content)) {
                     log("could not write an attachment file");
                     return ApiResult::refusal(500, "Could not store the file");
@@ -1422,7 +1462,7 @@ ApiResult Records::upload(const Account& account, const std::string& token, cons
             } catch (const BadRequest& e) {
                 return {e.http, json {{"status", "ERROR"}, {"reason_fmt", e.reason}, {"errors", {{e.member, e.reason}}}}};
             }
-        }, place);
+        }, place, repeated);
     } catch (const BadRequest& e) {
         return {e.http, json {{"status", "ERROR"}, {"reason_fmt", e.reason}, {"errors", {{e.member, e.reason}}}}};
     }

@@ -51,6 +51,9 @@ public:
     // whose record was committed just before the process stopped. When other instances share
     // the folder, files younger than olderThan are left alone: they may be uploads in flight there.
     void sweepFiles(std::chrono::seconds olderThan = std::chrono::seconds(0));
+    // Forgets operation ids older than keep (their answers are no longer sent again), outside
+    // any request; the count forgotten.
+    std::size_t sweepOperations(std::chrono::seconds keep = std::chrono::hours(24 * 90));
 
     // service is the path word ("time_cells"), action the last word ("create").
     // baseUrl (scheme://host[:port]) forms the attachment addresses in answers.
@@ -69,9 +72,11 @@ public:
 
 private:
     ApiResult dispatch(Call& c);
-    // afterCommit runs only once the change is committed, still under the store's lock.
+    // afterCommit runs only once the change is committed, still under the store's lock;
+    // repeated, with the first answer, when the operation was applied before.
     ApiResult withOperationId(const Account& account, const Form& form, const std::function<ApiResult()>& run,
-                              const std::function<void()>& afterCommit = {});
+                              const std::function<void()>& afterCommit = {},
+                              const std::function<void(const ApiResult&)>& repeated = {});
     void removeFiles(const std::vector<std::string>& names);
     void log(const std::string& line) const;
 

@@ -9,6 +9,7 @@
 #include <regex>
 #include <semaphore>
 #include <sstream>
+#include <memory>
 
 namespace zorv::service {
 
@@ -22,6 +23,10 @@ const std::int64_t kSessionLifetime = 180LL * 86400;
 const char kFormCookie[] = "zorv_signin";
 const std::int64_t kFormLifetime = 30 * 60;
 const std::size_t kMaxApiBody = 256 * 1024;
+// The only routes that read a body, both POST.
+const char kUploadRoute[] = R"(/attachment_info/upload/([0-9a-f]{64}))";
+const char kApiRoute[] = R"(/([a-z_]{1,40})/([a-z_]{1,40}))";
+const char kFileRoute[] = R"(/attachment_info/file/([^/]+))";
 
 std::unique_ptr<Db> openStore(const ServerOptions& o)
 {
@@ -74,7 +79,24 @@ void securityHeaders(httplib::Response& res)
     res.set_header("Cache-Control", "no-store");
 }
 
-Form toForm(const httplib::Params& p) { return Form(p.begin(), p.end()); }
+// Each member exactly "name=value": the library's reader dropped a repeated "name=a" and read
+// "name==x" as "x".
+bool parseForm(std::string_view text, Form& form)
+{
+    while (!text.empty()) {
+        auto amp = text.find('&');
+        std::string_view piece = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (piece.empty())
+            continue;
+        auto eq = piece.find('=');
+        if (eq == 0 || eq == std::string_view::npos || piece.find('=', eq + 1) != std::string_view::npos)
+            return false;
+        form.emplace(httplib::detail::decode_url(std::string(piece.substr(0, eq)), true),
+                     httplib::detail::decode_url(std::string(piece.substr(eq + 1)), true));
+    }
+    return true;
+}
 } // namespace
 
 // Failed sign-ins are counted per address and per address-and-account, never per
@@ -152,12 +174,16 @@ Server::Server(ServerOptions options)
     , records_(*db_, options_.dataDir / "files", options_.maxUploadBytes, [this](const std::string& line) { note(line); })
     , limiter_(std::make_unique<LoginLimiter>(LoginLimiter {*db_}))
 {
+    db_->mutex().setWaitLimit(options_.storeWait);
+    db_->mutex().setAbandoned(&GuardedHttpServer::clientGone);
     createSchema(*db_);
     // Instances on one PostgreSQL database share the folder; an upload takes far less than an hour.
     records_.sweepFiles(options_.database.empty() ? std::chrono::seconds(0) : std::chrono::hours(1));
     // A form handed out by one instance may be posted to another.
     formSecret_ = sharedSecret(*db_, "form_secret");
-    http_ = std::make_unique<GuardedHttpServer>(options_.connections, options_.tlsCert, options_.tlsKey);
+    auto guarded = std::make_unique<GuardedHttpServer>(options_.connections, options_.tlsCert, options_.tlsKey);
+    guarded->onGraceOver([this] { db_->mutex().interrupt(); });
+    http_ = std::move(guarded);
     tls_ = !options_.tlsCert.empty();
     if (!http_->is_valid())
         throw std::runtime_error("cannot set up the HTTP server (check the TLS certificate and key)");
@@ -187,12 +213,49 @@ void Server::bind()
         guarded->raiseBacklog(SOMAXCONN);
 }
 
-bool Server::run() { return http_->listen_after_bind(); }
+bool Server::run()
+{
+    {
+        std::lock_guard lock(houseMutex_);
+        if (!housekeeper_.joinable() && !stopping_)
+            housekeeper_ = std::thread([this] {
+                std::unique_lock lock(houseMutex_);
+                while (!houseWake_.wait_for(lock, std::chrono::minutes(10), [this] { return stopping_; })) {
+                    lock.unlock();
+                    housekeeping();
+                    lock.lock();
+                }
+            });
+    }
+    return http_->listen_after_bind();
+}
+
+void Server::housekeeping()
+{
+    try {
+        records_.sweepOperations();
+    } catch (const std::exception& e) {
+        note(std::string("housekeeping: ") + e.what());
+    }
+}
 
 void Server::stop()
 {
-    if (http_)
-        http_->stop();
+    std::thread housekeeper;
+    {
+        std::lock_guard lock(houseMutex_);
+        stopping_ = true;
+        housekeeper = std::move(housekeeper_);
+    }
+    houseWake_.notify_all();
+    if (housekeeper.joinable())
+        housekeeper.join();
+    if (!http_)
+        return;
+    // First, so that an accept waiting for a free thread gives up.
+    if (auto* guarded = dynamic_cast<GuardedHttpServer*>(http_.get()))
+        guarded->closeConnections();
+    http_->stop();
 }
 
 std::string Server::baseUrl(const httplib::Request& req) const
@@ -295,6 +358,8 @@ void Server::routes()
         try {
             std::rethrow_exception(ep);
         } catch (const DbError& e) {
+            if (e.kind == DbError::Kind::Refused)
+                return sendJson(req, res, ApiResult::refusal(400, "Text the store cannot hold (a NUL character)"));
             if (e.transient()) {
                 // The client keeps the operation and sends it again; nothing was stored.
                 res.set_header("Retry-After", "1");
@@ -318,8 +383,15 @@ void Server::routes()
 
     h.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         preferGzip(const_cast<httplib::Request&>(req));
-        return framingRefused(req, res) ? httplib::Server::HandlerResponse::Handled
-                                        : httplib::Server::HandlerResponse::Unhandled;
+        return framingRefused(const_cast<httplib::Request&>(req), res) ? httplib::Server::HandlerResponse::Handled
+                                                                       : httplib::Server::HandlerResponse::Unhandled;
+    });
+    h.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        if (!GuardedHttpServer::answerClosesConnection())
+            return;
+        res.headers.erase("Keep-Alive");
+        res.headers.erase("Connection");
+        res.headers.emplace("Connection", "close");
     });
 
     h.Get("/mobile", [this](const httplib::Request& req, httplib::Response& res) {
@@ -327,15 +399,15 @@ void Server::routes()
         signInPage(req, res);
     });
 
-    h.Post(R"(/attachment_info/upload/([0-9a-f]{64}))",
+    h.Post(kUploadRoute,
            [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                uploadFile(req, res, req.matches[1], reader);
            });
-    h.Get(R"(/attachment_info/file/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    h.Get(kFileRoute, [this](const httplib::Request& req, httplib::Response& res) {
         GuardedHttpServer::requestRead();
         downloadFile(req, res, req.matches[1]);
     });
-    h.Get(R"(/([a-z_]{1,40})/([a-z_]{1,40}))", [this](const httplib::Request& req, httplib::Response& res) {
+    h.Get(kApiRoute, [this](const httplib::Request& req, httplib::Response& res) {
         GuardedHttpServer::requestRead();
         auto account = sessionOf(req);
         if (!account)
@@ -344,7 +416,7 @@ void Server::routes()
     });
     // The body is read here rather than by the library, which caps form bodies at 8 KiB,
     // and only once the session is known: a stranger's body is never read.
-    h.Post(R"(/([a-z_]{1,40})/([a-z_]{1,40}))",
+    h.Post(kApiRoute,
            [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                std::string service = req.matches[1], action = req.matches[2];
                bool signInForm = service == "mobile" && (action == "login" || action == "logout");
@@ -363,6 +435,7 @@ void Server::routes()
                    return refuseAndClose(req, res, ApiResult::refusal(413, "Request too large"));
                std::string body;
                bool tooLarge = false;
+               GuardedHttpServer::continueBody();
                bool complete = reader([&](const char* data, std::size_t n) {
                    if (body.size() + n > kMaxApiBody) {
                        tooLarge = true;
@@ -410,26 +483,56 @@ void Server::refuseAndClose(const httplib::Request& req, httplib::Response& res,
 
 // A request whose length two readers could read differently (a proxy in front and this
 // service) could smuggle a second request past the first: refused, and the connection closed.
-bool Server::framingRefused(const httplib::Request& req, httplib::Response& res)
+//
+// A body is read only by the routes that take one, and only after they judged the request;
+// any other answer closes the connection (GuardedHttpServer), so that a body left unread is
+// never taken for a next request. A body sent where none is taken is refused at once.
+bool Server::framingRefused(httplib::Request& req, httplib::Response& res)
 {
+    // Ranges are served for files, one at a time; a list of ranges would be answered from
+    // memory part by part, each with its own headers.
+    static const std::regex fileRoute(kFileRoute);
+    if (req.ranges.size() > 1 || !std::regex_match(req.path, fileRoute))
+        req.ranges.clear();
+
     std::size_t lengths = req.get_header_value_count("Content-Length");
     std::size_t codings = req.get_header_value_count("Transfer-Encoding");
     auto digits = [](const std::string& v) {
         return !v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string::npos;
     };
+    const std::string length = req.get_header_value("Content-Length");
+    const bool hasBody = codings > 0 || (lengths > 0 && length.find_first_not_of('0') != std::string::npos);
+    GuardedHttpServer::requestHead(hasBody);
+
     std::string reason;
     if (lengths > 1)
         reason = "Content-Length given more than once";
-    else if (lengths == 1 && !digits(req.get_header_value("Content-Length")))
+    else if (lengths == 1 && !digits(length))
         reason = "Content-Length is not a plain number";
     else if (codings > 0 && lengths > 0)
         reason = "Both Transfer-Encoding and Content-Length given";
     else if (codings > 1 || (codings == 1 && req.get_header_value("Transfer-Encoding") != "chunked"))
         reason = "Unsupported Transfer-Encoding";
-    if (reason.empty())
-        return false;
-    refuseAndClose(req, res, ApiResult::refusal(400, reason));
-    return true;
+    if (!reason.empty()) {
+        refuseAndClose(req, res, ApiResult::refusal(400, reason));
+        return true;
+    }
+    if (lengths == 1 && std::stoull(length) > std::max(options_.maxUploadBytes + 64 * 1024, kMaxApiBody)) {
+        refuseAndClose(req, res, ApiResult::refusal(413, "Request too large"));
+        return true;
+    }
+    static const std::regex uploadRoute(kUploadRoute), apiRoute(kApiRoute);
+    const bool takesBody
+        = req.method == "POST" && (std::regex_match(req.path, uploadRoute) || std::regex_match(req.path, apiRoute));
+    if (hasBody && !takesBody) {
+        refuseAndClose(req, res, ApiResult::refusal(400, "This request takes no body"));
+        return true;
+    }
+    // Without a length or coding a request has no body; the library would read one until
+    // the connection ends, taking whatever the client (or a proxy) sends next as its body.
+    if (!hasBody && lengths == 0)
+        req.set_header("Content-Length", "0");
+    return false;
 }
 
 void Server::api(const httplib::Request& req, httplib::Response& res, const Account& account,
@@ -442,9 +545,10 @@ void Server::api(const httplib::Request& req, httplib::Response& res, const Acco
     auto query = req.target.find('?');
     if (!wellEscaped(body) || (query != std::string::npos && !wellEscaped(std::string_view(req.target).substr(query))))
         return sendJson(req, res, ApiResult::refusal(400, "Broken percent escape"));
-    httplib::Params params = req.params;
-    httplib::detail::parse_query_text(body, params);
-    Form form = toForm(params);
+    Form form;
+    if (!parseForm(query == std::string::npos ? std::string_view() : std::string_view(req.target).substr(query + 1), form)
+        || !parseForm(body, form))
+        return sendJson(req, res, ApiResult::refusal(400, "Malformed form: each member is name=value"));
     if (service == "settings") {
         if (action != "get")
             return sendJson(req, res, ApiResult::refusal(404, "Unknown request"));
@@ -473,6 +577,7 @@ void Server::uploadFile(const httplib::Request& req, httplib::Response& res, con
     httplib::MultipartFormDataItems items;
     std::size_t total = 0;
     bool tooLarge = false;
+    GuardedHttpServer::continueBody();
     bool complete = reader(
         [&](const httplib::MultipartFormData& part) {
             items.push_back(part);
@@ -508,20 +613,43 @@ void Server::uploadFile(const httplib::Request& req, httplib::Response& res, con
 
 void Server::downloadFile(const httplib::Request& req, httplib::Response& res, const std::string& key)
 {
+    auto& ranges = const_cast<httplib::Request&>(req).ranges;
     auto account = sessionOf(req);
-    if (!account)
+    if (!account) {
+        ranges.clear();
         return sendJson(req, res, ApiResult::refusal(401, "Not signed in"));
+    }
     static const std::regex keyShape("^[0-9a-f]{32}$");
     std::optional<StoredFile> f;
     if (std::regex_match(key, keyShape))
         f = records_.download(*account, key);
-    std::ifstream in;
+    // Opened once: a file replaced while it is being sent is sent as it was.
+    auto in = std::make_shared<std::ifstream>();
     if (f)
-        in.open(f->path, std::ios::binary);
-    if (!f || !in)
+        in->open(f->path, std::ios::binary);
+    if (!f || !*in) {
+        ranges.clear();
         return sendJson(req, res, ApiResult::refusal(404, "Not found"));
-    std::ostringstream data;
-    data << in.rdbuf();
+    }
+    in->seekg(0, std::ios::end);
+    const auto size = static_cast<std::int64_t>(in->tellg());
+    in->seekg(0);
+    if (!ranges.empty()) {
+        // The library takes both ends as given; they are made absolute and checked here.
+        auto [first, last] = ranges.front();
+        if (first < 0) {
+            first = std::max<std::int64_t>(0, size - last);
+            last = size - 1;
+        } else if (last < 0 || last >= size) {
+            last = size - 1;
+        }
+        if (first >= size || last < first) {
+            ranges.clear();
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return sendJson(req, res, ApiResult::refusal(416, "Range not satisfiable"));
+        }
+        ranges.front() = {first, last};
+    }
     std::string ascii;
     for (char ch : f->filename)
         ascii.push_back(std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_' ? ch : '_');
@@ -529,7 +657,20 @@ void Server::downloadFile(const httplib::Request& req, httplib::Response& res, c
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
     res.set_header("Cache-Control", "private, no-store");
-    res.set_content(data.str(), f->contentType.empty() ? "application/octet-stream" : f->contentType);
+    res.set_header("Accept-Ranges", "bytes");
+    const std::string type = f->contentType.empty() ? "application/octet-stream" : f->contentType;
+    if (size == 0)
+        return res.set_content(std::string(), type);
+    // Sent in pieces as the connection takes them, never read whole into memory.
+    res.set_content_provider(static_cast<std::size_t>(size), type,
+                             [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 char buffer[64 * 1024];
+                                 in->clear();
+                                 in->seekg(static_cast<std::streamoff>(offset));
+                                 in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
+                                 auto n = in->gcount();
+                                 return n > 0 && sink.write(buffer, static_cast<std::size_t>(n));
+                             });
 }
 
 std::string Server::cookie(const std::string& name, const std::string& value, const std::string& path,
@@ -616,9 +757,10 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res, const h
         return;
     }
     std::string email = value("email"), password = value("password");
-    std::string lower;
-    for (char ch : email)
-        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    // Counted under the address as the store's lookup folds it, so that no spelling of one
+    // address gets guesses of its own; text that is no address is never looked up.
+    const bool wellFormed = Accounts::isValidEmail(email);
+    const std::string lower = wellFormed ? accounts_.fold(email) : std::string();
     std::string address = clientAddress(req);
     if (!limiter_->tryAttempt(address, lower)) {
         res.status = 429;
@@ -633,7 +775,7 @@ void Server::signIn(const httplib::Request& req, httplib::Response& res, const h
         static std::counting_semaphore<2> hashing(2);
         hashing.acquire();
         try {
-            account = Accounts::isValidEmail(email) ? accounts_.authenticate(email, password) : std::nullopt;
+            account = wellFormed ? accounts_.authenticate(email, password) : std::nullopt;
         } catch (...) {
             hashing.release();
             throw;

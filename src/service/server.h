@@ -5,12 +5,15 @@
 #include "db.h"
 #include "records.h"
 
+#include <chrono>
 #include <filesystem>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace httplib {
 class Server;
@@ -34,6 +37,8 @@ struct ServerOptions {
     std::string publicUrl;      // base of addresses handed out; else taken from the Host header
     std::string trustedProxy;   // peer whose X-Forwarded-For names the real client
     ConnectionLimits connections;
+    // How long a request waits for this instance's store connection before it answers 503.
+    std::chrono::milliseconds storeWait {5000};
     std::ostream* log = nullptr;
 };
 
@@ -50,6 +55,10 @@ public:
     // Serves until stop(); returns false when serving failed.
     bool run();
     void stop();
+
+    // What the server does now and then on a thread of its own while it serves: forgets
+    // expired operation ids.
+    void housekeeping();
 
     Accounts& accounts() { return accounts_; }
     // For tests that make the store fail at a chosen moment.
@@ -72,7 +81,7 @@ private:
              const std::string& action, const std::string& body);
     void uploadFile(const httplib::Request& req, httplib::Response& res, const std::string& token,
                     const httplib::ContentReader& reader);
-    bool framingRefused(const httplib::Request& req, httplib::Response& res);
+    bool framingRefused(httplib::Request& req, httplib::Response& res);
     void refuseAndClose(const httplib::Request& req, httplib::Response& res, const ApiResult& r);
     void downloadFile(const httplib::Request& req, httplib::Response& res, const std::string& key);
     std::string cookie(const std::string& name, const std::string& value, const std::string& path,
@@ -90,6 +99,10 @@ private:
     std::unique_ptr<httplib::Server> http_;
     std::unique_ptr<LoginLimiter> limiter_;
     std::mutex logMutex_;
+    std::thread housekeeper_;
+    std::mutex houseMutex_;
+    std::condition_variable houseWake_;
+    bool stopping_ = false;
     int port_ = 0;
     bool tls_ = false;
     std::string formSecret_; // signs the sign-in forms; shared by the instances on one store

@@ -242,9 +242,23 @@ std::string cleanFileName(std::string_view given)
     auto slash = given.find_last_of("/\\");
     std::string_view last = slash == std::string_view::npos ? given : given.substr(slash + 1);
     std::string name;
-    for (char ch : last)
-        if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f)
-            name.push_back(ch);
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        auto c = static_cast<unsigned char>(last[i]);
+        // Bidi controls (U+061C, U+200E/F, U+202A-E, U+2066-9) would show "gif\u202etxt.exe" as
+        // "gifexe.txt".
+        auto next = [&](std::size_t k) { return i + k < last.size() ? static_cast<unsigned char>(last[i + k]) : 0; };
+        if (c == 0xD8 && next(1) == 0x9C) {
+            i += 1;
+            continue;
+        }
+        if (c == 0xE2 && ((next(1) == 0x80 && (next(2) == 0x8E || next(2) == 0x8F || (next(2) >= 0xAA && next(2) <= 0xAE)))
+                          || (next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9))) {
+            i += 2;
+            continue;
+        }
+        if (c >= 0x20 && c != 0x7f)
+            name.push_back(last[i]);
+    }
     auto b = name.find_first_not_of(' ');
     name = b == std::string::npos ? std::string() : name.substr(b, name.find_last_not_of(' ') - b + 1);
     if (name.empty() || name == "." || name == ".." || name.size() > 200 || !isValidUtf8(name))
@@ -320,7 +334,8 @@ std::string escapeForLog(std::string_view text)
     out.reserve(text.size());
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        if (c < 0x21 || c == 0x7f || c == '\\') {
+        // Bytes past ASCII too: a path's bidi controls would reorder what a reader sees.
+        if (c < 0x21 || c >= 0x7f || c == '\\') {
             out += "\\x";
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 15]);

@@ -91,6 +91,22 @@ TEST_P(ProxiedServiceTest, GuessesFromOneClientDoNotLockTheOwnerOutElsewhere)
     EXPECT_EQ(signInFrom("198.51.100.7", kPassword), 200);
 }
 
+// One address, however it is spelt, has five guesses from one client; text that is no address
+// (broken UTF-8, a NUL) is a failed sign-in, not a fault of the service.
+TEST_P(ServiceTest, SpellingsOfAnAddressShareItsGuessesAndBrokenAddressesAreNoFault)
+{
+    for (const std::string& email : {std::string("bob@example.org"), std::string("BOB@example.org"),
+                                     std::string("Bob@Example.org"), std::string("bOb@example.ORG"),
+                                     std::string("bob@EXAMPLE.org")})
+        EXPECT_EQ(postSignIn(email, "guess").status, 303) << email;
+    EXPECT_EQ(postSignIn("BoB@example.org", kPassword).status, 429);
+    for (const std::string& email : {std::string("b\xFF\xFEob@example.org"), std::string("bob\0@example.org", 17),
+                                     std::string("bob@example.org\xC3")}) {
+        auto a = postSignIn(email, "guess");
+        EXPECT_TRUE(a.status == 303 || a.status == 429) << a.status << " " << a.raw.substr(0, 200);
+    }
+}
+
 TEST_P(ServiceTest, SignInFormIsRefusedFromAnotherSiteOrWithoutItsToken)
 {
     auto form = signInForm();

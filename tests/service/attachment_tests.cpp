@@ -389,6 +389,108 @@ TEST_P(AttachmentTest, UploadedFileNamesAreCleaned)
     }
 }
 
+// No moment exists at which a committed upload's record names a file not yet in place (a
+// process killed there left it "NAME.part" for good); should the file be missing all the same,
+// the same upload sent again writes it.
+TEST_P(AttachmentTest, ACommittedUploadsFileIsInPlaceOrWrittenByItsResend)
+{
+    auto items = form(kJpeg);
+    items.push_back({"operation_id", "upload-1", "", ""});
+    std::vector<std::vector<std::string>> atCommit;
+    auto* sqlite = dynamic_cast<SqliteDb*>(&server_->db());
+    auto onCommit = [](void* seen) {
+        auto* self = static_cast<std::pair<std::vector<std::vector<std::string>>*, std::filesystem::path>*>(seen);
+        self->first->push_back(fileNames(self->second));
+        return 0;
+    };
+    std::pair<std::vector<std::vector<std::string>>*, std::filesystem::path> seen {&atCommit, dir_ / "files"};
+    if (sqlite) {
+        std::lock_guard lock(sqlite->mutex());
+        sqlite3_commit_hook(sqlite->handle(), onCommit, &seen);
+    }
+    auto first = upload(uploadUrlPath(alice_), alice_, items);
+    if (sqlite) {
+        std::lock_guard lock(sqlite->mutex());
+        sqlite3_commit_hook(sqlite->handle(), nullptr, nullptr);
+        ASSERT_FALSE(atCommit.empty());
+        ASSERT_EQ(atCommit.back().size(), 1u);
+        EXPECT_EQ(atCommit.back()[0].size(), 32u) << atCommit.back()[0];
+    }
+    ASSERT_EQ(first.body.value("status", ""), "OK") << first.raw;
+    const std::string url = first.body["url"];
+    const std::string download = url.substr(url.find("/attachment_info/"));
+
+    auto names = fileNames(dir_ / "files");
+    ASSERT_EQ(names.size(), 1u);
+    std::filesystem::remove(dir_ / "files" / names[0]);
+    EXPECT_EQ(get(download, alice_).status, 404);
+
+    // A resend of other content under the same id does not pass for the lost file.
+    auto other = items;
+    other[8].content = kJpeg + "other";
+    EXPECT_EQ(upload(uploadUrlPath(alice_), alice_, other).body["key"], first.body["key"]);
+    EXPECT_EQ(get(download, alice_).status, 404);
+
+    auto again = upload(uploadUrlPath(alice_), alice_, items);
+    EXPECT_EQ(again.body["key"], first.body["key"]) << again.raw;
+    EXPECT_EQ(get(download, alice_).raw, kJpeg);
+    EXPECT_EQ(list("attachment_info", alice_)["attachment_info"].size(), 1u);
+}
+
+// One range of a file is served; a list of ranges (each part built in memory with its own
+// headers) is answered with the whole file, and no other answer is cut into ranges.
+TEST_P(AttachmentTest, OneRangeOfAFileIsServedAndListsOfRangesAreNot)
+{
+    std::string content = std::string("\xFF\xD8\xFF\xE0", 4);
+    for (int i = 0; content.size() < 60 * 1024; ++i)
+        content += std::to_string(i) + ",";
+    auto stored = upload(uploadUrlPath(alice_), alice_, form(content));
+    ASSERT_EQ(stored.body.value("status", ""), "OK") << stored.raw;
+    const std::string url = stored.body["url"];
+    const std::string download = url.substr(url.find("/attachment_info/"));
+    std::string manyRanges = "bytes=0-0";
+    for (int i = 1; i < 900; ++i)
+        manyRanges += "," + std::to_string(i * 2) + "-" + std::to_string(i * 2);
+    const std::string size = std::to_string(content.size());
+    struct Row {
+        std::string path, range;
+        int status;
+        std::string body, contentRange;
+    };
+    const std::vector<Row> rows = {
+        {download, "bytes=4-9", 206, content.substr(4, 6), "bytes 4-9/" + size},
+        {download, "bytes=-3", 206, content.substr(content.size() - 3), "bytes " + std::to_string(content.size() - 3) + "-"
+                                                                             + std::to_string(content.size() - 1) + "/" + size},
+        {download, "bytes=100-999999999", 206, content.substr(100), "bytes 100-" + std::to_string(content.size() - 1) + "/" + size},
+        {download, "bytes=999999999-", 416, "", "bytes */" + size},
+        {download, manyRanges, 200, content, ""},
+        {download, "bytes=0-1,5-6", 200, content, ""},
+        {download, "", 200, content, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.range.substr(0, 40));
+        auto c = client();
+        httplib::Headers h {{"Cookie", alice_}};
+        if (!row.range.empty())
+            h.emplace("Range", row.range);
+        auto r = c.Get(row.path.c_str(), h);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, row.status);
+        if (row.status != 416)
+            EXPECT_EQ(r->body, row.body);
+        EXPECT_EQ(r->get_header_value("Content-Range"), row.contentRange);
+    }
+    // Pages and lists are answered whole.
+    for (const std::string& path : {std::string("/mobile"), std::string("/projects/list")}) {
+        auto c = client();
+        auto r = c.Get(path.c_str(), {{"Cookie", alice_}, {"Range", manyRanges}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_EQ(r->get_header_value("Content-Type").find("multipart/byteranges"), std::string::npos);
+        EXPECT_LT(r->body.size(), 8000u) << path;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Service, AttachmentTest, ::testing::ValuesIn(serviceStores()), storeName);
 
 } // namespace

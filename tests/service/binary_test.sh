@@ -21,7 +21,8 @@ printf 'pass phrase three\n' | "$bin" user passwd erin@example.org >/dev/null
 "$bin" settings erin@example.org nonsense 1 2>/dev/null && fail "unknown setting accepted"
 "$bin" notice set --all info "Hello students"
 "$bin" notice resync erin@example.org
-[ "$(stat -c %a "$ZORV_SERVICE_HOME")" = 700 ] || true
+[ "$(stat -c %a "$ZORV_SERVICE_HOME")" = 700 ] || fail "data folder is $(stat -c %a "$ZORV_SERVICE_HOME")"
+[ "$(stat -c %a "$ZORV_SERVICE_HOME/zorv-service.sqlite")" = 600 ] || fail "database is readable by others"
 
 "$bin" serve --listen 127.0.0.1:0 2>"$work/log" &
 pid=$!

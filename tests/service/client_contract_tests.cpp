@@ -1,6 +1,7 @@
 // What the sync client relies on when it sends its queue: resends, transient faults,
 // deleted parents, names folded as the client folds them, and texts kept as typed.
 #include "service_test_support.h"
+#include "util.h"
 
 #include <sqlite3.h>
 
@@ -187,6 +188,45 @@ TEST_P(ClientContractTest, TextsAreStoredAsTypedControlCharactersIncluded)
     }
     // Invalid UTF-8 is still no text.
     EXPECT_EQ(postRaw("/projects/create", "&name=%FF%FE", alice_).status, 400);
+    // A NUL in a name is kept whole or refused, never cut (which made it another course's name).
+    create("projects", {{"name", "Cut"}}, alice_);
+    auto nul = postRaw("/projects/create", "&name=Cut%00here", alice_);
+    if (nul.status == 200)
+        EXPECT_EQ(nul.body["name"], std::string("Cut\0here", 8)) << nul.raw;
+    else
+        EXPECT_EQ(nul.status, 400) << nul.raw;
+    auto again = postRaw("/projects/create", "&name=Cut", alice_);
+    EXPECT_NE(again.body.value("status", ""), "OK") << again.raw;
+}
+
+// Operation ids are kept 90 days; older ones are forgotten by the server's housekeeping, in
+// batches, for every account at once, and never by the requests, which stayed slow while an
+// account's ids piled up.
+TEST_P(ClientContractTest, ExpiredOperationIdsAreForgottenByTheHousekeeping)
+{
+    Fields entry {{"project_key", projectKey_}, {"date", "2026-03-02"}, {"hours", "1"}, {"operation_id", "recent"}};
+    json first = create("time_cells", entry, alice_);
+    {
+        auto store = openStore();
+        Transaction tx(*store);
+        for (const char* email : {kAlice, kBob})
+            for (int i = 0; i < 700; ++i)
+                Stmt(*store, "INSERT INTO operations(account_id, operation_id, http_status, answer, created) "
+                             "VALUES(?, ?, 200, '{}', ?)")
+                    .bind(1, server_->accounts().find(email)->id)
+                    .bind(2, "old-" + std::to_string(i))
+                    .bind(3, nowSeconds() - 91 * 86400)
+                    .run();
+        tx.commit();
+    }
+    server_->housekeeping();
+    auto store = openStore();
+    Stmt left(*store, "SELECT COUNT(*), MIN(operation_id) FROM operations");
+    ASSERT_TRUE(left.step());
+    EXPECT_EQ(left.integer(0), 1);
+    EXPECT_EQ(left.text(1), "recent");
+    EXPECT_EQ(create("time_cells", entry, alice_)["key"], first["key"]);
+    EXPECT_EQ(list("time_cells", alice_)["time_cells"].size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, ClientContractTest, ::testing::ValuesIn(serviceStores()), storeName);

@@ -16,6 +16,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+std::string hexSize(std::size_t n)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%zx", n);
+    return buffer;
+}
+
 class RawConnection {
 public:
     explicit RawConnection(int port)
@@ -36,6 +43,21 @@ public:
 
     bool connected() const { return connected_; }
     bool send(const std::string& data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+    // Sends what the peer takes within the time; the count sent.
+    std::size_t sendFor(const std::string& data, std::chrono::milliseconds limit)
+    {
+        timeval tv {0, static_cast<suseconds_t>(std::chrono::microseconds(limit).count() % 1000000)};
+        tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        std::size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
 
     // Everything that arrives until the peer closes or nothing comes for `quiet`.
     std::string receive(std::chrono::milliseconds quiet)
@@ -54,6 +76,26 @@ public:
             out.append(buf, static_cast<std::size_t>(n));
         }
     }
+    // Everything that arrives until the text holds the marker, the peer closes, or the time is up.
+    std::string receiveUntil(const std::string& marker, std::chrono::milliseconds limit)
+    {
+        std::string out;
+        auto until = std::chrono::steady_clock::now() + limit;
+        char buf[4096];
+        while (out.find(marker) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p {fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closedByPeer_ = true;
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
     bool closedByPeer() const { return closedByPeer_; }
 
 private:
@@ -71,6 +113,19 @@ protected:
     }
     RawConnection connect() const { return RawConnection(server_->port()); }
     std::string cookieHeader() const { return "Cookie: " + alice_ + "\r\n"; }
+    // A complete request that, answered, shows the account's identity token.
+    std::string settingsRequest() const
+    {
+        return "GET /settings/get HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieHeader() + "\r\n";
+    }
+    static std::size_t answers(const std::string& received)
+    {
+        std::size_t count = 0;
+        for (auto pos = received.find("HTTP/1.1 "); pos != std::string::npos; pos = received.find("HTTP/1.1 ", pos + 1))
+            count++;
+        return count;
+    }
+    static std::string chunked(const std::string& body) { return hexSize(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n"; }
 };
 
 TEST_P(HostileClientTest, TwoHundredSlowConnectionsNeitherFreezeTheServiceNorDelayItsStop)
@@ -151,6 +206,268 @@ TEST_P(HostileClientTest, AmbiguousFramingIsRefusedAndTheConnectionClosed)
     }
 }
 
+// A body that no route reads stayed on the connection and was read as the next request: a
+// request smuggled inside a GET ran, with the sender's rights or, behind a proxy that reuses
+// its connections, with the next user's.
+TEST_P(HostileClientTest, ABodyNoRouteReadsIsRefusedAndNeverReadAsARequest)
+{
+    const std::string smuggled = settingsRequest();
+    const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n";
+    const std::string host = "Host: 127.0.0.1\r\n";
+    struct Row {
+        std::string what, request;
+    };
+    const std::vector<Row> rows = {
+        {"GET with a length", "GET /mobile HTTP/1.1\r\n" + host + length + smuggled},
+        {"signed-in GET with a length", "GET /projects/list HTTP/1.1\r\n" + host + cookieHeader() + length + smuggled},
+        {"GET chunked", "GET /projects/list HTTP/1.1\r\n" + host + cookieHeader() + "Transfer-Encoding: chunked\r\n\r\n"
+                            + chunked(smuggled) + smuggled},
+        {"download with a length", "GET /attachment_info/file/" + std::string(32, 'a') + " HTTP/1.1\r\n" + host + length + smuggled},
+        {"HEAD with a length", "HEAD /mobile HTTP/1.1\r\n" + host + length + smuggled},
+        {"OPTIONS with a length", "OPTIONS / HTTP/1.1\r\n" + host + length + smuggled},
+        {"PUT with a length", "PUT /projects/create HTTP/1.1\r\n" + host + cookieHeader() + length + smuggled},
+        {"DELETE with a length", "DELETE /projects/list HTTP/1.1\r\n" + host + cookieHeader() + length + smuggled},
+        {"POST to no route", "POST /nosuch HTTP/1.1\r\n" + host + cookieHeader() + length + smuggled},
+        {"malformed head", "GET /mobile HTTP/1.1\r\nBroken header line\r\n" + length + smuggled},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto c = connect();
+        c.send(row.request);
+        std::string answer = c.receive(700ms);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 200);
+        EXPECT_EQ(answers(answer), 1u) << answer;
+        EXPECT_EQ(answer.find("identity_token"), std::string::npos);
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 300);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    // Without a length or coding a request has no body: the next request is its own, not a body
+    // read until the connection ends.
+    auto c = connect();
+    c.send("POST /projects/list HTTP/1.1\r\n" + host + cookieHeader() + "\r\n" + smuggled);
+    std::string both = c.receive(700ms);
+    EXPECT_EQ(answers(both), 2u) << both;
+    EXPECT_NE(both.find("identity_token"), std::string::npos);
+    EXPECT_FALSE(c.closedByPeer());
+}
+
+// No path takes a body past the limit, chunked or not, whether a route reads bodies there or none does.
+TEST_P(HostileClientTest, BodiesPastTheLimitAreRefusedOnEveryPath)
+{
+    const std::string uploadUrl = get("/attachment_info/get_upload_url", alice_).body.value("url", "");
+    const std::string uploadPath = uploadUrl.substr(uploadUrl.find("/attachment_info/"));
+    const std::string piece(64 * 1024, 'x');
+    std::string body;
+    for (int i = 0; i < 11 * 16; ++i) // 11 MiB in 64 KiB chunks
+        body += hexSize(piece.size()) + "\r\n" + piece + "\r\n";
+    body += "0\r\n\r\n";
+    struct Row {
+        std::string what, head;
+        int status;
+    };
+    const std::string chunkedHead = "Host: 127.0.0.1\r\n" + cookieHeader() + "Transfer-Encoding: chunked\r\n";
+    const std::string partHead = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n";
+    const std::vector<Row> rows = {
+        {"PUT to the root", "PUT / HTTP/1.1\r\n" + chunkedHead + "\r\n", 400},
+        {"POST to no route", "POST /nosuch HTTP/1.1\r\n" + chunkedHead + "\r\n", 400},
+        {"POST unsigned to no route", "POST /nosuch HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"API call", "POST /projects/create HTTP/1.1\r\n" + chunkedHead + "Content-Type: application/x-www-form-urlencoded\r\n\r\n", 413},
+        {"upload", "POST " + uploadPath + " HTTP/1.1\r\n" + chunkedHead + "Content-Type: multipart/form-data; boundary=b\r\n\r\n"
+                       + hexSize(partHead.size()) + "\r\n" + partHead + "\r\n", 413},
+        {"length past the limit", "PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11534336\r\n\r\n", 413},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto c = connect();
+        auto start = Clock::now();
+        std::size_t sent = c.sendFor(row.head + body, 3s);
+        std::string answer = c.receive(1s);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(row.status), 0), 0u) << answer.substr(0, 200);
+        EXPECT_TRUE(c.closedByPeer());
+        EXPECT_LT(sent, body.size());
+        EXPECT_LT(Clock::now() - start, 4s);
+    }
+    EXPECT_TRUE(list("projects", alice_)["projects"].empty());
+}
+
+// A refusal sent before the body was read (here the store is busy) leaves the body unread: it
+// is neither read as requests nor written to the log.
+TEST_P(HostileClientTest, AnAnswerBeforeTheBodyClosesTheConnectionAndLogsNoBody)
+{
+    const std::string note = "name=Dear+diary%2C+a+private+note\r\nGET /diary-line HTTP/1.1\r\n\r\n";
+    std::string request = "POST /projects/create HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieHeader()
+        + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(note.size())
+        + "\r\n\r\n" + note + settingsRequest();
+    server_->db().mutex().setWaitLimit(200ms);
+    std::string answer;
+    {
+        std::lock_guard held(server_->db().mutex());
+        auto c = connect();
+        c.send(request);
+        answer = c.receive(1500ms);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_EQ(answers(answer), 1u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(answer.find("identity_token"), std::string::npos);
+    EXPECT_TRUE(list("projects", alice_)["projects"].empty());
+    stopServer();
+    EXPECT_EQ(log_.str().find("diary"), std::string::npos) << log_.str();
+    EXPECT_NE(log_.str().find("POST /projects/create 503"), std::string::npos) << log_.str();
+}
+
+// "Expect: 100-continue" asks whether the body is welcome: not before the session and the
+// address are known.
+TEST_P(HostileClientTest, TheBodyIsAskedForOnlyAfterTheRequestIsJudged)
+{
+    const std::string uploadUrl = get("/attachment_info/get_upload_url", alice_).body.value("url", "");
+    const std::string uploadPath = uploadUrl.substr(uploadUrl.find("/attachment_info/"));
+    struct Row {
+        std::string what, path, cookie, type;
+        bool welcome;
+        int status;
+    };
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::vector<Row> rows = {
+        {"without session", "/projects/create", "", form, false, 401},
+        {"from another site", "/projects/create", cookieHeader() + "Origin: https://evil.example\r\n", form, false, 403},
+        {"unknown upload address", "/attachment_info/upload/" + std::string(64, 'e'), cookieHeader(),
+         "multipart/form-data; boundary=b", false, 404},
+        {"signed in", "/projects/create", cookieHeader(), form, true, 200},
+        // Judged by its content, once it came.
+        {"upload address", uploadPath, cookieHeader(), "multipart/form-data; boundary=b", true, 415},
+    };
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nplain\r\n--b--\r\n";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string sent = row.type == form ? std::string("name=Course") : body;
+        auto c = connect();
+        c.send("POST " + row.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + row.cookie + "Content-Type: " + row.type
+               + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(sent.size()) + "\r\n\r\n");
+        std::string first = c.receive(500ms);
+        if (!row.welcome) {
+            EXPECT_EQ(first.rfind("HTTP/1.1 " + std::to_string(row.status), 0), 0u) << first;
+            EXPECT_TRUE(c.closedByPeer());
+            continue;
+        }
+        EXPECT_EQ(first, "HTTP/1.1 100 Continue\r\n\r\n");
+        c.send(sent);
+        EXPECT_EQ(c.receive(1s).rfind("HTTP/1.1 " + std::to_string(row.status), 0), 0u);
+    }
+    EXPECT_EQ(list("projects", alice_)["projects"].size(), 1u);
+}
+
+TEST_P(HostileClientTest, RequestsWhoseClientsLeftWhileWaitingForTheStoreAreNotApplied)
+{
+    {
+        std::lock_guard held(server_->db().mutex());
+        std::vector<RawConnection> gone;
+        for (int i = 0; i < 10; ++i) {
+            const std::string body = "name=Abandoned+" + std::to_string(i);
+            gone.push_back(connect());
+            gone.back().send("POST /projects/create HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieHeader()
+                             + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+                             + std::to_string(body.size()) + "\r\n\r\n" + body);
+        }
+        std::this_thread::sleep_for(300ms);
+        gone.clear();
+        std::this_thread::sleep_for(100ms);
+    }
+    create("projects", {{"name", "Present"}}, alice_);
+    std::this_thread::sleep_for(300ms);
+    json projects = list("projects", alice_)["projects"];
+    ASSERT_EQ(projects.size(), 1u) << projects.dump();
+    EXPECT_EQ(projects[0]["name"], "Present");
+}
+
+// A stop cuts off what is still waiting after its grace period; what it cuts off is not applied
+// afterwards, and the stop does not wait for the store either.
+TEST_P(HostileClientTest, AStopAppliesNoRequestWhoseAnswerItCutOff)
+{
+    server_->db().mutex().setWaitLimit(60s);
+    std::unique_lock held(server_->db().mutex());
+    auto c = connect();
+    const std::string body = "name=Cut+off";
+    c.send("POST /projects/create HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieHeader()
+           + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size())
+           + "\r\n\r\n" + body);
+    std::this_thread::sleep_for(200ms);
+    auto start = Clock::now();
+    stopServer();
+    EXPECT_LT(Clock::now() - start, 3500ms);
+    held.unlock();
+    std::this_thread::sleep_for(200ms);
+    auto store = openStore();
+    Stmt q(*store, "SELECT COUNT(*) FROM records");
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.integer(0), 0);
+}
+
+TEST_P(HostileClientTest, AWaitForTheStoreIsBounded)
+{
+    server_->db().mutex().setWaitLimit(300ms);
+    std::lock_guard held(server_->db().mutex());
+    auto start = Clock::now();
+    auto a = post("/projects/list", {}, alice_);
+    EXPECT_EQ(a.status, 503) << a.raw;
+    EXPECT_EQ(a.headers.count("Retry-After"), 1u);
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// Each connection is a thread: the cap on connections holds while every request waits for the
+// store, and the connections past it are served in turn, not dropped.
+class CrowdedServiceTest : public HostileClientTest {
+protected:
+    void configure(ServerOptions& o) override
+    {
+        HostileClientTest::configure(o);
+        o.connections.total = 16;
+    }
+    static std::size_t threads()
+    {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+            ++n;
+        return n;
+    }
+};
+
+TEST_P(CrowdedServiceTest, ThreadsStayWithinTheCapWhileRequestsWaitForTheStore)
+{
+    const std::size_t before = threads();
+    std::vector<RawConnection> clients;
+    {
+        std::lock_guard held(server_->db().mutex());
+        for (int i = 0; i < 60; ++i) {
+            clients.push_back(connect());
+            clients.back().send("POST /projects/list HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieHeader()
+                                + "Connection: close\r\nContent-Length: 0\r\n\r\n");
+        }
+        std::this_thread::sleep_for(700ms);
+        EXPECT_LE(threads(), before + 16);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        EXPECT_EQ(clients[i].receive(3s).rfind("HTTP/1.1 200", 0), 0u) << "client " << i;
+}
+
+// A class behind one address keeps its connections open between requests: only connections
+// reading a request count against the address's cap.
+TEST_P(HostileClientTest, IdleConnectionsBetweenRequestsDoNotCountAgainstTheAddress)
+{
+    std::vector<RawConnection> open;
+    for (int i = 0; i < 24; ++i) {
+        open.push_back(connect());
+        open.back().send(settingsRequest());
+        ASSERT_NE(open.back().receiveUntil("identity_token", 1s).find("identity_token"), std::string::npos) << i;
+    }
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        open[i].send(settingsRequest());
+        EXPECT_NE(open[i].receiveUntil("identity_token", 1s).find("identity_token"), std::string::npos) << i;
+        EXPECT_FALSE(open[i].closedByPeer()) << i;
+    }
+}
+
 TEST_P(HostileClientTest, BodiesAreNotReadBeforeTheSessionIsKnown)
 {
     std::string uploadPath;
@@ -161,23 +478,24 @@ TEST_P(HostileClientTest, BodiesAreNotReadBeforeTheSessionIsKnown)
     }
     struct Row {
         std::string what, path, cookie, type;
+        std::size_t length;
         int status;
     };
     const std::vector<Row> rows = {
-        {"upload without session", uploadPath, "", "multipart/form-data; boundary=b", 401},
+        {"upload without session", uploadPath, "", "multipart/form-data; boundary=b", 100000, 401},
         {"upload to an address not the account's", "/attachment_info/upload/" + std::string(64, 'e'), alice_,
-         "multipart/form-data; boundary=b", 404},
-        {"upload larger than the limit", uploadPath, alice_, "multipart/form-data; boundary=b", 413},
-        {"form without session", "/projects/create", "", "application/x-www-form-urlencoded", 401},
-        {"multipart to an API path", "/projects/create", alice_, "multipart/form-data; boundary=b", 400},
+         "multipart/form-data; boundary=b", 100000, 404},
+        {"upload larger than the limit", uploadPath, alice_, "multipart/form-data; boundary=b", 10485760, 413},
+        {"form without session", "/projects/create", "", "application/x-www-form-urlencoded", 100000, 401},
+        {"multipart to an API path", "/projects/create", alice_, "multipart/form-data; boundary=b", 100000, 400},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         auto c = connect();
         std::string cookie = row.cookie.empty() ? "" : "Cookie: " + row.cookie + "\r\n";
-        // Announces 10 MiB and sends none of it: the answer must come anyway.
+        // Announces a body and sends none of it: the answer must come anyway.
         c.send("POST " + row.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "Content-Type: " + row.type
-               + "\r\nContent-Length: 10485760\r\n\r\n");
+               + "\r\nContent-Length: " + std::to_string(row.length) + "\r\n\r\n");
         auto start = Clock::now();
         std::string answer = c.receive(500ms);
         EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(row.status), 0), 0u) << answer.substr(0, 300);
@@ -242,6 +560,8 @@ TEST_P(HostileClientTest, NumbersAndEscapesAreReadStrictly)
         {base + "&hours=2&start_time=%2030", 400}, {base + "&hours=2&start_time=0x10", 400},
         {base + "&hours=2&description=%ZZ%", 400}, {base + "&hours=2&description=50%", 400},
         {base + "&hours=2&description=%4", 400},
+        {base + "&hours=2&description=a&description=a", 400}, {base + "&hours=2&description==x", 400},
+        {base + "&hours=2&description=a=b", 400}, {base + "&hours=2&description", 400}, {base + "&hours=2&=x", 400},
         {base + "&hours=1.500000&start_time=-30&description=100%25", 200}, {base + "&hours=.5", 200},
     };
     for (const auto& row : rows) {
@@ -258,6 +578,8 @@ TEST_P(HostileClientTest, NumbersAndEscapesAreReadStrictly)
 TEST_P(HostileClientTest, LoggedFieldsCannotStartALineOfTheirOwn)
 {
     get("/projects/list%0D%0A2026-01-01%2000:00:00%20203.0.113.1%20POST%20/x%20200%200%09tab", alice_);
+    // A right-to-left override would show the rest of the line reversed.
+    get("/projects/%E2%80%AEtsil", alice_);
     stopServer();
     std::istringstream lines(log_.str());
     std::string line;
@@ -270,6 +592,8 @@ TEST_P(HostileClientTest, LoggedFieldsCannotStartALineOfTheirOwn)
     }
     EXPECT_EQ(forged, 0u) << log_.str();
     EXPECT_EQ(escaped, 1u) << log_.str();
+    EXPECT_EQ(log_.str().find("\xE2\x80\xAE"), std::string::npos);
+    EXPECT_NE(log_.str().find("/projects/\\xe2\\x80\\xaetsil"), std::string::npos) << log_.str();
 }
 
 TEST_P(HostileClientTest, ParallelGuessesAreCountedBeforeTheyAreChecked)
@@ -318,7 +642,8 @@ TEST_P(HostileClientTest, AttachmentFileNamesAreCleanedOnUpdateToo)
         std::string given, stored;
     };
     for (const auto& row : std::vector<Row> {{"../../../../etc/passwd", "passwd"}, {"x\r\ny.png", "xy.png"}, {"..", "attachment"},
-                                             {"Beleg 1.jpeg", "Beleg 1.jpeg"}}) {
+                                             {"Beleg 1.jpeg", "Beleg 1.jpeg"},
+                                             {"gif\u202Etxt.exe", "giftxt.exe"}, {"a\u2066b\u2069\u200F.png", "ab.png"}}) {
         auto u = post("/attachment_info/update", {{"key", key}, {"filename", row.given}}, alice_);
         EXPECT_EQ(u.body.value("filename", ""), row.stored) << u.raw;
         EXPECT_EQ(list("attachment_info", alice_)["attachment_info"][0]["filename"], row.stored);
@@ -411,6 +736,7 @@ TEST_P(TlsHostileClientTest, SilentConnectionsAreCutAndOthersServedOverTls)
 // The connection guards stand in front of the store, whichever it is: SQLite suffices.
 INSTANTIATE_TEST_SUITE_P(Service, HostileClientTest, ::testing::Values(Store::Sqlite), storeName);
 INSTANTIATE_TEST_SUITE_P(Service, TlsHostileClientTest, ::testing::Values(Store::Sqlite), storeName);
+INSTANTIATE_TEST_SUITE_P(Service, CrowdedServiceTest, ::testing::Values(Store::Sqlite), storeName);
 
 } // namespace
 } // namespace zorv::service::test

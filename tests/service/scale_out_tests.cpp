@@ -422,6 +422,47 @@ TEST_P(ProxiedScaleOutTest, OneAccountIsServedThroughNginxByBothInstances)
     second_.reset();
 }
 
+// nginx keeps its connections to the instances open and sends one user's request after
+// another's on them. A request hidden in a body that the service does not read must never run:
+// neither whole, nor by taking the next user's request (with her cookie) in as its own body.
+TEST_P(ProxiedScaleOutTest, ARequestHiddenInABodyNeverRunsBehindNginx)
+{
+    auto c = proxy();
+    auto hidden = [&](const std::string& body, std::size_t length) {
+        return "POST /projects/create HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + alice_
+            + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(length)
+            + "\r\n\r\n" + body;
+    };
+    const std::vector<std::string> bodies = {
+        hidden("name=Smuggled", 13),
+        // Takes in whatever comes next on the connection as the project's name.
+        hidden("name=", 600),
+    };
+    for (const std::string& path : std::vector<std::string> {"/mobile", "/projects/list", "/attachment_info/file/" + std::string(32, 'a')}) {
+        for (const auto& body : bodies) {
+            SCOPED_TRACE(path + " " + body.substr(body.size() - 5));
+            httplib::Request req;
+            req.method = "GET";
+            req.path = path;
+            req.headers = {{"Cookie", alice_}};
+            req.body = body;
+            auto r = c.send(req);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 400);
+            // Others' requests, on whichever connection nginx picks, get their own answers.
+            for (int i = 0; i < 4; ++i) {
+                auto other = c.Post("/projects/list", {{"Cookie", bob_}}, "lang=en", "application/x-www-form-urlencoded");
+                ASSERT_TRUE(other);
+                EXPECT_EQ(other->status, 200) << other->body;
+                EXPECT_NE(other->body.find("\"projects\""), std::string::npos) << other->body;
+            }
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(list("projects", alice_)["projects"].empty()) << list("projects", alice_).dump();
+    EXPECT_TRUE(list("projects", bob_)["projects"].empty());
+}
+
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ProxiedScaleOutTest);
 INSTANTIATE_TEST_SUITE_P(Service, ProxiedScaleOutTest, ::testing::ValuesIn(postgresOnly()), storeName);
 
