@@ -10,15 +10,15 @@ CHART=(chart --type time --group course --step day --from 2024-03-01 --to 2024-0
 
 is_png() { [ "$(head -c 8 "$1" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]; }
 
-# A pipe: the reader gets the bytes and the pipe stays a pipe.
+# A pipe: the reader gets the bytes and the pipe stays a pipe (a reader left waiting gives up).
 mkfifo "$WORK/pipe"
-cat "$WORK/pipe" >"$WORK/from-pipe" &
+timeout 60 cat "$WORK/pipe" >"$WORK/from-pipe" &
 reader=$!
 ok report --format csv --columns 0,4 -o "$WORK/pipe" >/dev/null
 wait "$reader"
 [ -p "$WORK/pipe" ] || fail "report: the pipe was replaced"
 expect_eq "$(cat "$WORK/from-pipe")" $'Date,Description\n"Mar 2, 2024",Reading' "report through a pipe"
-cat "$WORK/pipe" >"$WORK/png-from-pipe" &
+timeout 60 cat "$WORK/pipe" >"$WORK/png-from-pipe" &
 reader=$!
 ok "${CHART[@]}" --png "$WORK/pipe" >/dev/null
 wait "$reader"
