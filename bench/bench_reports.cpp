@@ -507,12 +507,18 @@ void benchPdf(const fs::path& file, size_t small, size_t large)
 
 void benchExcel(const fs::path& file, size_t count)
 {
-    const ChildFigures f = runChild("xls", file, count);
-    std::printf("Excel of %zu entries: %.1f MB in %.3f s; peak %ld kB (%ld kB before writing)\n", f.entries,
-                static_cast<double>(f.measure) / 1e6, f.seconds, f.afterKB, f.beforeKB);
-    report("Excel report vs CSV of the same entries", f.seconds, f.baseline, "s");
+    const ChildFigures small = runChild("xls", file, count / 10), f = runChild("xls", file, count);
+    for (const ChildFigures* c : {&small, &f})
+        std::printf("Excel of %zu entries: %.1f MB in %.3f s (CSV %.3f s); peak %ld kB (%ld kB before writing)\n",
+                    c->entries, static_cast<double>(c->measure) / 1e6, c->seconds, c->baseline, c->afterKB, c->beforeKB);
+    report("Excel report vs CSV of the same entries (goal <= 3)", f.seconds, f.baseline, "s");
     report("Excel peak memory vs before writing", static_cast<double>(f.afterKB) / 1024,
            static_cast<double>(f.beforeKB) / 1024, "MiB");
+    // Streamed, the writer holds little beyond the file it returns, at any number of entries.
+    auto growth = [](const ChildFigures& c) { return std::max(0.0, static_cast<double>(c.afterKB - c.beforeKB) / 1024); };
+    auto fileMiB = [](const ChildFigures& c) { return static_cast<double>(c.measure) / (1 << 20); };
+    report("Excel growth while writing vs its file, 1/10 of the entries", growth(small), fileMiB(small), "MiB");
+    report("Excel growth while writing vs its file (goal flat)", growth(f), fileMiB(f), "MiB");
 }
 
 } // namespace

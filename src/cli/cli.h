@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorv {
@@ -38,6 +39,12 @@ class SignInError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Text as it may reach a terminal in a message: invalid UTF-8 bytes, control characters and
+// direction overrides escaped, cut at a character boundary after about maxBytes ("...").
+std::string printable(std::string_view text, size_t maxBytes);
+// A user's text inside a message: printable, at most about 80 bytes, in double quotes.
+std::string inQuotes(std::string_view text);
 
 struct Invocation {
     std::filesystem::path storeDir;

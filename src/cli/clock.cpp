@@ -94,7 +94,7 @@ int runClock(const Invocation& inv)
             else if (inv.args[i] == "--desc")
                 desc = value;
             else
-                throw UsageError("unknown option " + inv.args[i] + "; " + usage);
+                throw UsageError("unknown option " + inQuotes(inv.args[i]) + "; " + usage);
         }
     } else if ((action != "stop" && action != "status") || inv.args.size() != 1) {
         throw UsageError(usage);
@@ -121,7 +121,7 @@ int runNotifications(const Invocation& inv)
         int h = -1, m = -1;
         char tail = 0;
         if (std::sscanf(text.c_str(), "%d:%d%c", &h, &m, &tail) != 2 || h < 0 || h > 23 || m < 0 || m > 59)
-            throw UsageError("not a time of day: " + text + "; " + usage);
+            throw UsageError("not a time of day: " + inQuotes(text) + "; " + usage);
         return Instant(h * 3600 + m * 60);
     };
     std::vector<std::pair<std::string, std::optional<Instant>>> changes;

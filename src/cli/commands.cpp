@@ -15,6 +15,8 @@
 #include <QStandardPaths>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +50,7 @@ const EntityDef& entityNamed(const std::string& name)
     std::string known;
     for (const auto& e : Schema::instance().entities())
         known += (known.empty() ? "" : ", ") + e.name;
-    throw UsageError("unknown entity \"" + name + "\" (one of " + known + ")");
+    throw UsageError("unknown entity " + inQuotes(name) + " (one of " + known + ")");
 }
 
 void configureSettings(const Invocation& inv)
@@ -95,10 +97,10 @@ RecordPtr recordForURI(ObjectContext& context, const std::string& uri, const std
 {
     ObjectID id = context.store()->parseURI(uri);
     if (id.isNull() || id.isTemporary())
-        throw UsageError(what + "\"" + uri + "\" is not an object URI of this store");
+        throw UsageError(what + inQuotes(uri) + " is not an object URI of this store");
     RecordPtr r = context.existingObjectWithID(id);
     if (!r || r->isDeleted())
-        throw UsageError(what + "no record " + uri);
+        throw UsageError(what + "no record " + inQuotes(uri));
     return r;
 }
 
@@ -118,7 +120,7 @@ std::vector<Resolved> resolveLinks(ObjectContext& context, const EntityDef& enti
             for (const auto& uri : r.assignment.uris) {
                 RecordPtr t = recordForURI(context, uri, link.name + ": ");
                 if (t->entityName() != target.name)
-                    throw UsageError(link.name + ": " + uri + " is not a " + target.name + " record");
+                    throw UsageError(link.name + ": " + inQuotes(uri) + " is not a " + target.name + " record");
                 r.targets.push_back(std::move(t));
             }
         }
@@ -236,7 +238,7 @@ size_t parseCount(const std::string& option, const std::string& text)
     size_t v = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (text.empty() || ec != std::errc() || ptr != text.data() + text.size())
-        throw UsageError(option + " expects a whole number, got \"" + text.substr(0, 40) + "\"");
+        throw UsageError(option + " expects a whole number, got " + inQuotes(text));
     // SQLite counts rows in signed 64 bits; a larger number would wrap to "no limit".
     if (v > static_cast<size_t>(std::numeric_limits<std::int64_t>::max()))
         throw UsageError(option + " must be at most " + std::to_string(std::numeric_limits<std::int64_t>::max()));
@@ -252,12 +254,12 @@ void checkSortKey(const EntityDef& entity, const std::string& path)
         std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         if (dot == std::string::npos) {
             if (!e->hasField(part))
-                throw UsageError("sort key \"" + path + "\": " + e->name + " has no field \"" + part + "\"");
+                throw UsageError("sort key " + inQuotes(path) + ": " + e->name + " has no field " + inQuotes(part));
             return;
         }
         const LinkDef* l = e->link(part);
         if (!l || l->kind != LinkKind::ToOne)
-            throw UsageError("sort key \"" + path + "\": " + e->name + " has no to-one link \"" + part + "\"");
+            throw UsageError("sort key " + inQuotes(path) + ": " + e->name + " has no to-one link " + inQuotes(part));
         e = &Schema::instance().entity(l->target);
         start = dot + 1;
     }
@@ -273,6 +275,8 @@ Predicate parsePredicate(const EntityDef& entity, const std::string& text)
         throw UsageError(std::string("bad predicate: ") + e.what());
     }
 }
+
+constexpr size_t MaxSortKeys = 64;
 
 struct Query {
     FetchRequest request;
@@ -294,7 +298,7 @@ Query parseQuery(const Invocation& inv, bool listOptions)
         const std::string& opt = inv.args[i];
         bool known = opt == "--where" || (listOptions && (opt == "--sort" || opt == "--offset" || opt == "--limit"));
         if (!known)
-            throw UsageError("unexpected argument \"" + opt + "\"; " + usage);
+            throw UsageError("unexpected argument " + inQuotes(opt) + "; " + usage);
         if (i + 1 >= inv.args.size())
             throw UsageError(opt + " needs a value");
         const std::string& v = inv.args[++i];
@@ -310,10 +314,13 @@ Query parseQuery(const Invocation& inv, bool listOptions)
             if (colon != std::string::npos) {
                 std::string dir = v.substr(colon + 1);
                 if (dir != "desc" && dir != "asc")
-                    throw UsageError("sort direction must be asc or desc, got \"" + dir + "\"");
+                    throw UsageError("sort direction must be asc or desc, got " + inQuotes(dir));
                 s.ascending = dir == "asc";
             }
             checkSortKey(entity, s.keyPath);
+            // SQLite takes at most 2000 terms in ORDER BY, and no order needs more than a few.
+            if (q.request.sort.size() >= MaxSortKeys)
+                throw UsageError("more than " + std::to_string(MaxSortKeys) + " sort keys");
             q.request.sort.push_back(std::move(s));
         } else if (opt == "--offset") {
             q.request.offset = parseCount(opt, v);
@@ -422,7 +429,7 @@ int runSet(const Invocation& inv)
     auto changes = resolveLinks(*worker, entity, std::move(assignments));
     RecordPtr draft = Mediator::getDraftObjectForLocalStoredObject(stored, *worker);
     if (!draft)
-        throw UsageError("no record " + inv.args[0]);
+        throw UsageError("no record " + inQuotes(inv.args[0]));
 
     KeepAlive keep;
     if (Mediator* mediator = factory.getMediatorForEntityNamed(entity.name)) {
@@ -536,8 +543,48 @@ Mediator& importingMediator(const std::string& name)
             return *m;
         known += (known.empty() ? "" : ", ") + e.name;
     }
-    throw UsageError("no list import for \"" + name + "\" (one of " + known + ")");
+    throw UsageError("no list import for " + inQuotes(name) + " (one of " + known + ")");
 }
+
+// The importer's log lines, held back until it is known whether they are wanted.
+class HeldLog {
+public:
+    HeldLog()
+    {
+        std::fflush(stderr);
+        held_ = std::tmpfile();
+        saved_ = held_ ? ::dup(STDERR_FILENO) : -1;
+        if (saved_ >= 0 && ::dup2(::fileno(held_), STDERR_FILENO) < 0) {
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    ~HeldLog()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            if (release_) {
+                std::rewind(held_);
+                char buffer[4096];
+                size_t n;
+                while ((n = std::fread(buffer, 1, sizeof buffer, held_)) > 0)
+                    std::fwrite(buffer, 1, n, stderr);
+            }
+        }
+        if (held_)
+            std::fclose(held_);
+    }
+    void release() { release_ = true; }
+    HeldLog(const HeldLog&) = delete;
+    HeldLog& operator=(const HeldLog&) = delete;
+
+private:
+    std::FILE* held_ = nullptr;
+    int saved_ = -1;
+    bool release_ = false;
+};
 
 } // namespace
 
@@ -558,14 +605,21 @@ int runImport(const Invocation& inv)
     } else {
         in.open(file, std::ios::binary);
         if (!in)
-            throw UsageError("cannot read " + file);
+            throw UsageError("cannot read " + inQuotes(file));
         answer = &in;
     }
     Session s = openStore(inv);
     Mediator& mediator = importingMediator(inv.args[0]);
-    ImportResult result = importListAnswer(mediator.modelObjectName(), *answer);
+    ImportResult result;
+    {
+        HeldLog log;
+        result = importListAnswer(mediator.modelObjectName(), *answer);
+        // A refused or failed import says why in its one message.
+        if (result.ok && !result.badAnswer)
+            log.release();
+    }
     if (result.badAnswer)
-        throw UsageError(file + ": " + result.error);
+        throw UsageError(inQuotes(file) + ": " + result.error);
     if (!result.ok)
         throw Failure("import failed: " + result.error);
     nlohmann::ordered_json out;
@@ -633,7 +687,7 @@ int runSettings(const Invocation& inv)
     if (inv.args.size() == 1) {
         auto value = settings.value(key);
         if (!value) {
-            std::fprintf(stderr, "zorv-cli: no setting %s\n", key.c_str());
+            std::fprintf(stderr, "zorv-cli: no setting %s\n", printable(key, 80).c_str());
             return ExitFailure;
         }
         printLine(dump(value->toJson()));

@@ -64,17 +64,10 @@ const char* const Usage =
     "entity's validator first; a refusal exits 2 with the error dictionary as JSON on stderr.\n"
     "DIR defaults to $ZORV_HOME, else the application data folder.\n";
 
-std::string oneLine(std::string text)
-{
-    for (auto& c : text)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    return text;
-}
-
 int fail(int code, const std::string& message)
 {
-    std::fprintf(stderr, "zorv-cli: %s\n", oneLine(message).c_str());
+    // Messages carry the user's text and the store's; a terminal gets one short, harmless line.
+    std::fprintf(stderr, "zorv-cli: %s\n", printable(message, 360).c_str());
     return code;
 }
 
@@ -104,7 +97,7 @@ int run(int argc, char** argv)
             haveStore = true;
             continue;
         }
-        throw UsageError("unknown option " + opt);
+        throw UsageError("unknown option " + inQuotes(opt));
     }
     if (i >= argc)
         throw UsageError("no command given (see zorv-cli --help)");
@@ -126,7 +119,7 @@ int run(int argc, char** argv)
     }
     auto it = commands.find(inv.command);
     if (it == commands.end())
-        throw UsageError("unknown command \"" + inv.command + "\" (see zorv-cli --help)");
+        throw UsageError("unknown command " + inQuotes(inv.command) + " (see zorv-cli --help)");
     if (!haveStore)
         inv.storeDir = defaultStoreDir();
     // The queue and its HTTP client go before the application object does, on every path.

@@ -34,7 +34,7 @@ void printLine(const std::string& line)
 class Options {
 public:
     Options(const std::vector<std::string>& args, const std::set<std::string>& valued, const std::set<std::string>& flags,
-            const char* usage)
+            const char* command)
     {
         for (size_t i = 0; i < args.size(); ++i) {
             const std::string& a = args[i];
@@ -47,7 +47,7 @@ public:
                 if (!flags_.insert(a).second)
                     throw UsageError(a + " is given twice");
             } else {
-                throw UsageError("unexpected argument \"" + a + "\"; " + usage);
+                throw UsageError("unexpected argument " + inQuotes(a) + " of " + command + " (see zorv-cli --help)");
             }
         }
     }
@@ -83,7 +83,7 @@ Instant day(const std::string& option, const std::string& text)
 {
     auto d = text.size() == 10 ? parseDate(text) : std::nullopt;
     if (!d)
-        throw UsageError(option + " expects a date yyyy-MM-dd, got \"" + text + "\"");
+        throw UsageError(option + " expects a date yyyy-MM-dd, got " + inQuotes(text));
     return d->seconds;
 }
 
@@ -94,7 +94,7 @@ int choice(const std::string& option, const std::string& text, const std::map<st
     std::string known;
     for (const auto& [name, value] : names)
         known += (known.empty() ? "" : ", ") + name;
-    throw UsageError(option + " must be one of " + known + ", got \"" + text + "\"");
+    throw UsageError(option + " must be one of " + known + ", got " + inQuotes(text));
 }
 
 // The entity name in an object URI ("x-coredata://STORE/Entity/pN").
@@ -107,16 +107,30 @@ std::string uriEntity(const std::string& uri)
     return before == std::string::npos || before < 13 ? std::string() : uri.substr(before + 1, slash - before - 1);
 }
 
-// The output file's folder must exist and be writable before anything is produced.
-fs::path outputPath(const std::string& text)
+// The output must be a file in a writable folder, a device or a pipe before anything is produced.
+fs::path outputPath(const std::string& option, const std::string& text)
 {
+    if (text.empty())
+        throw UsageError(option + " needs a file name");
     fs::path path = fs::absolute(text).lexically_normal();
+    const reports::OutputTarget target = reports::outputTarget(path);
+    switch (target.kind) {
+    case reports::OutputTarget::Kind::Stream:
+        return path;
+    case reports::OutputTarget::Kind::Folder:
+        throw UsageError("cannot write " + inQuotes(text) + ": it is a folder");
+    case reports::OutputTarget::Kind::DanglingLink:
+        throw UsageError("cannot write " + inQuotes(text) + ": it is a link to nothing");
+    case reports::OutputTarget::Kind::Unsupported:
+        throw UsageError("cannot write " + inQuotes(text) + ": it is neither a file, a device nor a pipe");
+    case reports::OutputTarget::Kind::File:
+        break;
+    }
+    fs::path folder = target.path.parent_path();
     std::error_code ec;
-    if (fs::is_directory(path, ec))
-        throw UsageError("cannot write " + text + ": it is a folder");
-    fs::path folder = path.parent_path();
     if (!fs::is_directory(folder, ec) || ::access(folder.c_str(), W_OK) != 0)
-        throw UsageError("cannot write " + text + ": the folder " + folder.string() + " is missing or not writable");
+        throw UsageError("cannot write " + inQuotes(text) + ": the folder " + inQuotes(folder.string()) +
+                         " is missing or not writable");
     return path;
 }
 
@@ -133,22 +147,12 @@ std::unique_ptr<QGuiApplication> guiApplication()
     return std::make_unique<QGuiApplication>(argc, argv);
 }
 
-const char* const ChartUsage =
-    "usage: chart --type time|money|time-and-money|income --group course|client|task|billability [--tags] "
-    "--step day|week|month|quarter|year --from yyyy-MM-dd --to yyyy-MM-dd [--entity URI --filter course|client|task|tag] "
-    "[--png FILE [--size WxH] [--kind bars|pie]]";
-
-const char* const ReportUsage =
-    "usage: report --format csv|xls|pdf [--from yyyy-MM-dd] [--to yyyy-MM-dd] [--entity URI] [--columns N,N...] "
-    "[--[no-]details] [--[no-]time] [--[no-]expenses] [--[no-]mileage] [--[no-]events] [--[no-]financials] "
-    "[--[no-]non-billable] [--[no-]attachments] [--header TEXT] [--footer TEXT] -o FILE";
-
 } // namespace
 
 int runChart(const Invocation& inv)
 {
     Options o(inv.args, {"--type", "--group", "--step", "--from", "--to", "--entity", "--filter", "--png", "--size", "--kind"},
-              {"--tags"}, ChartUsage);
+              {"--tags"}, "chart");
     reports::ChartCommand c;
     c.storePath = storeFile(inv).string();
     c.type = choice("--type", o.required("--type"),
@@ -160,7 +164,7 @@ int runChart(const Invocation& inv)
     c.tags = o.has("--tags");
     auto step = reports::stepNamed(o.required("--step"));
     if (!step)
-        throw UsageError("--step must be one of day, week, month, quarter, year, got \"" + *o.value("--step") + "\"");
+        throw UsageError("--step must be one of day, week, month, quarter, year, got " + inQuotes(*o.value("--step")));
     c.step = *step;
     c.from = day("--from", o.required("--from"));
     c.to = day("--to", o.required("--to"));
@@ -174,14 +178,14 @@ int runChart(const Invocation& inv)
         c.entityURI = o.required("--entity");
         c.filter = choice("--filter", o.required("--filter"), filters);
         if (uriEntity(*c.entityURI) != filterEntities.at(*c.filter))
-            throw UsageError("--entity " + *c.entityURI + " is not a " + filterEntities.at(*c.filter) + " record");
+            throw UsageError("--entity " + inQuotes(*c.entityURI) + " is not a " + filterEntities.at(*c.filter) + " record");
     }
 
     std::optional<fs::path> png;
     reports::ChartPlotOptions plot;
     QSize size(640, 480);
     if (auto file = o.value("--png")) {
-        png = outputPath(*file);
+        png = outputPath("--png", *file);
         if (auto kind = o.value("--kind"))
             plot.kind = choice("--kind", *kind, {{"bars", 0}, {"pie", 1}}) ? reports::ChartPlotOptions::Kind::Pie
                                                                             : reports::ChartPlotOptions::Kind::Bars;
@@ -194,7 +198,7 @@ int runChart(const Invocation& inv)
             };
             if (x == std::string::npos || !parse(std::string_view(*text).substr(0, x), w) ||
                 !parse(std::string_view(*text).substr(x + 1), h))
-                throw UsageError("--size expects WxH in pixels (at most 10000 each), got \"" + *text + "\"");
+                throw UsageError("--size expects WxH in pixels (at most 10000 each), got " + inQuotes(*text));
             size = QSize(w, h);
         }
     } else if (o.value("--size") || o.value("--kind")) {
@@ -226,20 +230,9 @@ int runChart(const Invocation& inv)
         plot.typeCriteria = c.type;
         plot.groupCriteria = c.group;
         plot.step = c.step;
-        // Written beside the target and renamed, so that a failed write leaves no partial picture.
-        fs::path partial = *png;
-        partial += ".partial";
-        if (!reports::writeChartPng(series, plot, size, partial.string())) {
-            std::error_code ec;
-            fs::remove(partial, ec);
-            throw Failure("cannot write the picture " + png->string());
-        }
-        std::error_code ec;
-        fs::rename(partial, *png, ec);
-        if (ec) {
-            fs::remove(partial, ec);
-            throw Failure("cannot write the picture " + png->string());
-        }
+        const std::string bytes = reports::chartPngBytes(series, plot, size);
+        if (bytes.empty() || !reports::ExportHelper::exportData(bytes, *png))
+            throw Failure("cannot write the picture " + inQuotes(png->string()));
     }
     printLine(reports::seriesToJson(series).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return ExitOk;
@@ -255,7 +248,7 @@ int runReport(const Invocation& inv)
         flags.insert("--no-" + t);
     }
     Options o(inv.args, {"--format", "--from", "--to", "--entity", "--columns", "--header", "--footer", "-o"}, flags,
-              ReportUsage);
+              "report");
     reports::ReportCommand c;
     static const std::map<std::string, int> formats{
         {"csv", reports::FormatCSV}, {"xls", reports::FormatExcel}, {"pdf", reports::FormatPDF}};
@@ -277,7 +270,7 @@ int runReport(const Invocation& inv)
             int n = -1;
             auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
             if (part.empty() || ec != std::errc() || p != part.data() + part.size() || n < 0 || n >= reports::ColumnCount)
-                throw UsageError("--columns: unknown column \"" + part + "\" (0 to " +
+                throw UsageError("--columns: unknown column " + inQuotes(part) + " (0 to " +
                                  std::to_string(reports::ColumnCount - 1) + ")");
             columns.insert(n);
             if (comma == std::string::npos)
@@ -299,14 +292,14 @@ int runReport(const Invocation& inv)
     const std::string target = o.required("-o");
     std::optional<fs::path> path;
     if (target != "-")
-        path = outputPath(target);
+        path = outputPath("-o", target);
 
     auto context = openMainContext(inv);
     if (c.entityURI) {
         RecordPtr entity = context->existingObjectWithURI(*c.entityURI);
         const std::string kind = entity ? entity->entityName() : "";
         if (kind != "Project" && kind != "Client" && kind != "Task" && kind != "Tag")
-            throw UsageError("--entity: no course, client, task or tag at " + *c.entityURI);
+            throw UsageError("--entity: no course, client, task or tag at " + inQuotes(*c.entityURI));
     }
     auto app = c.format == reports::FormatPDF ? guiApplication() : nullptr;
     reports::ExportHelper helper;
@@ -324,7 +317,7 @@ int runReport(const Invocation& inv)
         return ExitOk;
     }
     if (!reports::ExportHelper::exportData(bytes, *path))
-        throw UsageError("cannot write " + path->string());
+        throw Failure("cannot write " + inQuotes(path->string()));
     printLine(path->string());
     return ExitOk;
 }

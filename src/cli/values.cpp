@@ -74,7 +74,7 @@ std::vector<std::string> splitURIs(std::string_view text)
         size_t comma = text.find(',', start);
         std::string_view part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         if (part.empty())
-            throw UsageError("empty object URI in list \"" + std::string(text) + "\"");
+            throw UsageError("empty object URI in list " + inQuotes(text));
         out.emplace_back(part);
         if (comma == std::string_view::npos)
             break;
@@ -84,6 +84,73 @@ std::vector<std::string> splitURIs(std::string_view text)
 }
 
 } // namespace
+
+std::string printable(std::string_view text, size_t maxBytes)
+{
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (out.size() >= maxBytes) {
+            out += "...";
+            break;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        auto escapeByte = [&] {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            ++i;
+        };
+        if (c == '\n' || c == '\t') {
+            out += c == '\n' ? "\\n" : "\\t";
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            escapeByte();
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // One UTF-8 sequence, shortest form, no surrogates, at most U+10FFFF.
+        size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        if (c > 0xF4 || length == 0 || i + length > text.size()) {
+            escapeByte();
+            continue;
+        }
+        char32_t cp = c & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+        bool valid = true;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = valid && (next & 0xC0) == 0x80;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        valid = valid && !(length == 3 && cp < 0x800) && !(length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+                !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (!valid) {
+            escapeByte();
+            continue;
+        }
+        // C1 controls, direction marks and overrides, line and paragraph separators.
+        const bool hidden = cp <= 0x9F || cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+                            (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+        if (hidden) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out += hex[(cp >> shift) & 15];
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string inQuotes(std::string_view text) { return "\"" + printable(text, 80) + "\""; }
 
 std::optional<Date> parseDate(std::string_view text)
 {
@@ -105,7 +172,7 @@ std::optional<Date> parseDate(std::string_view text)
 Value parseValue(const FieldDef& field, std::string_view text)
 {
     auto bad = [&]() -> UsageError {
-        return UsageError("field " + field.name + ": \"" + std::string(text) + "\" is not a " + typeWord(field.type));
+        return UsageError("field " + field.name + ": " + inQuotes(text) + " is not a " + typeWord(field.type));
     };
     switch (field.type) {
     case FieldType::String:
@@ -166,7 +233,7 @@ std::vector<Assignment> parseAssignments(const EntityDef& entity, const std::vec
         const std::string& arg = args[i];
         auto eq = arg.find('=');
         if (eq == std::string::npos || eq == 0)
-            throw UsageError("expected FIELD=VALUE, got \"" + arg + "\"");
+            throw UsageError("expected FIELD=VALUE, got " + inQuotes(arg));
         std::string name = arg.substr(0, eq);
         std::string_view text = std::string_view(arg).substr(eq + 1);
 
@@ -181,7 +248,7 @@ std::vector<Assignment> parseAssignments(const EntityDef& entity, const std::vec
                 } else {
                     auto d = Decimal::fromString(text);
                     if (!d || d->isNaN())
-                        throw UsageError("field " + name + ": \"" + std::string(text) + "\" is not a decimal number");
+                        throw UsageError("field " + name + ": " + inQuotes(text) + " is not a decimal number");
                     a.value = *d;
                 }
             }
@@ -229,7 +296,7 @@ std::vector<Assignment> parseAssignments(const EntityDef& entity, const std::vec
             add(std::move(a));
             continue;
         }
-        throw UsageError(entity.name + " has no field or link " + name);
+        throw UsageError(entity.name + " has no field or link " + inQuotes(name));
     }
     if (out.empty())
         throw UsageError("no FIELD=VALUE given");

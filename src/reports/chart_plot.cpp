@@ -4,6 +4,7 @@
 #include "reports/export.h"
 #include "shell/user_settings.h"
 
+#include <QBuffer>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QLinearGradient>
@@ -393,6 +394,18 @@ QImage chartImage(const ChartSeries& series, const ChartPlotOptions& options, QS
     drawChart(painter, QRectF(QPointF(0, 0), QSizeF(size)), series, options);
     painter.end();
     return image;
+}
+
+std::string chartPngBytes(const ChartSeries& series, const ChartPlotOptions& options, QSize size)
+{
+    if (size.width() <= 0 || size.height() <= 0)
+        return {};
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!chartImage(series, options, size).save(&buffer, "PNG"))
+        return {};
+    return bytes.toStdString();
 }
 
 bool writeChartPng(const ChartSeries& series, const ChartPlotOptions& options, QSize size, const std::string& path)

@@ -35,6 +35,8 @@ size_t rotatedLabelStride(double spacing, double labelHeight);
 // or the no-values label when the series has no groups.
 void drawChart(QPainter& painter, const QRectF& rect, const ChartSeries& series, const ChartPlotOptions& options);
 QImage chartImage(const ChartSeries& series, const ChartPlotOptions& options, QSize size);
+// The picture as PNG bytes; empty when it cannot be made.
+std::string chartPngBytes(const ChartSeries& series, const ChartPlotOptions& options, QSize size);
 // False when the picture cannot be written.
 bool writeChartPng(const ChartSeries& series, const ChartPlotOptions& options, QSize size, const std::string& path);
 

@@ -5,12 +5,50 @@
 #include "reports/pdf_export.h"
 #include "store/context.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 namespace zorv::reports {
+
+namespace {
+
+// Before 1583 the calendars of the period keys and of the dates' labels part ways (Julian
+// against proleptic Gregorian), so those years are not charted at all.
+constexpr Instant FirstChartDay = instantFromUnix(-12212553600.0); // 1583-01-01 UTC
+
+// The most dates at the shortest lengths a step can have: no chart builds more periods than this.
+size_t mostPeriods(Instant from, Instant to, const Step& step)
+{
+    const double shortest = 86400.0 * (std::max(step.days, 0) + 7.0 * std::max(step.weeks, 0) +
+                                       28.0 * std::max(step.months, 0) + 365.0 * std::max(step.years, 0));
+    if (shortest <= 0)
+        return 1;
+    return static_cast<size_t>((to - from) / shortest) + 1;
+}
+
+std::string storeIdentifier(sqlite3* db)
+{
+    std::string id;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT Z_UUID FROM Z_METADATA ORDER BY Z_VERSION LIMIT 1", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+        id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return id;
+}
+
+} // namespace
 
 ChartSeries chartSeries(const ChartCommand& c)
 {
     if (c.from > c.to)
         throw std::invalid_argument("the start date is after the end date");
+    if (c.from < FirstChartDay)
+        throw std::invalid_argument("charts start in 1583 or later");
+    if (mostPeriods(c.from, c.to, c.step) > MaxChartPeriods)
+        throw std::invalid_argument("a chart has at most " + std::to_string(MaxChartPeriods) +
+                                    " periods; choose a longer step or fewer days");
     if (c.type < TypeTime || c.type > TypeIncome)
         throw std::invalid_argument("unknown chart type " + std::to_string(c.type));
     ChartCriteria criteria{c.type, c.group, c.tags};
@@ -28,6 +66,9 @@ ChartSeries chartSeries(const ChartCommand& c)
     ChartDatabase db;
     if (!db.open(c.storePath))
         throw std::runtime_error("cannot open the store read-only: " + c.storePath);
+    // A record of another store shares only its number with one of this store.
+    if (c.entityURI && c.entityURI->rfind("x-coredata://" + storeIdentifier(db.handle()) + "/", 0) != 0)
+        throw std::invalid_argument("the entity is not a record of this store");
     return prepareChartSeries(criteria, c.from, c.to, c.step, db.handle());
 }
 

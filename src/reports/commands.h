@@ -32,6 +32,9 @@ struct ChartCommand {
     std::optional<int> filter;
 };
 
+// Charts from 1583 on, of at most this many periods.
+constexpr size_t MaxChartPeriods = 10000;
+
 // The series over a read-only connection to the store file.
 ChartSeries chartSeries(const ChartCommand& command);
 nlohmann::json chartSeriesJson(const ChartCommand& command);

@@ -217,38 +217,62 @@ int Workbook::addFormat(const Font& font, const std::string& numberFormat)
     return FirstCellXf + static_cast<int>(xfs_.size()) - 1;
 }
 
+void Workbook::cellHead(unsigned type, std::size_t dataSize, int row, int column, int format)
+{
+    lastRow_ = std::max(lastRow_, row);
+    lastColumn_ = std::max(lastColumn_, column);
+    Bytes b;
+    b.u16(type);
+    b.u16(static_cast<unsigned>(dataSize));
+    b.u16(row);
+    b.u16(column);
+    b.u16(format);
+    cells_ += b.s;
+}
+
 void Workbook::setText(int row, int column, const std::string& utf8, int format)
 {
-    Cell& c = cells_[{row, column}];
-    c.isText = true;
-    c.text = cut(utf16(utf8), MaxCellText);
-    c.xf = format;
+    // Plain ASCII goes as 8-bit characters; anything else as UTF-16.
+    const bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && utf8.size() + 9 <= MaxRecordData) {
+        cellHead(0x0204, 9 + utf8.size(), row, column, format);
+        Bytes b;
+        b.u16(static_cast<unsigned>(utf8.size()));
+        b.u8(0);
+        cells_ += b.s;
+        cells_ += utf8;
+        return;
+    }
+    std::u16string text = cut(utf16(utf8), MaxCellText);
+    if (9 + 2 * text.size() <= MaxRecordData) {
+        cellHead(0x0204, 9 + 2 * text.size(), row, column, format);
+        Bytes b;
+        b.u16(static_cast<unsigned>(text.size()));
+        b.u8(1);
+        b.chars(text);
+        cells_ += b.s;
+        return;
+    }
+    // Too long for one cell record: kept in the shared strings, which continue over records.
+    cellHead(0x00FD, 10, row, column, format);
+    Bytes b;
+    b.u32(static_cast<std::uint32_t>(longTexts_.size()));
+    cells_ += b.s;
+    longTexts_.push_back(std::move(text));
 }
 
 void Workbook::setNumber(int row, int column, double value, int format)
 {
-    Cell& c = cells_[{row, column}];
-    c.isText = false;
-    c.text.clear();
-    c.number = value;
-    c.xf = format;
+    cellHead(0x0203, 14, row, column, format);
+    Bytes b;
+    b.f64(value);
+    cells_ += b.s;
 }
 
 void Workbook::setColumnWidth(int column, int width) { widths_[column] = std::clamp(width, 0, 0xFFFF); }
 
-std::string Workbook::workbookStream() const
+std::string Workbook::streamHead() const
 {
-    std::vector<std::u16string> strings;
-    std::map<std::u16string, std::uint32_t> stringIndex;
-    std::uint32_t references = 0;
-    for (const auto& [at, cell] : cells_) {
-        if (!cell.isText)
-            continue;
-        ++references;
-        if (stringIndex.emplace(cell.text, static_cast<std::uint32_t>(strings.size())).second)
-            strings.push_back(cell.text);
-    }
-
     std::string out;
     record(out, 0x0809, bof(0x0005));
     {
@@ -304,7 +328,7 @@ std::string Workbook::workbookStream() const
         b.chars(sheetName_);
         record(out, 0x0085, b.s);
     }
-    sharedStrings(out, strings, references);
+    sharedStrings(out, longTexts_, static_cast<std::uint32_t>(longTexts_.size()));
     record(out, 0x000A, {});
 
     const auto sheetStart = static_cast<std::uint32_t>(out.size());
@@ -323,32 +347,20 @@ std::string Workbook::workbookStream() const
         record(out, 0x007D, b.s);
     }
     {
-        int lastRow = -1, lastColumn = -1;
-        for (const auto& [at, cell] : cells_) {
-            lastRow = std::max(lastRow, at.first);
-            lastColumn = std::max(lastColumn, at.second);
-        }
         Bytes b;
         b.u32(0);
-        b.u32(static_cast<std::uint32_t>(lastRow + 1));
+        b.u32(static_cast<std::uint32_t>(lastRow_ + 1));
         b.u16(0);
-        b.u16(static_cast<unsigned>(lastColumn + 1));
+        b.u16(static_cast<unsigned>(lastColumn_ + 1));
         b.u16(0);
         record(out, 0x0200, b.s);
     }
-    for (const auto& [at, cell] : cells_) {
-        Bytes b;
-        b.u16(at.first);
-        b.u16(at.second);
-        b.u16(cell.xf);
-        if (cell.isText) {
-            b.u32(stringIndex.at(cell.text));
-            record(out, 0x00FD, b.s);
-        } else {
-            b.f64(cell.number);
-            record(out, 0x0203, b.s);
-        }
-    }
+    return out;
+}
+
+std::string Workbook::sheetTail()
+{
+    std::string out;
     {
         Bytes b;
         for (unsigned v : {0x06B6u, 0u, 0u, 64u, 0u, 0u, 0u, 0u, 0u})
@@ -359,18 +371,32 @@ std::string Workbook::workbookStream() const
     return out;
 }
 
-std::string Workbook::fileBytes() const { return compoundDocument(u"Workbook", workbookStream()); }
+std::string Workbook::workbookStream() const { return streamHead() + cells_ + sheetTail(); }
+
+std::string Workbook::fileBytes() const
+{
+    const std::string head = streamHead(), tail = sheetTail();
+    return compoundDocument(u"Workbook", {head, cells_, tail});
+}
 
 std::string compoundDocument(const std::u16string& streamName, const std::string& stream)
 {
+    return compoundDocument(streamName, std::vector<std::string_view>{stream});
+}
+
+std::string compoundDocument(const std::u16string& streamName, const std::vector<std::string_view>& pieces)
+{
+    std::size_t streamSize = 0;
+    for (auto piece : pieces)
+        streamSize += piece.size();
     constexpr std::uint32_t Free = 0xFFFFFFFF, End = 0xFFFFFFFE, FatSect = 0xFFFFFFFD, DifSect = 0xFFFFFFFC;
     constexpr std::size_t Sector = 512, MiniSector = 64, MiniCutoff = 4096;
     auto ceilDiv = [](std::size_t a, std::size_t b) { return (a + b - 1) / b; };
 
     // Streams below the cut-off live in 64-byte pieces of the root entry's mini stream.
-    const bool mini = stream.size() < MiniCutoff;
-    const std::size_t miniSectors = mini ? ceilDiv(stream.size(), MiniSector) : 0;
-    const std::size_t dataBytes = mini ? miniSectors * MiniSector : stream.size();
+    const bool mini = streamSize < MiniCutoff;
+    const std::size_t miniSectors = mini ? ceilDiv(streamSize, MiniSector) : 0;
+    const std::size_t dataBytes = mini ? miniSectors * MiniSector : streamSize;
     const std::size_t dataSectors = ceilDiv(dataBytes, Sector);
     const std::size_t miniFatSectors = ceilDiv(miniSectors * 4, Sector);
     const std::size_t dirSectors = 1;
@@ -463,7 +489,7 @@ std::string compoundDocument(const std::u16string& streamName, const std::string
     entry(u"Root Entry", 5, 1, mini ? static_cast<std::uint32_t>(dataStart) : End,
           static_cast<std::uint32_t>(mini ? dataBytes : 0));
     entry(streamName, 2, Free, mini ? 0 : static_cast<std::uint32_t>(dataStart),
-          static_cast<std::uint32_t>(stream.size()));
+          static_cast<std::uint32_t>(streamSize));
     entry(u"", 0, Free, 0, 0);
     entry(u"", 0, Free, 0, 0);
 
@@ -473,9 +499,14 @@ std::string compoundDocument(const std::u16string& streamName, const std::string
             m.u32(i < miniSectors ? (i + 1 < miniSectors ? static_cast<std::uint32_t>(i + 1) : End) : Free);
         body.s += m.s;
     }
-    body.s += stream;
-    body.s.resize(totalSectors * Sector, '\0');
-    return h.s + body.s;
+    std::string out;
+    out.reserve(h.s.size() + totalSectors * Sector);
+    out += h.s;
+    out += body.s;
+    for (auto piece : pieces)
+        out += piece;
+    out.resize(h.s.size() + totalSectors * Sector, '\0');
+    return out;
 }
 
 } // namespace zorv::reports::xls

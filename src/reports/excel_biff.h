@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,8 @@ public:
 
     // A cell format of a font and a number-format text ("General" for none); returns its handle.
     int addFormat(const Font& font, const std::string& numberFormat);
+    // Cells are written as they come, so they are given row by row, each cell once; only the
+    // formats, column widths and the few texts too long for a cell record are held.
     void setText(int row, int column, const std::string& utf8, int format);
     void setNumber(int row, int column, double value, int format);
     // In 1/256 of a character's width.
@@ -37,21 +40,24 @@ public:
     static std::u16string safeSheetName(const std::string& utf8);
 
 private:
-    struct Cell {
-        bool isText = false;
-        std::u16string text;
-        double number = 0;
-        int xf = 15;
-    };
+    void cellHead(unsigned type, std::size_t dataSize, int row, int column, int format);
+    // Everything before the cells, and what follows them.
+    std::string streamHead() const;
+    static std::string sheetTail();
+
     std::u16string sheetName_;
     std::vector<Font> fonts_;
     std::vector<std::string> numberFormats_;
     std::vector<std::pair<int, int>> xfs_; // font record index, format code
-    std::map<std::pair<int, int>, Cell> cells_;
+    std::string cells_;                    // the cell records
+    std::vector<std::u16string> longTexts_;
+    int lastRow_ = -1, lastColumn_ = -1;
     std::map<int, int> widths_;
 };
 
 // A compound document (version 3, 512-byte sectors) holding one stream under the given name.
 std::string compoundDocument(const std::u16string& streamName, const std::string& stream);
+// The same with the stream given in pieces, one after the other.
+std::string compoundDocument(const std::u16string& streamName, const std::vector<std::string_view>& pieces);
 
 } // namespace zorv::reports::xls

@@ -5,7 +5,13 @@
 #include "services/derived_lookups.h"
 #include "services/derived_values.h"
 
+#include <unicode/dcfmtsym.h>
+#include <unicode/decimfmt.h>
+#include <unicode/uchar.h>
+
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <cmath>
 
 namespace zorv::reports {
@@ -39,6 +45,39 @@ std::string headerText(const char* key)
     return bracket == std::string::npos ? s : s.substr(0, bracket);
 }
 
+// Two decimals and the currency of the settings (the locale's own symbol when none is set), on
+// the side of the figure where the locale puts it. Format codes take "." and "," whatever the
+// locale; the reader shows its own separators.
+std::string moneyFormat()
+{
+    const icu::Locale locale(ModelFormatters::localeName().c_str());
+    UErrorCode status = U_ZERO_ERROR;
+    std::string symbol;
+    if (auto own = ModelFormatters::displaySettings().currencySymbol) {
+        symbol = *own;
+    } else {
+        icu::DecimalFormatSymbols symbols(locale, status);
+        if (U_SUCCESS(status))
+            symbols.getSymbol(icu::DecimalFormatSymbols::kCurrencySymbol).toUTF8String(symbol);
+    }
+    symbol.erase(std::remove(symbol.begin(), symbol.end(), '"'), symbol.end());
+    bool after = false, spaced = false;
+    status = U_ZERO_ERROR;
+    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(locale, UNUM_CURRENCY, status));
+    if (auto* decimal = dynamic_cast<icu::DecimalFormat*>(format.get()); decimal && U_SUCCESS(status)) {
+        icu::UnicodeString pattern;
+        decimal->toPattern(pattern);
+        const int32_t sign = pattern.indexOf(char16_t(0x00A4)), digit = pattern.indexOf(char16_t('0'));
+        after = sign > digit && digit >= 0;
+        const int32_t between = after ? sign - 1 : sign + 1;
+        spaced = sign >= 0 && between >= 0 && between < pattern.length() && u_isspace(pattern.charAt(between));
+    }
+    const std::string quoted = symbol.empty() ? std::string() : "\"" + symbol + "\"";
+    const std::string gap = spaced && !quoted.empty() ? "\\ " : "";
+    const std::string positive = after ? "#,##0.00" + gap + quoted : quoted + gap + "#,##0.00";
+    return positive + ";-" + positive;
+}
+
 struct Formats {
     int title, header, text, amount, percent, number, date;
 };
@@ -52,7 +91,7 @@ Formats addFormats(xls::Workbook& book)
     f.title = book.addFormat(title, "General");
     f.header = book.addFormat(header, "General");
     f.text = book.addFormat(text, "General");
-    f.amount = book.addFormat(text, "\"$\"#,##0_);(\"$\"#,##0)");
+    f.amount = book.addFormat(text, moneyFormat());
     f.percent = book.addFormat(text, "0.00%");
     f.number = book.addFormat(text, "0.00");
     f.date = book.addFormat(text, "M/D/YY");
@@ -171,33 +210,52 @@ std::string excelReportBytes(const std::string& title, const std::vector<RecordP
     int detailRow = 2;
     const std::vector<std::string> keys = stats.sortedStatKeys();
     if (!keys.empty()) {
+        // The statistics present, as columns after the keys; cells go row by row.
+        struct StatColumn {
+            const char* label;
+            std::function<std::optional<double>(const std::string&)> value;
+            double total;
+            int format;
+        };
+        auto money = [](const std::map<std::string, Decimal>& values) {
+            return [&values](const std::string& key) -> std::optional<double> {
+                auto it = values.find(key);
+                return it == values.end() ? std::nullopt : std::optional(it->second.toDouble());
+            };
+        };
+        std::vector<StatColumn> columns;
+        if (!stats.timeStats.empty())
+            columns.push_back({"Time",
+                               [&](const std::string& key) -> std::optional<double> {
+                                   auto it = stats.timeStats.find(key);
+                                   return it == stats.timeStats.end() ? std::nullopt
+                                                                      : std::optional(static_cast<double>(it->second));
+                               },
+                               static_cast<double>(stats.totalHours), f.number});
+        if (!stats.expenseStats.empty())
+            columns.push_back({"Expenses", money(stats.expenseStats), stats.totalAmount.toDouble(), f.amount});
+        if (!stats.timeCostStats.empty())
+            columns.push_back({"Time Cost", money(stats.timeCostStats), stats.totalTimeCost.toDouble(), f.amount});
+        if (!stats.incomeStats.empty())
+            columns.push_back({"Income", money(stats.incomeStats), stats.totalIncome.toDouble(), f.amount});
+
         book.setText(2, 0, stats.statLabel, f.header);
         book.setColumnWidth(0, 5000);
-        int col = 0;
-        auto hoursValue = [](float v) { return static_cast<double>(v); };
-        auto money = [](const Decimal& v) { return v.toDouble(); };
-        auto statColumn = [&](const char* label, const auto& values, const auto& total, auto toDouble, int format) {
-            if (values.empty())
-                return;
-            ++col;
-            book.setText(2, col, localized(label), f.header);
-            book.setColumnWidth(col, 5000);
-            int row = 3;
-            for (const std::string& key : keys) {
-                if (auto it = values.find(key); it != values.end())
-                    book.setNumber(row, col, toDouble(it->second), format);
-                ++row;
-            }
-            book.setNumber(row, col, toDouble(total), format);
-        };
-        statColumn("Time", stats.timeStats, stats.totalHours, hoursValue, f.number);
-        statColumn("Expenses", stats.expenseStats, stats.totalAmount, money, f.amount);
-        statColumn("Time Cost", stats.timeCostStats, stats.totalTimeCost, money, f.amount);
-        statColumn("Income", stats.incomeStats, stats.totalIncome, money, f.amount);
+        for (size_t c = 0; c < columns.size(); ++c) {
+            book.setText(2, static_cast<int>(c) + 1, localized(columns[c].label), f.header);
+            book.setColumnWidth(static_cast<int>(c) + 1, 5000);
+        }
         int row = 3;
-        for (const std::string& key : keys)
-            book.setText(row++, 0, key, f.text);
+        for (const std::string& key : keys) {
+            book.setText(row, 0, key, f.text);
+            for (size_t c = 0; c < columns.size(); ++c)
+                if (auto v = columns[c].value(key))
+                    book.setNumber(row, static_cast<int>(c) + 1, *v, columns[c].format);
+            ++row;
+        }
         book.setText(row, 0, localized("Total"), f.header);
+        for (size_t c = 0; c < columns.size(); ++c)
+            book.setNumber(row, static_cast<int>(c) + 1, columns[c].total, columns[c].format);
         detailRow = row + 2;
     }
 

@@ -12,7 +12,12 @@
 
 #include <unicode/coll.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -395,31 +400,96 @@ std::optional<std::filesystem::path> ExportHelper::exportFilenamePath(const std:
     return folder / fileName;
 }
 
+OutputTarget outputTarget(const std::filesystem::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return {OutputTarget::Kind::File, path};
+    std::filesystem::path resolved = path;
+    if (S_ISLNK(st.st_mode)) {
+        if (::stat(path.c_str(), &st) != 0)
+            return {OutputTarget::Kind::DanglingLink, path};
+        // A file is replaced where it lies; a device or pipe is opened through the link.
+        std::error_code ec;
+        if (S_ISREG(st.st_mode) && (resolved = std::filesystem::canonical(path, ec), ec))
+            return {OutputTarget::Kind::Unsupported, path};
+    }
+    if (S_ISREG(st.st_mode))
+        return {OutputTarget::Kind::File, resolved};
+    if (S_ISDIR(st.st_mode))
+        return {OutputTarget::Kind::Folder, resolved};
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
+        return {OutputTarget::Kind::Stream, resolved};
+    return {OutputTarget::Kind::Unsupported, resolved};
+}
+
+namespace {
+
+bool writeAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A device or pipe takes the bytes as they come; it is never created, truncated or replaced.
+bool writeThrough(const std::string& bytes, const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) && writeAll(fd, bytes);
+    return ::close(fd) == 0 && ok;
+}
+
+// A file is written beside the target under a name nobody else holds, then renamed over it,
+// so that a failed write leaves no partial report.
+bool replaceFile(const std::string& bytes, const std::filesystem::path& path)
+{
+    std::filesystem::path part;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        part = path;
+        part += ".part" + (attempt ? std::to_string(::getpid()) + "-" + std::to_string(attempt) : std::string());
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+    bool ok = writeAll(fd, bytes);
+    ok = ::close(fd) == 0 && ok;
+    // The target may have become a device, pipe or link since it was looked at.
+    if (ok) {
+        struct stat st {};
+        ok = ::lstat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+    }
+    if (ok)
+        ok = ::rename(part.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(part.c_str());
+    return ok;
+}
+
+} // namespace
+
 bool ExportHelper::exportData(const std::string& bytes, const std::filesystem::path& path)
 {
     logLine("Export to file '" + path.string() + "'");
-    // Written beside the target and renamed, so a failed write leaves no partial report.
-    std::filesystem::path part = path;
-    part += ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(part, ec);
-            return false;
-        }
+    const OutputTarget target = outputTarget(path);
+    switch (target.kind) {
+    case OutputTarget::Kind::File: return replaceFile(bytes, target.path);
+    case OutputTarget::Kind::Stream: return writeThrough(bytes, target.path);
+    default: return false;
     }
-    std::error_code ec;
-    std::filesystem::rename(part, path, ec);
-    if (ec) {
-        std::filesystem::remove(part, ec);
-        return false;
-    }
-    return true;
 }
 
 } // namespace zorv::reports

@@ -119,7 +119,8 @@ public:
     // would not stay inside that folder.
     static std::optional<std::filesystem::path> exportFilenamePath(const std::string& fileName, bool temporary,
                                                                    const std::filesystem::path& documents);
-    // Writes the bytes whole or not at all (logging "Export to file '...'"). False on failure.
+    // Writes the bytes whole or not at all (logging "Export to file '...'"); a device or pipe is
+    // written through. False on failure, and for a folder, a socket or a link to nothing.
     static bool exportData(const std::string& bytes, const std::filesystem::path& path);
 
 private:
@@ -131,6 +132,14 @@ private:
     std::optional<Predicate> predicate_;
     ExportOptions options_;
 };
+
+// What an output path stands for: a missing or regular file (after following links) is replaced
+// whole; a device or a pipe is written through and never replaced.
+struct OutputTarget {
+    enum class Kind { File, Stream, Folder, DanglingLink, Unsupported } kind;
+    std::filesystem::path path; // links followed
+};
+OutputTarget outputTarget(const std::filesystem::path& path);
 
 // The user-visible text of an English label (string tables are installed by the application).
 std::string localized(const std::string& english);

@@ -10,7 +10,7 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QTextLayout>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <cstring>
@@ -19,8 +19,11 @@ namespace zorv::reports {
 
 namespace {
 
-constexpr double Left = 72, Top = 72, Width = 468, Bottom = 720, RowHeight = 20;
-constexpr double CellX = Left + 0.01 * Width;
+constexpr double Left = 72, Top = 72, RowHeight = 20;
+// The page's text width and the bottom of its text, upright and on its side (US Letter).
+constexpr double PortraitWidth = 468, PortraitBottom = 720, LandscapeWidth = 648, LandscapeBottom = 540;
+// Detail tables that cannot hold their columns at the full size shrink their text down to this.
+constexpr double FullTableFont = 10, SmallestTableFont = 4;
 // Inside each table cell on both sides, so that right-aligned neighbours never touch.
 constexpr double CellPadding = 2;
 // The most a wrapped description may take in a row.
@@ -176,17 +179,162 @@ std::string cellText(int column, const RecordPtr& e, Totals& totals, LinkedRecor
     }
 }
 
+QFont reportFont(double size, bool bold = false)
+{
+    QFont font("Helvetica");
+    font.setPointSizeF(size);
+    font.setBold(bold);
+    return font;
+}
+
+// Dates and figures are never cut short; text columns keep at least this many average characters
+// of what they show.
+constexpr double TextColumnCharacters = 10;
+
+// The detail table worked out before the first page: its columns and their widths in points, the
+// rows' texts, the page's orientation and the table's font size.
+struct DetailPlan {
+    std::vector<int> numbers;
+    std::vector<std::string> labels;
+    std::vector<double> widths;
+    std::vector<bool> right;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<QString> widest; // by column, at the full size
+    Totals totals;
+    bool landscape = false;
+    double fontSize = FullTableFont;
+};
+
+bool isShortColumn(int number, bool right) { return right || number == ColDate; }
+
+// Widths at a font size: a date or figure column as wide as its header and its widest value, a text
+// column as its header and up to TextColumnCharacters of its values. The room left goes to the text
+// columns, first up to their widest values, then by their shares of the page; without text columns,
+// to every column by its share. False when the columns need more than the room.
+bool fitColumns(DetailPlan& plan, const std::vector<double>& shares, double room, double size, QPaintDevice* device)
+{
+    const QFontMetricsF fm(reportFont(size), device), boldMetrics(reportFont(size, true), device);
+    const size_t n = plan.numbers.size();
+    std::vector<double> least(n), wanted(n);
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        // A little slack keeps rounding in the writer from eliding a text that fits exactly.
+        const double widest =
+            (plan.widest[i].isEmpty() ? 0 : fm.horizontalAdvance(plan.widest[i])) + 2 * CellPadding + 0.5;
+        const double header = boldMetrics.horizontalAdvance(QString::fromStdString(plan.labels[i])) + 2 * CellPadding + 0.5;
+        if (isShortColumn(plan.numbers[i], plan.right[i])) {
+            least[i] = wanted[i] = std::max(header, widest);
+        } else {
+            least[i] = std::max(header, std::min(widest, TextColumnCharacters * fm.averageCharWidth() + 2 * CellPadding));
+            wanted[i] = std::max(least[i], widest);
+        }
+        sum += least[i];
+    }
+    plan.widths = least;
+    if (sum > room)
+        return false;
+    // Shared out evenly, so that short names are whole before a long description takes the rest.
+    double left = room - sum;
+    std::vector<size_t> growing;
+    for (size_t i = 0; i < n; ++i)
+        if (wanted[i] > least[i])
+            growing.push_back(i);
+    while (left > 0.01 && !growing.empty()) {
+        const double share = left / growing.size();
+        std::vector<size_t> still;
+        for (size_t i : growing) {
+            const double give = std::min(share, wanted[i] - plan.widths[i]);
+            plan.widths[i] += give;
+            left -= give;
+            if (plan.widths[i] < wanted[i] - 0.01)
+                still.push_back(i);
+        }
+        growing.swap(still);
+    }
+    double textShares = 0, allShares = 0;
+    for (size_t i = 0; i < n; ++i) {
+        allShares += shares[i];
+        if (!isShortColumn(plan.numbers[i], plan.right[i]))
+            textShares += shares[i];
+    }
+    for (size_t i = 0; i < n && left > 0; ++i) {
+        const bool text = !isShortColumn(plan.numbers[i], plan.right[i]);
+        if (textShares > 0 && text)
+            plan.widths[i] += left * shares[i] / textShares;
+        else if (textShares <= 0 && allShares > 0)
+            plan.widths[i] += left * shares[i] / allShares;
+    }
+    return true;
+}
+
+// Upright at the full size when the columns fit, else on its side, shrinking the text until they do.
+DetailPlan planDetails(const std::vector<RecordPtr>& entries, const ExportOptions& options,
+                       const PdfReportContext& context, bool withRows, QPaintDevice* device)
+{
+    DetailPlan plan;
+    const auto shares = pdfDetailColumnWidths(options, context.entityName, derived::isCostDataConfigured());
+    std::vector<double> columnShares;
+    for (const PdfColumn& c : Columns) {
+        if (shares[c.number] <= 0)
+            continue;
+        plan.numbers.push_back(c.number);
+        plan.labels.push_back(upper(c.header ? headerText(c.header) : ModelFormatters::displaySettings().mileageUnit));
+        plan.right.push_back(c.right);
+        columnShares.push_back(shares[c.number]);
+    }
+    if (withRows) {
+        LinkedRecords links;
+        if (std::find(plan.numbers.begin(), plan.numbers.end(), int(ColTags)) != plan.numbers.end())
+            links.readTagNames(entries);
+        plan.rows.reserve(entries.size());
+        for (const RecordPtr& e : entries) {
+            std::vector<std::string> cells;
+            cells.reserve(plan.numbers.size());
+            for (int number : plan.numbers)
+                cells.push_back(cellText(number, e, plan.totals, links));
+            plan.rows.push_back(std::move(cells));
+        }
+    }
+    // The widest text of each column, measured once; the other sizes measure only these.
+    const QFontMetricsF fm(reportFont(FullTableFont), device);
+    plan.widest.assign(plan.numbers.size(), QString());
+    std::vector<double> widest(plan.numbers.size(), 0);
+    for (const auto& row : plan.rows)
+        for (size_t i = 0; i < row.size(); ++i)
+            if (!row[i].empty()) {
+                QString text = QString::fromStdString(row[i]);
+                const double w = fm.horizontalAdvance(text);
+                if (w > widest[i]) {
+                    widest[i] = w;
+                    plan.widest[i] = std::move(text);
+                }
+            }
+    if (fitColumns(plan, columnShares, 0.98 * PortraitWidth, FullTableFont, device))
+        return plan;
+    plan.landscape = true;
+    for (double size = FullTableFont; size >= SmallestTableFont; size -= 0.5) {
+        plan.fontSize = size;
+        if (fitColumns(plan, columnShares, 0.98 * LandscapeWidth, size, device))
+            return plan;
+    }
+    // Past the smallest size every column keeps its least width, and the table runs past the margin.
+    return plan;
+}
+
 class Report {
 public:
     Report(QPdfWriter& writer, QPainter& painter, const std::string& title, const std::vector<RecordPtr>& entries,
-           const ExportStats& stats, const ExportOptions& options, const PdfReportContext& context)
+           const ExportStats& stats, const ExportOptions& options, const PdfReportContext& context, DetailPlan plan)
         : writer_(writer), painter_(painter), title_(title), entries_(entries), stats_(stats), options_(options),
-          context_(context)
+          context_(context), plan_(std::move(plan))
     {
-        regular_ = QFont("Helvetica");
-        regular_.setPointSizeF(10);
-        bold_ = regular_;
-        bold_.setBold(true);
+        Width = plan_.landscape ? LandscapeWidth : PortraitWidth;
+        Bottom = plan_.landscape ? LandscapeBottom : PortraitBottom;
+        CellX = Left + 0.01 * Width;
+        regular_ = reportFont(10);
+        bold_ = reportFont(10, true);
+        tableRegular_ = reportFont(plan_.fontSize);
+        tableBold_ = reportFont(plan_.fontSize, true);
         titleFont_ = bold_;
         titleFont_.setPointSizeF(28);
         header_ = options.headerText.value_or("");
@@ -283,16 +431,17 @@ private:
         drawText(upper(s), titleFont_, QRectF(Left, Top, Width, 50), flags, false, TitleColour);
     }
 
+    // Widths in points.
     void headerRow(const std::vector<std::string>& labels, const std::vector<double>& widths,
-                   const std::vector<bool>& right, double y)
+                   const std::vector<bool>& right, double y, const QFont& font)
     {
         double x = CellX;
         for (size_t i = 0; i < labels.size(); ++i) {
             if (widths[i] <= 0)
                 continue;
-            drawText(labels[i], bold_, QRectF(x + CellPadding, y, widths[i] * Width - 2 * CellPadding, RowHeight),
+            drawText(labels[i], font, QRectF(x + CellPadding, y, widths[i] - 2 * CellPadding, RowHeight),
                      right[i] ? AlignRight | AlignVCentre : AlignVCentre);
-            x += widths[i] * Width;
+            x += widths[i];
         }
     }
 
@@ -364,7 +513,10 @@ private:
                 y_ = Top;
             }
             y_ = headerAt(y_);
-            headerRow(labels, widths, right, y_);
+            std::vector<double> points;
+            for (double w : widths)
+                points.push_back(w * Width);
+            headerRow(labels, points, right, y_, bold_);
             rule(y_, tableWidth);
             y_ += RowHeight;
         };
@@ -395,32 +547,18 @@ private:
         y_ += 40;
     }
 
-    struct DetailLayout {
-        std::vector<int> numbers;
-        std::vector<std::string> labels;
-        std::vector<double> widths;
-        std::vector<bool> right;
-    };
-
-    DetailLayout detailLayout() const
+    double tableWidth() const
     {
-        const auto widths = pdfDetailColumnWidths(options_, context_.entityName, derived::isCostDataConfigured());
-        DetailLayout l;
-        for (const PdfColumn& c : Columns) {
-            if (widths[c.number] <= 0)
-                continue;
-            l.numbers.push_back(c.number);
-            l.labels.push_back(upper(c.header ? headerText(c.header) : ModelFormatters::displaySettings().mileageUnit));
-            l.widths.push_back(widths[c.number]);
-            l.right.push_back(c.right);
-        }
-        return l;
+        double sum = 0;
+        for (double w : plan_.widths)
+            sum += w;
+        return std::max(Width, sum + 0.02 * Width);
     }
 
-    void detailHeader(const DetailLayout& l)
+    void detailHeader()
     {
-        headerRow(l.labels, l.widths, l.right, y_);
-        rule(y_, Width);
+        headerRow(plan_.labels, plan_.widths, plan_.right, y_, tableBold_);
+        rule(y_, tableWidth());
         y_ += RowHeight;
         parity_ = 0;
     }
@@ -449,34 +587,63 @@ private:
         drawText(joined, bold_, QRectF(Left + 0.24 * Width, y_, 0.74 * Width, RowHeight), AlignRight | AlignVCentre);
     }
 
-    // The description's lines wrapped at words in the width, as many whole lines as fit in the
-    // height; the last one shown ends with "…" when text is left out.
+    // The description's lines wrapped at spaces in the width, a word broken only where it alone is
+    // wider; as many whole lines as fit in the height, the last one shown ending with "…" when text
+    // is left out.
     QStringList wrappedLines(const std::string& s, double width, double maxHeight) const
     {
         QStringList lines;
         if (s.empty() || width <= 0)
             return lines;
-        QString t = QString::fromStdString(s);
-        t.replace(QLatin1Char('\n'), QChar::LineSeparator);
-        const QFontMetricsF fm(regular_, painter_.device());
-        QTextLayout layout(t, regular_, painter_.device());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        layout.beginLayout();
+        const QFontMetricsF fm(tableRegular_, painter_.device());
+        const auto fits = [&](const QString& t) { return fm.horizontalAdvance(t) <= width; };
+        const qsizetype most = std::max<qsizetype>(1, static_cast<qsizetype>(maxHeight / fm.lineSpacing()));
         bool cut = false;
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(width);
-            if ((lines.size() + 1) * fm.lineSpacing() > maxHeight) {
+        auto push = [&](const QString& line) {
+            if (lines.size() >= most) {
                 cut = true;
-                break;
+                return false;
             }
-            QString text = t.mid(line.textStart(), line.textLength());
-            while (!text.isEmpty() && (text.back() == QChar::LineSeparator || text.back().isSpace()))
-                text.chop(1);
-            lines << text;
+            lines << line;
+            return true;
+        };
+        for (const QString& paragraph : QString::fromStdString(s).split(QLatin1Char('\n'))) {
+            QString line;
+            bool open = true;
+            for (const QString& word : paragraph.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+                const QString joined = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+                if (fits(joined)) {
+                    line = joined;
+                    continue;
+                }
+                if (!line.isEmpty() && !(open = push(line)))
+                    break;
+                line.clear();
+                if (fits(word)) {
+                    line = word;
+                    continue;
+                }
+                // A word wider than the column alone: broken between characters.
+                QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, word);
+                qsizetype start = 0;
+                for (qsizetype at = graphemes.toNextBoundary(); at > 0 && open; at = graphemes.toNextBoundary()) {
+                    const QString piece = word.mid(start, at - start);
+                    if (fits(line + piece) || line.isEmpty()) {
+                        line += piece;
+                    } else {
+                        open = push(line);
+                        line = piece;
+                    }
+                    start = at;
+                }
+                if (!open)
+                    break;
+            }
+            if (!open || !push(line))
+                break;
         }
-        layout.endLayout();
+        while (!lines.isEmpty() && lines.back().isEmpty())
+            lines.removeLast();
         if (cut && !lines.isEmpty())
             lines.back() = fm.elidedText(lines.back() + QString(QChar(0x2026)), Qt::ElideRight, width);
         return lines;
@@ -484,9 +651,9 @@ private:
 
     void drawLines(const QStringList& lines, const QRectF& rect)
     {
-        const QFontMetricsF fm(regular_, painter_.device());
+        const QFontMetricsF fm(tableRegular_, painter_.device());
         double y = rect.y() + (rect.height() - lines.size() * fm.lineSpacing()) / 2;
-        painter_.setFont(regular_);
+        painter_.setFont(tableRegular_);
         painter_.setPen(TextColour);
         for (const QString& line : lines) {
             painter_.drawText(QRectF(rect.x(), y, rect.width() + 0.5, fm.lineSpacing()), Qt::AlignLeft | Qt::AlignTop,
@@ -495,75 +662,20 @@ private:
         }
     }
 
-    // Right-aligned columns (the figures) widen to their widest text at the expense of the
-    // left-aligned columns, which give up at most half of their width; figure columns that show
-    // something then widen to their header while the left-aligned ones keep three quarters.
-    void fitFigures(DetailLayout& l, const std::vector<std::vector<std::string>>& rows) const
-    {
-        const QFontMetricsF fm(regular_, painter_.device()), boldMetrics(bold_, painter_.device());
-        const size_t n = l.numbers.size();
-        std::vector<double> cells(n, 0), headers(n, 0);
-        double text = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const double width = l.widths[i] * Width;
-            if (!l.right[i]) {
-                text += width;
-                continue;
-            }
-            double widest = 0;
-            for (const auto& row : rows)
-                if (!row[i].empty())
-                    widest = std::max(widest, fm.horizontalAdvance(QString::fromStdString(row[i])));
-            cells[i] = std::max(0.0, widest + 2 * CellPadding - width);
-            if (widest > 0)
-                headers[i] = std::max(0.0, boldMetrics.horizontalAdvance(QString::fromStdString(l.labels[i])) +
-                                               2 * CellPadding - width - cells[i]);
-        }
-        double taken = 0;
-        for (auto [grow, limit] : {std::pair{&cells, text / 2}, std::pair{&headers, text / 4}}) {
-            double wanted = 0;
-            for (double g : *grow)
-                wanted += g;
-            if (wanted <= 0 || limit <= taken)
-                continue;
-            const double share = std::min(1.0, (limit - taken) / wanted);
-            for (size_t i = 0; i < n; ++i)
-                l.widths[i] += (*grow)[i] * share / Width;
-            taken += wanted * share;
-        }
-        if (taken <= 0)
-            return;
-        for (size_t i = 0; i < n; ++i)
-            if (!l.right[i])
-                l.widths[i] *= (text - taken) / text;
-    }
-
     void details()
     {
-        DetailLayout l = detailLayout();
-        if (std::find(l.numbers.begin(), l.numbers.end(), int(ColTags)) != l.numbers.end())
-            links_.readTagNames(entries_);
-        Totals totals;
-        std::vector<std::vector<std::string>> rows;
-        rows.reserve(entries_.size());
-        for (const RecordPtr& e : entries_) {
-            std::vector<std::string> cells;
-            cells.reserve(l.numbers.size());
-            for (int number : l.numbers)
-                cells.push_back(cellText(number, e, totals, links_));
-            rows.push_back(std::move(cells));
-        }
-        fitFigures(l, rows);
-        const auto description = std::find(l.numbers.begin(), l.numbers.end(), int(ColDescription));
-        const size_t descriptionAt = static_cast<size_t>(description - l.numbers.begin());
+        const auto description = std::find(plan_.numbers.begin(), plan_.numbers.end(), int(ColDescription));
+        const size_t descriptionAt = static_cast<size_t>(description - plan_.numbers.begin());
+        const double lineSpacing = QFontMetricsF(tableRegular_, painter_.device()).lineSpacing();
+        const double width = tableWidth();
         bool headerDrawn = false;
-        for (const auto& cells : rows) {
+        for (const auto& cells : plan_.rows) {
             QStringList lines;
             double height = RowHeight;
-            if (description != l.numbers.end() && !cells[descriptionAt].empty()) {
-                lines = wrappedLines(cells[descriptionAt], l.widths[descriptionAt] * Width - 2 * CellPadding,
+            if (description != plan_.numbers.end() && !cells[descriptionAt].empty()) {
+                lines = wrappedLines(cells[descriptionAt], plan_.widths[descriptionAt] - 2 * CellPadding,
                                      DescriptionMaxHeight);
-                const double h = lines.size() * QFontMetricsF(regular_, painter_.device()).lineSpacing();
+                const double h = lines.size() * lineSpacing;
                 if (h > RowHeight)
                     height = h + 4;
             }
@@ -571,20 +683,20 @@ private:
             if (y_ + (headerDrawn ? 0 : RowHeight) + height > contentBottom()) {
                 startPage();
                 y_ = headerAt(92);
-                detailHeader(l);
+                detailHeader();
             } else if (!headerDrawn) {
-                detailHeader(l);
+                detailHeader();
             }
             headerDrawn = true;
-            rowBackground(y_, height, Width, parity_++ % 2 == 1);
+            rowBackground(y_, height, width, parity_++ % 2 == 1);
             double x = CellX;
-            for (size_t i = 0; i < l.numbers.size(); ++i) {
-                const double w = l.widths[i] * Width;
+            for (size_t i = 0; i < plan_.numbers.size(); ++i) {
+                const double w = plan_.widths[i];
                 const QRectF cell(x + CellPadding, y_, w - 2 * CellPadding, height);
                 if (i == descriptionAt)
                     drawLines(lines, cell);
                 else
-                    drawText(cells[i], regular_, cell, l.right[i] ? AlignRight | AlignVCentre : AlignVCentre);
+                    drawText(cells[i], tableRegular_, cell, plan_.right[i] ? AlignRight | AlignVCentre : AlignVCentre);
                 x += w;
             }
             y_ += height;
@@ -594,7 +706,7 @@ private:
             startPage();
             y_ = headerAt(92);
         }
-        totalLine(totals);
+        totalLine(plan_.totals);
     }
 
     void emptyReport()
@@ -602,7 +714,7 @@ private:
         startPage();
         drawTitle(title_, AlignLeftTop);
         y_ = headerAt(142);
-        detailHeader(detailLayout());
+        detailHeader();
         totalLine({});
     }
 
@@ -669,8 +781,10 @@ private:
     const ExportStats& stats_;
     const ExportOptions& options_;
     const PdfReportContext& context_;
+    DetailPlan plan_;
+    double Width = PortraitWidth, Bottom = PortraitBottom, CellX = Left + 0.01 * PortraitWidth;
     LinkedRecords links_;
-    QFont regular_, bold_, titleFont_;
+    QFont regular_, bold_, titleFont_, tableRegular_, tableBold_;
     std::string header_, footer_;
     double headerHeight_ = 0, footerHeight_ = 0;
     int page_ = 0;
@@ -746,9 +860,15 @@ std::string pdfReportBytes(const std::string& title, const std::vector<RecordPtr
         writer.setResolution(72);
         writer.setTitle(QString::fromStdString(title));
         writer.setCreator("Zorv");
+        // The orientation is chosen before the first page is begun.
+        const bool detailTable = options.includeDetails || entries.empty();
+        DetailPlan plan = planDetails(entries, options, context, options.includeDetails && !entries.empty(), &writer);
+        plan.landscape = plan.landscape && detailTable;
+        if (plan.landscape)
+            writer.setPageOrientation(QPageLayout::Landscape);
         QPainter painter(&writer);
         painter.setRenderHint(QPainter::Antialiasing);
-        Report(writer, painter, title, entries, stats, options, context).draw();
+        Report(writer, painter, title, entries, stats, options, context, std::move(plan)).draw();
         painter.end();
     }
     std::string out(bytes.constData(), static_cast<size_t>(bytes.size()));

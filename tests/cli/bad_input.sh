@@ -19,9 +19,8 @@ bad() { # description, then the arguments
     shift
     run "$@"
     [ "$rc" -eq 2 ] || fail "$what: exit $rc, expected 2"
-    [ "$(wc -l <"$WORK/err")" -eq 1 ] || fail "$what: expected one line on stderr"
+    one_short_line "$what"
     grep -q '^zorv-cli: ' "$WORK/err" || fail "$what: message"
-    [ "$(wc -c <"$WORK/err")" -lt 400 ] || fail "$what: message of $(wc -c <"$WORK/err") bytes"
     [ ! -s "$WORK/out" ] || fail "$what: wrote to stdout"
 }
 
@@ -76,6 +75,21 @@ bad "predicate that is no UTF-8" count TimeEntry --where "$(printf 'desc = "\xff
 bad "offset beyond 64 bits" list TimeEntry --offset 18446744073709551615
 bad "limit beyond 64 bits" list TimeEntry --limit 18446744073709551615
 bad "limit beyond signed 64 bits" list TimeEntry --limit 9223372036854775808
+
+# The text given back is cut short and escaped: a huge name, terminal escapes, a direction
+# override, bytes that are no UTF-8, a character cut at the limit.
+long=$(head -c 120000 /dev/zero | tr '\0' n)
+bad "huge field name" add Project "$long=x"
+bad "huge field name in a predicate" count TimeEntry --where "$long = 1"
+bad "huge sort key" list TimeEntry --sort "$long"
+bad "huge value" add Project "budget=$long"
+bad "terminal escape in a field name" add Project "$(printf '\e]0;owned\a\e[31mred')=x"
+bad "escape in an unknown command" "$(printf 'go\e[2J')"
+bad "direction override in an entity" add "$(printf 'Tag\u202etxt.exe')" name=x
+bad "no UTF-8 in an option" list TimeEntry --offset "$(printf '\xff\xfe1')"
+bad "character cut at the limit" add Project "$(for _ in $(seq 200); do printf 'é'; done)=x"
+bad "newline in a date" chart --type time --group course --step day --from "$(printf '2024\n03-01')" --to 2024-03-02
+bad "2000 sort keys" list TimeEntry $(for _ in $(seq 2000); do printf -- '--sort hours '; done)
 
 expect_eq "$(snapshot)" "$before" "store after bad input"
 

@@ -69,10 +69,12 @@ printf '[{"key": "A"}]' >"$WORK/array.json"
 printf '{"tasks": [], "modification_date": "2025-01-01 00:00:00"}' >"$WORK/other.json"
 printf '{"time_cells": {"key": "A"}, "modification_date": "2025-01-01 00:00:00"}' >"$WORK/notalist.json"
 printf '{"time_cells": [{"key": "N1"}, {"key": "N2"}], "modification_date": "2025-01-01 00:00:00"} x' >"$WORK/trailing.json"
+printf '{"time_cells": [\e[2J\e]0;owned\a' >"$WORK/escapes.json"
 before=$(store_dump)
 while IFS='|' read -r entity file what; do
     run import "$entity" "$WORK/$file"
     [ "$rc" -eq 2 ] || fail "$what: exit $rc"
+    one_short_line "$what"
     grep -q '^zorv-cli: ' "$WORK/err" || fail "$what: message"
     [ ! -s "$WORK/out" ] || fail "$what: wrote to stdout"
 done <<'EOF'
@@ -81,6 +83,7 @@ TimeEntry|array.json|not an object
 TimeEntry|other.json|no list of the entity
 TimeEntry|notalist.json|list that is no array
 TimeEntry|trailing.json|records before text that is not JSON
+TimeEntry|escapes.json|terminal escapes in text that is not JSON
 TimeEntry|missing.json|no such file
 Tag|other.json|tags are not a list of their own
 Course|other.json|unknown entity

@@ -64,3 +64,17 @@ refused() { # expected-errors-json, then the arguments
     expect_eq "$(cat "$WORK/err")" "$expected" "errors of: $*"
     [ "$(store_dump)" == "$before" ] || fail "$*: the store changed"
 }
+
+# Standard error holds one line of printable UTF-8, under 400 bytes: no control characters, no
+# direction overrides, no cut characters.
+one_short_line() { # what
+    python3 - "$WORK/err" <<'PY' || fail "$1: standard error is not one short printable line"
+import sys, unicodedata
+data = open(sys.argv[1], "rb").read()
+text = data.decode("utf-8")
+assert len(data) < 400 and text.count("\n") == 1 and text.endswith("\n"), len(data)
+hidden = {"\u061c", "\u200e", "\u200f", "\u2028", "\u2029", "\ufeff"} | {chr(c) for c in range(0x202a, 0x202f)} | \
+    {chr(c) for c in range(0x2066, 0x206a)}
+assert not any(unicodedata.category(ch) == "Cc" or ch in hidden for ch in text[:-1]), ascii(text)
+PY
+}

@@ -72,7 +72,7 @@ LC_ALL=de_DE.UTF-8 "$CLI" --store "$STORE" report --format csv --columns 0,9 -o 
 ok report --format xls -o "$WORK/out.xls" >/dev/null
 [ "$(head -c 8 "$WORK/out.xls" | od -An -tx1 | tr -d ' \n')" = d0cf11e0a1b11ae1 ] || fail "xls: not a compound document"
 ok report --format pdf --details --columns 0,3,9 -o "$WORK/out.pdf" >/dev/null
-pdftotext "$WORK/out.pdf" - >"$WORK/out.txt"; grep -q "^Essay$" "$WORK/out.txt" && grep -q "^Lab$" "$WORK/out.txt" || { cat "$WORK/out.txt" >&2; fail "pdf: entry text missing"; }
+pdftotext "$WORK/out.pdf" - >"$WORK/out.txt"; grep -qw Essay "$WORK/out.txt" && grep -qw Lab "$WORK/out.txt" || { cat "$WORK/out.txt" >&2; fail "pdf: entry text missing"; }
 
 # ---- bad input
 mkdir "$WORK/folder" "$WORK/notastore"

@@ -90,7 +90,8 @@ void expectCell(const ReadBook& book, int r, int c, const char* type, const std:
     EXPECT_EQ(cell.format, format) << r << "," << c;
 }
 
-constexpr const char* Amount = "\"$\"#,##0_);(\"$\"#,##0)";
+// Cents shown, in the currency of the settings.
+constexpr const char* Amount = "\"$\"#,##0.00;-\"$\"#,##0.00";
 
 } // namespace
 
@@ -334,6 +335,38 @@ TEST_F(ExcelTest, CourseReportGroupsByTaskAndLongTextsSurvive)
     expectCell(book, 4, 1, "Numeric", "402", "0.00");
     EXPECT_TRUE(book.at(7, 0).value == longText) << book.at(7, 0).value.size();
     expectCell(book, 8 + 399, 0, "Text", "entry 399", "");
+}
+
+// Money keeps its cents and takes the currency of the locale, or the symbol the settings name,
+// on the side where the locale writes it.
+TEST_F(ExcelTest, MoneyShowsCentsInTheSettingsCurrency)
+{
+    RecordPtr math = course("Math");
+    std::vector<RecordPtr> entries = {expense(math, dayAt(2012, 3, 1), "22.50")};
+    save();
+    ExportOptions o;
+    o.selectedColumns = {ColDate, ColValue};
+    struct Case {
+        const char* locale;
+        std::optional<std::string> symbol;
+        const char* format;
+    } cases[] = {
+        {"en_US", std::nullopt, Amount},
+        {"de_DE", std::nullopt, "#,##0.00\\ \"\u20ac\";-#,##0.00\\ \"\u20ac\""},
+        {"en_US", "CHF", "\"CHF\"#,##0.00;-\"CHF\"#,##0.00"},
+        {"de_DE", "\"$\"", "#,##0.00\\ \"$\";-#,##0.00\\ \"$\""},
+    };
+    for (const Case& c : cases) {
+        ModelFormatters::setLocaleForTesting(c.locale);
+        ModelFormatters::setDisplaySettingsProvider([&] {
+            DisplaySettings s;
+            s.currencySymbol = c.symbol;
+            return s;
+        });
+        const ReadBook book = write("Report", entries, o);
+        expectCell(book, 7, 1, "Numeric", "22.5", c.format);
+    }
+    ModelFormatters::setDisplaySettingsProvider(nullptr);
 }
 
 } // namespace zorv::reports_test

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 
 namespace zorv::reports_test {
 using namespace zorv::reports;
@@ -388,6 +389,103 @@ TEST_F(PdfTest, GermanFiguresAreNotCut)
     }
     EXPECT_TRUE(word(1, "11,20"));
     EXPECT_TRUE(word(1, "1.234,50"));
+}
+
+// Fourteen and then all nineteen columns: dates and figures stay whole and every header reads in
+// full; what does not fit upright goes on its side, then in smaller type.
+TEST_F(PdfTest, ManyColumnsKeepDatesFiguresAndHeadersWhole)
+{
+    make("PersonCost", {{"amountPerHour", D("15")}});
+    RecordPtr client = make("Client", {{"name", S("Northern University")}});
+    RecordPtr chem = course("Organic Chemistry");
+    chem->setValue("code", S("CHEM-201"));
+    chem->setLink("relatedClient", client);
+    RecordPtr income = make("VariableIncome", {{"variableIncomeType", Value(std::int64_t(0))}, {"amountPerUnit", D("22.5")}});
+    income->setLink("relatedProject", chem);
+    RecordPtr reading = task(chem, "Textbook reading");
+    reading->setValue("code", S("T-7"));
+    std::vector<RecordPtr> entries;
+    for (int i = 0; i < 3; ++i) {
+        RecordPtr e = hours(chem, dayAt(2012, 11, 20 + i), 1.5 + i, false, reading);
+        e->setValue("startTime", Value(std::int64_t(9 * 3600)));
+        e->setValue("desc", S("Textbook chapter on reaction mechanisms"));
+        e->addLinked("relatedTags", tag(("exam" + std::to_string(i)).c_str()));
+        entries.push_back(e);
+    }
+    RecordPtr taxed = expense(chem, dayAt(2012, 11, 24), "1234.56");
+    taxed->setValue("taxRate", D("19"));
+    entries.push_back(taxed);
+    RecordPtr car = expense(chem, dayAt(2012, 11, 25), "12");
+    car->setValue("expenseType", Value(std::int64_t(1)));
+    car->setValue("quantity", D("40"));
+    car->setValue("startValue", D("12000"));
+    entries.push_back(car);
+    save();
+
+    ExportOptions fourteen;
+    fourteen.selectedColumns = {ColDate, ColClient, ColCourse, ColCourseCode, ColTask, ColTaskCode, ColDescription,
+                                ColTags, ColBillable, ColPreTax, ColTaxRate, ColValue, ColHoursCost, ColIncome};
+    ExportOptions all;
+    for (int c = 0; c < ColumnCount; ++c)
+        all.selectedColumns.insert(c);
+    struct Case {
+        const ExportOptions* options;
+        std::vector<const char*> headers; // and the figures of those columns only
+    } cases[] = {
+        {&fourteen, {"DATE", "CLIENT", "COURSE", "CODE", "TASK", "DESCRIPTION", "TAGS", "BILLABLE", "PRE-TAX", "TAX",
+                     "VALUE", "COST", "INCOME"}},
+        {&all, {"DATE", "KM", "START", "END", "BILLABLE", "PRE-TAX", "INCOME", "DESCRIPTION", "12,040", "9:00", "10:30"}},
+    };
+    for (const Case& c : cases) {
+        write("November 2012", entries, *c.options);
+        EXPECT_NE(info().find("792 x 612 pts (letter)"), std::string::npos) << info();
+        const std::vector<Word> page = words(1);
+        std::set<std::string> seen;
+        for (const Word& w : page) {
+            seen.insert(w.text);
+            if (!w.text.empty() && (std::isdigit(static_cast<unsigned char>(w.text[0])) || w.text[0] == '$'))
+                EXPECT_EQ(w.text.find("\u2026"), std::string::npos) << w.text;
+            EXPECT_LE(w.xMax, 792 - 72 + 8) << w.text;
+        }
+        for (const char* figure : {"11/20/12", "11/25/12", "1:30", "3:30", "$22.50", "$33.75", "$1,234.56", "$1,037.45",
+                                   "19%"})
+            EXPECT_TRUE(seen.count(figure)) << figure;
+        for (const char* header : c.headers)
+            EXPECT_TRUE(seen.count(header)) << header;
+        // Text columns keep enough to tell their values apart.
+        for (const char* part : {"Organic", "Textbook", "CHEM-201"})
+            EXPECT_TRUE(seen.count(part)) << part;
+    }
+
+    // A few columns still fit upright at the full size.
+    ExportOptions few;
+    few.selectedColumns = {ColDate, ColCourse, ColDescription, ColValue};
+    write("November 2012", entries, few);
+    EXPECT_NE(info().find("612 x 792 pts (letter)"), std::string::npos) << info();
+}
+
+// Descriptions wrap between words; only a word wider than the column alone is broken.
+TEST_F(PdfTest, DescriptionsWrapAtSpaces)
+{
+    RecordPtr math = course("Math");
+    RecordPtr e = hours(math, dayAt(2012, 3, 5), 1);
+    const std::string longWord = "Pneumonoultramicroscopicsilicovolcanoconiosis";
+    e->setValue("desc", Value("Textbook reading about the " + longWord + " case"));
+    save();
+    ExportOptions o;
+    o.selectedColumns = {ColDate, ColCourse, ColTask, ColTags, ColDescription, ColValue, ColBillable, ColClient};
+    write("March 2012", {e}, o);
+    std::string broken;
+    std::set<std::string> seen;
+    for (const Word& w : words(1)) {
+        seen.insert(w.text);
+        if (w.text.size() > 3 && longWord.find(w.text) != std::string::npos)
+            broken += w.text;
+    }
+    for (const char* whole : {"Textbook", "reading", "about", "the", "case"})
+        EXPECT_TRUE(seen.count(whole)) << whole;
+    EXPECT_EQ(broken, longWord);
+    EXPECT_FALSE(seen.count(longWord)) << "the column is narrower than the word";
 }
 
 TEST_F(PdfTest, AttachmentPictureFitsItsPageInProportion)

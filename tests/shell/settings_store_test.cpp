@@ -4,11 +4,13 @@
 #include "settings_folder.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -262,3 +264,48 @@ TEST(SettingsValueTest, JsonConversion)
 }
 
 } // namespace
+
+// The bytes of a settings file depend on its values alone (equal values once written differently
+// as the heap happened to lie), and another reader of binary property lists reads them.
+TEST(SettingsEncodingTest, SameValuesGiveTheSameBytesThatLibplistReads)
+{
+    auto build = [] {
+        SettingsValue::Dictionary d;
+        for (int i = 0; i < 300; ++i)
+            d["key" + std::to_string(i)] = SettingsValue::Array { SettingsValue::Data { 1, 2, 3 }, "same text", i, -i };
+        d["date"] = SettingsDate { -1234.5 };
+        d["text"] = "Grüße \u2713";
+        d["real"] = 0.1;
+        return SettingsValue(d);
+    };
+    const auto first = zorv::encodeBinaryPropertyList(build());
+    std::vector<std::unique_ptr<char[]>> churn;
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 50; ++i)
+            churn.emplace_back(new char[16 + (round * 37 + i * 11) % 200]);
+        EXPECT_EQ(zorv::encodeBinaryPropertyList(build()), first) << "round " << round;
+        const auto reread = zorv::decodePropertyList(first);
+        ASSERT_TRUE(reread);
+        EXPECT_EQ(zorv::encodeBinaryPropertyList(*reread), first);
+    }
+
+    plist_t root = nullptr;
+    plist_from_bin(first.data(), static_cast<uint32_t>(first.size()), &root);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(plist_dict_get_size(root), 303u);
+    char* text = nullptr;
+    plist_get_string_val(plist_dict_get_item(root, "text"), &text);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "Grüße \u2713");
+    free(text);
+    plist_t item = plist_array_get_item(plist_dict_get_item(root, "key299"), 3);
+    int64_t value = 0;
+    plist_get_uint_val(item, reinterpret_cast<uint64_t*>(&value));
+    EXPECT_EQ(value, -299);
+    char* data = nullptr;
+    uint64_t length = 0;
+    plist_get_data_val(plist_array_get_item(plist_dict_get_item(root, "key7"), 0), &data, &length);
+    EXPECT_EQ(std::string(data, length), std::string("\x01\x02\x03"));
+    free(data);
+    plist_free(root);
+}

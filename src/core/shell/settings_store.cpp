@@ -1,11 +1,12 @@
 #include "shell/settings_store.h"
 
-#include <plist/plist.h>
 #include <QByteArray>
 #include <QDateTime>
 #include <QXmlStreamReader>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -23,13 +24,6 @@
 namespace zorv {
 
 namespace {
-
-    struct PlistDeleter {
-        void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
-    };
-    using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
-    plist_t toNode(const SettingsValue& v);
 
     bool isTag(std::string_view key)
     {
@@ -57,68 +51,159 @@ namespace {
         return d;
     }
 
-    plist_t taggedNode(std::string_view tag, plist_t value)
-    {
-        plist_t d = plist_new_dict();
-        plist_dict_set_item(d, std::string(tag).c_str(), value);
-        return d;
-    }
+    // A binary property list ("bplist00") whose bytes depend on the value alone: every object is
+    // written once where it occurs, in depth-first order, without sharing equal ones.
+    class BinaryWriter {
+    public:
+        std::vector<char> write(const SettingsValue& root)
+        {
+            add(root);
+            const std::size_t refSize = bytesFor(objects_.size());
+            std::string out = "bplist00";
+            std::vector<std::uint64_t> offsets;
+            offsets.reserve(objects_.size());
+            for (const auto& o : objects_) {
+                offsets.push_back(out.size());
+                out += o.head;
+                for (std::size_t r : o.refs)
+                    appendBE(out, r, refSize);
+            }
+            const std::uint64_t tableAt = out.size();
+            const std::size_t offsetSize = bytesFor(tableAt);
+            for (auto offset : offsets)
+                appendBE(out, offset, offsetSize);
+            out.append(6, '\0');
+            out.push_back(static_cast<char>(offsetSize));
+            out.push_back(static_cast<char>(refSize));
+            appendBE(out, objects_.size(), 8);
+            appendBE(out, 0, 8);
+            appendBE(out, tableAt, 8);
+            return std::vector<char>(out.begin(), out.end());
+        }
 
-    plist_t toNode(const SettingsValue& v)
-    {
-        using T = SettingsValue::Type;
-        switch (v.type()) {
-        case T::Null:
-            return taggedNode(SettingsStore::NullTag, plist_new_bool(1));
-        case T::String:
-            return plist_new_string(v.stringIf()->c_str());
-        case T::Integer:
-            // libplist keeps the full 64 bits, so negative numbers survive the cast.
-            return plist_new_uint(static_cast<std::uint64_t>(*v.getIf<std::int64_t>()));
-        case T::Boolean:
-            return plist_new_bool(*v.getIf<bool>() ? 1 : 0);
-        case T::Real:
-            return plist_new_real(*v.getIf<double>());
-        case T::Decimal:
-            return taggedNode(SettingsStore::DecimalTag, plist_new_string(v.getIf<Decimal>()->toString().c_str()));
-        case T::Date: {
-            // libplist adds sec + usec/1e6, so a floor keeps dates before 2001 right.
-            const double s = v.getIf<SettingsDate>()->secondsSinceReferenceDate;
-            double whole = std::floor(s);
-            auto usec = static_cast<std::int32_t>(std::llround((s - whole) * 1e6));
-            if (usec >= 1000000) {
-                whole += 1;
-                usec -= 1000000;
+    private:
+        struct Object {
+            std::string head; // marker and payload; a container's references follow
+            std::vector<std::size_t> refs;
+        };
+
+        static std::size_t bytesFor(std::uint64_t n) { return n < 0x100 ? 1 : n < 0x10000 ? 2 : n < 0x100000000 ? 4 : 8; }
+
+        static void appendBE(std::string& out, std::uint64_t v, std::size_t n)
+        {
+            for (std::size_t i = n; i-- > 0;)
+                out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        }
+
+        static std::string integer(std::int64_t v)
+        {
+            const auto u = static_cast<std::uint64_t>(v);
+            const std::size_t n = v < 0 ? 8 : bytesFor(u);
+            std::string out(1, static_cast<char>(0x10 | (n == 1 ? 0 : n == 2 ? 1 : n == 4 ? 2 : 3)));
+            appendBE(out, u, n);
+            return out;
+        }
+
+        static std::string marker(unsigned kind, std::uint64_t count)
+        {
+            if (count < 15)
+                return std::string(1, static_cast<char>(kind << 4 | count));
+            return std::string(1, static_cast<char>(kind << 4 | 0xF)) + integer(static_cast<std::int64_t>(count));
+        }
+
+        static std::string real(unsigned kind, double d)
+        {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &d, 8);
+            std::string out(1, static_cast<char>(kind << 4 | 3));
+            appendBE(out, bits, 8);
+            return out;
+        }
+
+        std::size_t push(std::string head)
+        {
+            objects_.push_back({ std::move(head), {} });
+            return objects_.size() - 1;
+        }
+
+        std::size_t string(const std::string& s)
+        {
+            if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+                return push(marker(0x5, s.size()) + s);
+            const icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+            std::string units;
+            for (int32_t i = 0; i < u.length(); ++i)
+                appendBE(units, u.charAt(i), 2);
+            return push(marker(0x6, static_cast<std::uint64_t>(u.length())) + units);
+        }
+
+        std::size_t container(unsigned kind, std::uint64_t count, const std::vector<std::pair<const std::string*, const SettingsValue*>>& items)
+        {
+            const std::size_t at = push(marker(kind, count));
+            std::vector<std::size_t> keys, values;
+            for (const auto& [k, v] : items) {
+                if (k)
+                    keys.push_back(string(*k));
+                values.push_back(add(*v));
             }
-            return plist_new_date(static_cast<std::int32_t>(whole), usec);
+            keys.insert(keys.end(), values.begin(), values.end());
+            objects_[at].refs = std::move(keys);
+            return at;
         }
-        case T::Data: {
-            const auto& d = *v.getIf<SettingsValue::Data>();
-            return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
+
+        // The value under one of the tags that mark what a property list cannot say itself.
+        std::size_t tagged(std::string_view tag, const SettingsValue& inner)
+        {
+            const std::string key(tag);
+            return container(0xD, 1, { { &key, &inner } });
         }
-        case T::Array: {
-            plist_t a = plist_new_array();
-            for (const auto& e : *v.arrayIf())
-                plist_array_append_item(a, toNode(e));
-            return a;
-        }
-        case T::Dictionary: {
-            const auto& dict = *v.dictionaryIf();
-            if (dict.size() == 1 && isTag(dict.begin()->first)) {
-                // It would read back as the value its key names: keep it as a key-value pair.
-                plist_t pair = plist_new_array();
-                plist_array_append_item(pair, plist_new_string(dict.begin()->first.c_str()));
-                plist_array_append_item(pair, toNode(dict.begin()->second));
-                return taggedNode(SettingsStore::DictionaryTag, pair);
+
+        std::size_t add(const SettingsValue& v)
+        {
+            using T = SettingsValue::Type;
+            switch (v.type()) {
+            case T::Null:
+                return tagged(SettingsStore::NullTag, SettingsValue(true));
+            case T::String:
+                return string(*v.stringIf());
+            case T::Integer:
+                return push(integer(*v.getIf<std::int64_t>()));
+            case T::Boolean:
+                return push(std::string(1, *v.getIf<bool>() ? '\x09' : '\x08'));
+            case T::Real:
+                return push(real(0x2, *v.getIf<double>()));
+            case T::Decimal:
+                return tagged(SettingsStore::DecimalTag, SettingsValue(v.getIf<Decimal>()->toString()));
+            case T::Date:
+                return push(real(0x3, v.getIf<SettingsDate>()->secondsSinceReferenceDate));
+            case T::Data: {
+                const auto& d = *v.getIf<SettingsValue::Data>();
+                return push(marker(0x4, d.size()) + std::string(reinterpret_cast<const char*>(d.data()), d.size()));
             }
-            plist_t d = plist_new_dict();
-            for (const auto& [k, e] : dict)
-                plist_dict_set_item(d, k.c_str(), toNode(e));
-            return d;
+            case T::Array: {
+                std::vector<std::pair<const std::string*, const SettingsValue*>> items;
+                for (const auto& e : *v.arrayIf())
+                    items.emplace_back(nullptr, &e);
+                return container(0xA, items.size(), items);
+            }
+            case T::Dictionary: {
+                const auto& dict = *v.dictionaryIf();
+                if (dict.size() == 1 && isTag(dict.begin()->first)) {
+                    // It would read back as the value its key names: keep it as a key-value pair.
+                    return tagged(SettingsStore::DictionaryTag,
+                                  SettingsValue(SettingsValue::Array { SettingsValue(dict.begin()->first), dict.begin()->second }));
+                }
+                std::vector<std::pair<const std::string*, const SettingsValue*>> items;
+                for (const auto& [k, e] : dict)
+                    items.emplace_back(&k, &e);
+                return container(0xD, items.size(), items);
+            }
+            }
+            return string("");
         }
-        }
-        return plist_new_string("");
-    }
+
+        std::vector<Object> objects_;
+    };
 
     bool validUtf8(std::string_view s)
     {
@@ -511,16 +596,7 @@ namespace {
 
 std::vector<char> encodeBinaryPropertyList(const SettingsValue& root)
 {
-    PlistPtr node(toNode(root));
-    char* bin = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(static_cast<plist_t>(node.get()), &bin, &length);
-    std::vector<char> bytes;
-    if (bin) {
-        bytes.assign(bin, bin + length);
-        plist_to_bin_free(bin);
-    }
-    return bytes;
+    return BinaryWriter().write(root);
 }
 
 std::optional<SettingsValue> decodePropertyList(std::span<const char> bytes)

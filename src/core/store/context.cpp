@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -57,11 +58,20 @@ const std::string& insertStatement(const EntityDef& e)
 
 std::optional<int> compareValues(const Value& a, const Value& b)
 {
-    if (auto da = std::get_if<Decimal>(&a))
-        if (auto db = std::get_if<Decimal>(&b)) {
-            auto c = *da <=> *db;
-            return c < 0 ? -1 : c > 0 ? 1 : 0;
-        }
+    // Decimals meet decimals and whole numbers exactly.
+    auto exact = [](const Value& v) -> std::optional<Decimal> {
+        if (auto d = std::get_if<Decimal>(&v))
+            return *d;
+        if (auto i = std::get_if<std::int64_t>(&v))
+            return Decimal(*i);
+        return std::nullopt;
+    };
+    if (std::holds_alternative<Decimal>(a) || std::holds_alternative<Decimal>(b))
+        if (auto da = exact(a))
+            if (auto db = exact(b)) {
+                auto c = *da <=> *db;
+                return c < 0 ? -1 : c > 0 ? 1 : 0;
+            }
     // Exact, as SQLite compares integers with integers and reals; through double, 2^53 + 1
     // would equal 2^53.
     auto ia = std::get_if<std::int64_t>(&a), ib = std::get_if<std::int64_t>(&b);
@@ -209,6 +219,95 @@ Value sqlOperand(const Value& v)
     if (auto d = std::get_if<Decimal>(&v); d && !d->isNaN())
         return d->significantDigits() > 15 ? Value(d->toDouble()) : v;
     return v;
+}
+
+// Digits from the first to the last that is not zero: 121.000 has three.
+int exactDigits(const Decimal& d)
+{
+    const std::string text = d.toString();
+    const auto first = text.find_first_of("123456789"), last = text.find_last_of("123456789");
+    if (first == std::string::npos)
+        return 0;
+    int n = 0;
+    for (auto i = first; i <= last; ++i)
+        n += text[i] != '.';
+    return n;
+}
+
+bool beyondDoubles(const Value& v)
+{
+    auto d = std::get_if<Decimal>(&v);
+    return d && !d->isNaN() && exactDigits(*d) > 15;
+}
+
+// Decimal columns hold numbers of up to 15 significant digits exactly as doubles. A literal with
+// more digits lies strictly between two such numbers and is compared through them:
+// x > 120.9999999999999999999 is x >= 121.
+std::string exactDecimalCondition(const std::string& expr, CompareOp op, const Decimal& d, std::vector<Value>& binds)
+{
+    const std::string text = (d.isNegative() ? -d : d).toString();
+    const auto point = text.find('.');
+    int leading; // the exponent of the first significant digit
+    if (text[0] != '0')
+        leading = static_cast<int>(point == std::string::npos ? text.size() : point) - 1;
+    else
+        leading = -static_cast<int>(text.find_first_not_of('0', point + 1) - point);
+    const int grid = leading - 14;
+    const Decimal step = Decimal::fromParts(1, grid);
+    Decimal down = d.rounded(-grid);
+    if (down > d)
+        down -= step;
+    const Decimal up = down + step;
+    switch (op) {
+    case CompareOp::Equal: return "0";
+    case CompareOp::NotEqual: return expr + " IS NOT NULL";
+    case CompareOp::Greater:
+    case CompareOp::GreaterEqual: binds.emplace_back(up); return expr + " >= ?";
+    default: binds.emplace_back(down); return expr + " <= ?";
+    }
+}
+
+std::optional<std::int64_t> wholeNumber(const Decimal& d)
+{
+    const std::string text = d.toString();
+    std::int64_t i = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+    if (ec != std::errc() || ptr != text.data() + text.size())
+        return std::nullopt;
+    return i;
+}
+
+// Whole-number columns meet a decimal literal at the whole numbers around it, exactly as the
+// comparison in memory does: x > 2.5 is x >= 3.
+std::string exactIntegerCondition(const std::string& expr, CompareOp op, const Decimal& d, std::vector<Value>& binds)
+{
+    Decimal down = d.rounded(0);
+    if (down > d)
+        down -= Decimal(1);
+    const bool whole = down == d;
+    const Decimal up = whole ? d : down + Decimal(1);
+    auto bound = [&](const Decimal& b, bool atLeast) -> std::string {
+        if (auto i = wholeNumber(b)) {
+            binds.emplace_back(*i);
+            return expr + (atLeast ? " >= ?" : " <= ?");
+        }
+        // Beyond 64 bits: every stored number lies on one side.
+        return atLeast == b.isNegative() ? expr + " IS NOT NULL" : "0";
+    };
+    switch (op) {
+    case CompareOp::Equal:
+    case CompareOp::NotEqual: {
+        const auto i = whole ? wholeNumber(d) : std::nullopt;
+        if (!i)
+            return op == CompareOp::Equal ? "0" : expr + " IS NOT NULL";
+        binds.emplace_back(*i);
+        return expr + sqlOp(op) + "?";
+    }
+    case CompareOp::Greater: return bound(whole ? d + Decimal(1) : up, true);
+    case CompareOp::GreaterEqual: return bound(up, true);
+    case CompareOp::Less: return bound(whole ? d - Decimal(1) : down, false);
+    default: return bound(down, false);
+    }
 }
 
 bool compareLink(const ObjectID& id, const Predicate::Node& n, const PersistentStore& store)
@@ -403,7 +502,7 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
             return n.children.empty() ? (n.kind == K::And ? "1" : "0") : half(0, n.children.size());
         }
 
-        auto condition = [&](const std::string& expr, bool isLink) -> std::string {
+        auto condition = [&](const std::string& expr, bool isLink, const FieldDef* field = nullptr) -> std::string {
             if (n.operandIsNull)
                 return expr + (n.op == CompareOp::Equal ? " IS NULL" : " IS NOT NULL");
             if (isLink) {
@@ -421,6 +520,8 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
                 c.binds.emplace_back(storedKey(ids.empty() ? ObjectID{} : ids[0]));
                 return expr + sqlOp(n.op) + "?";
             }
+            const bool decimalField = field && field->type == FieldType::Decimal;
+            const bool wholeField = field && (field->type == FieldType::Int32 || field->type == FieldType::Int64);
             if (n.op == CompareOp::In) {
                 const auto* list = std::get_if<std::vector<Value>>(&n.operand.v);
                 if (!list || list->empty())
@@ -442,18 +543,31 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
                         return expr + " IN (SELECT value FROM json_each(?))";
                     }
                 }
-                std::string s = expr + " IN (";
-                for (size_t i = 0; i < list->size(); ++i) {
-                    s += i ? ",?" : "?";
-                    c.binds.push_back(sqlOperand((*list)[i]));
+                std::string s;
+                for (const auto& v : *list) {
+                    if (decimalField && beyondDoubles(v))
+                        continue; // no stored number equals it
+                    if (auto d = std::get_if<Decimal>(&v); wholeField && d && !d->isNaN()) {
+                        if (auto i = wholeNumber(*d)) {
+                            s += s.empty() ? "?" : ",?";
+                            c.binds.emplace_back(*i);
+                        }
+                        continue;
+                    }
+                    s += s.empty() ? "?" : ",?";
+                    c.binds.push_back(sqlOperand(v));
                 }
-                return s + ")";
+                return s.empty() ? "0" : expr + " IN (" + s + ")";
             }
             const Value& v = std::get<Value>(n.operand.v);
             if (n.op == CompareOp::Like) {
                 c.binds.emplace_back(globPattern(std::get<std::string>(v)));
                 return expr + " GLOB ?";
             }
+            if (decimalField && beyondDoubles(v))
+                return exactDecimalCondition(expr, n.op, std::get<Decimal>(v), c.binds);
+            if (auto d = std::get_if<Decimal>(&v); wholeField && d && !d->isNaN())
+                return exactIntegerCondition(expr, n.op, *d, c.binds);
             c.binds.push_back(sqlOperand(v));
             return expr + sqlOp(n.op) + "?";
         };
@@ -497,7 +611,7 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
                         throw QueryError(e->name + " has no to-one link \"" + last + "\"");
                     cond = condition(alias + "." + hop->column, true);
                 } else if (const FieldDef* f = e->field(last)) {
-                    cond = condition(numericColumn(alias + "." + f->column, *f), false);
+                    cond = condition(numericColumn(alias + "." + f->column, *f), false, f);
                 } else {
                     throw QueryError(e->name + " has no field \"" + last + "\"");
                 }
@@ -510,7 +624,7 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
             e = &Schema::instance().entity(e->link(n.path[i])->target);
         const LinkDef* last = e->link(n.path.back());
         std::string expr = column(n.path, true);
-        return condition(expr, last != nullptr);
+        return condition(expr, last != nullptr, last ? nullptr : e->field(n.path.back()));
     };
 
     if (!predicate.matchesAll())

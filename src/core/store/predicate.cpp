@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <unicode/ustring.h>
@@ -341,11 +342,27 @@ private:
                 if (ec == std::errc() && p == t.text.data() + t.text.size())
                     return i;
             }
-            char* end = nullptr;
-            double d = std::strtod(t.text.c_str(), &end);
-            if (end != t.text.c_str() + t.text.size())
-                error("malformed number \"" + t.text + "\"");
-            return d;
+            // Kept exact, so that decimal fields compare with the digits as written.
+            auto d = Decimal::fromString(t.text);
+            if (!d || d->isNaN())
+                error("malformed number " + quoted(t.text));
+            size_t digits = 0, trailingZeros = 0;
+            bool leading = true;
+            for (char ch : t.text.substr(0, t.text.find_first_of("eE"))) {
+                if (ch < '0' || ch > '9')
+                    continue;
+                leading = leading && ch == '0';
+                if (leading)
+                    continue;
+                ++digits;
+                trailingZeros = ch == '0' ? trailingZeros + 1 : 0;
+            }
+            if (digits - trailingZeros > size_t(Decimal::MaxDigits))
+                error("number " + quoted(t.text) + " has more than " + std::to_string(Decimal::MaxDigits) + " digits");
+            const double approx = d->toDouble();
+            if (!std::isfinite(approx) || (approx == 0 && !d->isZero()))
+                error("number " + quoted(t.text) + " is out of range");
+            return *d;
         }
         case Tok::Ident:
             if (iequals(t.text, "TRUE") || iequals(t.text, "YES"))
@@ -445,7 +462,8 @@ bool valueFits(const Value& v, FieldType type)
     switch (type) {
     case FieldType::String: return std::holds_alternative<std::string>(v);
     case FieldType::Date:
-        return std::holds_alternative<Date>(v) || std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v);
+        return std::holds_alternative<Date>(v) || std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v) ||
+               std::holds_alternative<Decimal>(v);
     case FieldType::Bytes: return std::holds_alternative<Bytes>(v);
     default:
         return std::holds_alternative<bool>(v) || std::holds_alternative<std::int64_t>(v) ||
