@@ -10,6 +10,9 @@ Page {
     id: page
     required property CalendarModel calendar
     required property EntryListModel dayEntries
+    // Searching shows the month's entries that match instead of the day's.
+    required property EntryListModel monthEntries
+    readonly property bool searching: monthEntries.searchTerm.length > 0 || searchBar.visible
     // Made the first time "+" is pressed.
     readonly property AddSheet addSheet: addSheetLoader.item
     readonly property var appWindow: ApplicationWindow.window
@@ -31,6 +34,13 @@ Page {
                 color: "white"
                 horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true
+            }
+            ToolbarButton {
+                objectName: "phoneSearchButton"
+                icon.name: "edit-find"
+                Accessible.name: "Search"
+                checked: page.searching
+                onClicked: page.searching ? page.endSearch() : page.startSearch()
             }
             ToolbarButton {
                 objectName: "addButton"
@@ -63,12 +73,33 @@ Page {
         target: page.appWindow
         ignoreUnknownSignals: true
         function onCreateMenuRequested() { page.openAddSheet() }
+        function onSearchRequested() { if (page.visible) page.startSearch() }
+    }
+    function startSearch() {
+        searchBar.visible = true;
+        searchBar.focusField();
+    }
+    function endSearch() {
+        searchBar.visible = false;
+        page.monthEntries.searchTerm = "";
     }
 
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
+        SearchField {
+            id: searchBar
+            objectName: "phoneSearch"
+            visible: false
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 8
+            text: page.monthEntries.searchTerm
+            onSearchChanged: (text) => page.monthEntries.searchTerm = text
+            Keys.onEscapePressed: page.endSearch()
+        }
         MonthCalendar {
+            visible: !page.searching
             calendar: page.calendar
             Layout.fillWidth: true
             Layout.fillHeight: false
@@ -80,8 +111,17 @@ Page {
             implicitHeight: 1
             color: "#d0d7dd"
         }
+        MonthEntryList {
+            objectName: "searchResults"
+            visible: page.searching
+            entries: page.monthEntries
+            onEntryChosen: (uri) => ApplicationWindow.window.openEntry(uri)
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+        }
         DayEntryList {
             objectName: "dayList"
+            visible: !page.searching
             entries: page.dayEntries
             onEntryChosen: (uri) => ApplicationWindow.window.openEntry(uri)
             Layout.fillWidth: true

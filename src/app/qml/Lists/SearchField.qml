@@ -8,6 +8,7 @@ RowLayout {
     property alias text: field.text
     signal searchChanged(string text)
     spacing: 4
+    function focusField() { field.forceActiveFocus() }
 
     TextField {
         id: field

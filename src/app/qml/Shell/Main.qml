@@ -73,7 +73,7 @@ ApplicationWindow {
     }
     Component {
         id: phone
-        PhoneLayout { calendar: calendarModel; dayEntries: dayEntryModel; tasks: taskList; courses: courseList; tags: tagList }
+        PhoneLayout { calendar: calendarModel; dayEntries: dayEntryModel; monthEntries: monthEntryModel; tasks: taskList; courses: courseList; tags: tagList }
     }
     Component {
         id: tablet
@@ -179,9 +179,11 @@ ApplicationWindow {
         onActivated: window.addEntry("TimeEntry")
     }
 
+    // Ctrl+F searches the month's entries in either layout.
+    signal searchRequested()
     Shortcut {
-        sequence: StandardKey.Find
-        onActivated: window.showScreen(window.wide ? "search" : "tasks")
+        sequences: [StandardKey.Find]
+        onActivated: window.searchRequested()
     }
 
     // The timer: the whole window on a phone, a sheet on a wider window. Its model lives only

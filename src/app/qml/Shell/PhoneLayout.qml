@@ -13,6 +13,7 @@ Page {
     id: root
     required property CalendarModel calendar
     required property EntryListModel dayEntries
+    required property EntryListModel monthEntries
     required property EntityListModel tasks
     required property EntityListModel courses
     required property EntityListModel tags
@@ -93,7 +94,7 @@ Page {
 
     Component {
         id: calendarPage
-        CalendarPage { calendar: root.calendar; dayEntries: root.dayEntries }
+        CalendarPage { calendar: root.calendar; dayEntries: root.dayEntries; monthEntries: root.monthEntries }
     }
     Component {
         id: tasksPage

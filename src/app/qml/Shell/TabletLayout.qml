@@ -74,6 +74,11 @@ SplitView {
                     Accessible.name: "Search"
                     checked: root.monthEntries.searchTerm.length > 0
                     onClicked: searchPopup.open()
+                    Connections {
+                        target: root.appWindow
+                        ignoreUnknownSignals: true
+                        function onSearchRequested() { searchPopup.open() }
+                    }
                     Popup {
                         id: searchPopup
                         objectName: "searchPopup"
