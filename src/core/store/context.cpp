@@ -1762,7 +1762,7 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
                 }
                 switch (types[i]) {
                 case FieldType::Boolean: values[i] = k[col].integer != 0; break;
-                case FieldType::Float: values[i] = static_cast<double>(static_cast<float>(k[col].real)); break;
+                case FieldType::Float: values[i] = storedFloat(k[col].real); break;
                 case FieldType::Date: values[i] = Date{k[col].real}; break;
                 case FieldType::String: values[i] = std::string(texts.data() + k[col].text.offset, k[col].text.size); break;
                 default: values[i] = k[col].integer; break;
