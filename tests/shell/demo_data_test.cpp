@@ -109,8 +109,10 @@ TEST_F(DemoDataTest, ContentAroundThisWeek)
     };
     for (const auto& e : ctx.fetchAll(FetchRequest("TimeEntry"))) {
         hours += *e->real("hours");
-        // An entry carries its task's tag, so that the tag's screen has time to show.
-        EXPECT_EQ(tagNames(e), tagNames(e->link("relatedTask")));
+        // An entry carries its course's and its task's tag, so that the tags' screens have time to show.
+        std::set<std::string> expected = tagNames(e->link("relatedTask"));
+        expected.merge(tagNames(e->link("relatedProject")));
+        EXPECT_EQ(tagNames(e), expected);
         for (const auto& name : tagNames(e))
             hoursByTag[name] += *e->real("hours");
         EXPECT_GE(*e->real("hours"), 1.0);
@@ -131,6 +133,7 @@ TEST_F(DemoDataTest, ContentAroundThisWeek)
     EXPECT_DOUBLE_EQ(hours, 1096.25);
     EXPECT_DOUBLE_EQ(hoursByTag["lab"], 60 + 60 + 30 + 70); // chemistry, physics, biology
     EXPECT_DOUBLE_EQ(hoursByTag["project"], 2.25);
+    EXPECT_DOUBLE_EQ(hoursByTag["math"] + hoursByTag["physics"] + hoursByTag["chemistry"] + hoursByTag["biology"], 1096.25);
     EXPECT_EQ(weekdays, (std::set<int>{2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(zorv::utcDayString(first), "2024-01-01");
     EXPECT_EQ(zorv::utcDayString(lastBlockDay), "2024-05-17");
@@ -156,7 +159,7 @@ TEST_F(DemoDataTest, ContentAroundThisWeek)
             EXPECT_EQ(*task->string("name"), "Labs");
             EXPECT_EQ(*x->link("relatedProject")->string("name"), "Introductory Biology");
             EXPECT_EQ(x->string("desc"), "Components for tomorrow's lab experiments");
-            EXPECT_EQ(tagNames(x), std::set<std::string>{"lab"});
+            EXPECT_EQ(tagNames(x), (std::set<std::string>{"biology", "lab"}));
         }
     }
     EXPECT_EQ(total, *Decimal::fromString("1519.9"));

@@ -34,8 +34,8 @@ struct Builder {
         r->setValue("name", name);
         r->setValue("normalizedName", normalize(name));
     }
-    // Entries carry their task's tag, so that a tag's screen and the reports by tag have time
-    // and money to show, not only the tasks that carry it.
+    // Entries carry the tags of their course and task, so that a tag's screen and the reports
+    // by tag have time and money to show, not only the courses and tasks that carry it.
     static void tagLike(const RecordPtr& r, const RecordPtr& task)
     {
         for (const auto& tag : task->linked("relatedTags"))
@@ -87,6 +87,7 @@ struct Builder {
         r->setValue("dateUTC", Date{day});
         r->setValue("hours", std::max(std::fabs(hours), 1.0));
         r->setValue("nonBillable", false);
+        tagLike(r, courses.at(courseName));
         tagLike(r, task);
         described(r, *desc ? LoadDummyData::dummyText(desc) : std::string());
         made();
@@ -99,6 +100,7 @@ struct Builder {
         RecordPtr r = context.insert("Expense");
         r->setValue("expenseType", std::int64_t(0));
         r->setLink("relatedProject", courses.at(courseName));
+        tagLike(r, courses.at(courseName));
         if (taskName) {
             r->setLink("relatedTask", tasks.at({courseName, *taskName}));
             tagLike(r, tasks.at({courseName, *taskName}));
