@@ -11,6 +11,7 @@
 #include "services/derived_values.h"
 #include "shell/app_controller.h"
 #include "shell/app_shell.h"
+#include "shell/demo_mode.h"
 #include "shell/running_clock.h"
 #include "shell/settings_keys.h"
 #include "shell/user_settings.h"
@@ -765,4 +766,24 @@ TEST(ListsFollowTheStore, TheRunningRowTicksAndShowsTheStoppedHoursAtOnce)
     EXPECT_FALSE(cell(EntryListModel::RunningRole).toBool());
     EXPECT_EQ(cell(EntryListModel::ValueRole).toString().toStdString(), ModelFormatters::hoursForDisplay(62.0 / 60));
     EXPECT_EQ(times().size(), 2);
+}
+
+// The timer's button in demo mode: starting a clock asks to remove the demo data like any other
+// change, but the demo's own running clock can be stopped.
+TEST(DemoModeClock, TheDemoClockStopsButNoClockStarts)
+{
+    QTemporaryDir folder;
+    SettingsStore::shared().open(folder.filePath("settings.plist").toStdString());
+    DemoMode mode(nullptr);
+    QSignalSpy asked(&mode, &DemoMode::removeDialogRequested);
+    struct Case {
+        bool demo, running, intercepted;
+    } cases[] = {{true, true, false}, {true, false, true}, {false, true, false}, {false, false, false}};
+    for (const auto& c : cases) {
+        SettingsStore::shared().set(settings_keys::DemoData, c.demo);
+        asked.clear();
+        EXPECT_EQ(mode.interceptClock(c.running), c.intercepted) << c.demo << c.running;
+        EXPECT_EQ(asked.count(), c.intercepted ? 1 : 0);
+    }
+    SettingsStore::shared().flush();
 }
