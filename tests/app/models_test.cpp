@@ -9,13 +9,18 @@
 #include "lists/entity_list_model.h"
 #include "models/live_list_model.h"
 #include "services/derived_values.h"
+#include "shell/app_controller.h"
 #include "shell/app_shell.h"
+#include "shell/demo_mode.h"
+#include "shell/running_clock.h"
 #include "shell/settings_keys.h"
 #include "shell/user_settings.h"
 
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 using namespace zorv;
 using namespace zorv::test;
@@ -40,6 +45,35 @@ private:
 [[maybe_unused]] const auto* applicationEnvironment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
+
+bool spinUntil(const std::function<bool()>& done, int timeoutMs = 60000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// The window's models, made before the first run's data arrives, as the window makes them.
+struct WindowModels {
+    CalendarModel calendar;
+    EntryListModel day, month;
+    EntityListModel tasks, courses, tags;
+    WindowModels()
+    {
+        day.setCalendar(&calendar);
+        month.setCalendar(&calendar);
+        month.setMonthMode(true);
+        tasks.setKind("tasks");
+        courses.setKind("courses");
+        tags.setKind("tags");
+    }
+    std::vector<int> counts() const { return {day.count(), month.count(), tasks.count(), courses.count(), tags.count()}; }
+};
 
 class AppModelTest : public StoreFixture {
 protected:
@@ -632,4 +666,124 @@ TEST(AppShellTabs, OrderFollowsTheStoredTagsThenTheDefault)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(AppShell::tabOrder(c.stored, c.syncMode), c.expected);
     }
+}
+
+// Every list follows the store through whatever reaches it: the first run's demo data loaded on a
+// worker thread, its removal (each a store reset under the lists), and another program writing
+// the store file while the application runs.
+TEST(ListsFollowTheStore, DemoLoadDemoRemovalAndAnotherProgram)
+{
+    QTemporaryDir folder;
+    AppController controller(folder.path());
+    ASSERT_TRUE(controller.start()) << controller.lastError().toStdString();
+    WindowModels w;
+    ASSERT_TRUE(spinUntil([&] { return AppController::isInDemoMode() && !controller.isLoadingDemoData(); }));
+
+    EXPECT_EQ(w.courses.count(), 4);
+    EXPECT_EQ(w.tasks.count(), 13);
+    EXPECT_EQ(w.tags.count(), 8);
+    EXPECT_EQ(w.courses.countText(), "4 entries");
+    EXPECT_GT(w.month.count(), 60);
+    // Today holds the entry the demo's clock runs on, marked so from the first row.
+    ASSERT_GE(w.day.count(), 1);
+    const QString running = controller.runningClock()->entryUri();
+    int runningRow = -1;
+    for (int i = 0; i < w.day.count(); ++i)
+        if (w.day.uriAt(i) == running)
+            runningRow = i;
+    ASSERT_GE(runningRow, 0);
+    EXPECT_TRUE(w.day.data(w.day.index(runningRow), EntryListModel::RunningRole).toBool());
+    for (EntityListModel* list : {&w.courses, &w.tasks, &w.tags})
+        EXPECT_TRUE(controller.managedObjectContext()->existingObjectWithURI(list->uriAt(0).toStdString()));
+
+    controller.removeDemoData();
+    EXPECT_EQ(w.counts(), (std::vector<int>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(w.courses.countText(), "No entries");
+    EXPECT_TRUE(w.day.empty());
+
+    // Another program (the command line) adds a course and an entry of today, then renames the
+    // course: the lists show both within the check's second, and the entry's row the new name.
+    auto elsewhere = std::make_shared<ObjectContext>(PersistentStore::open(controller.persistentStorePath().toStdString()));
+    RecordPtr course = elsewhere->insert("Project");
+    derived::setNameForUpdate(course, std::string("Thermodynamics"));
+    course->setValue("entityDeleted", false);
+    RecordPtr entry = elsewhere->insert("TimeEntry");
+    entry->setLink("relatedProject", course);
+    entry->setValue("entityDeleted", false);
+    const CivilDate today = utcCivilDate(ModelFormatters::utcToday());
+    ASSERT_EQ(QDate(today.year, today.month, today.day), w.calendar.selectedDate());
+    entry->setValue("dateUTC", Date{ModelFormatters::utcToday()});
+    entry->setValue("hours", 1.5);
+    ASSERT_FALSE(elsewhere->save());
+    ASSERT_TRUE(spinUntil([&] { return w.courses.count() == 1 && w.day.count() == 1; }, 5000)) << w.courses.count() << " " << w.day.count();
+    EXPECT_EQ(w.courses.data(w.courses.index(0), LiveListModel::TitleRole).toString(), "Thermodynamics");
+    EXPECT_EQ(w.day.data(w.day.index(0), EntryListModel::TitleRole).toString(), "Thermodynamics");
+
+    derived::setNameForUpdate(course, std::string("Heat"));
+    ASSERT_FALSE(elsewhere->save());
+    ASSERT_TRUE(spinUntil([&] { return w.day.data(w.day.index(0), EntryListModel::TitleRole).toString() == "Heat"; }, 5000));
+    EXPECT_EQ(w.courses.data(w.courses.index(0), LiveListModel::TitleRole).toString(), "Heat");
+}
+
+// The running entry's row shows the clock from the moment it starts, goes on counting whole
+// minutes, and shows the stored hours the moment it stops.
+TEST(ListsFollowTheStore, TheRunningRowTicksAndShowsTheStoppedHoursAtOnce)
+{
+    QTemporaryDir folder;
+    AppController controller(folder.path());
+    controller.setFirstActionEnabled(false);
+    ASSERT_TRUE(controller.start()) << controller.lastError().toStdString();
+    auto& f = MediatorFactory::instance();
+    auto worker = f.newManagedObjectContext();
+    RecordPtr course = f.projectMediator().createDraftLocalStoredObjectInContext(*worker);
+    derived::setNameForUpdate(course, std::string("Optics"));
+    f.projectMediator().createEntity(course, [](const nlohmann::json&) {});
+    RunningClock* clock = controller.runningClock();
+
+    auto w = std::make_unique<WindowModels>();
+    auto cell = [&](int role) { return w->day.data(w->day.index(0), role); };
+    auto times = [&] { return cell(EntryListModel::SubValueRole).toString().split(" - "); };
+    ASSERT_TRUE(clock->start(QString::fromStdString(course->uri()), {}, {})) << clock->lastError().toStdString();
+    ASSERT_EQ(w->day.count(), 1);
+    EXPECT_TRUE(cell(EntryListModel::RunningRole).toBool());
+    EXPECT_EQ(times().size(), 2);
+
+    // As after a restart an hour later: started 61 min 59 s ago, the row turns to 62 minutes
+    // within the next seconds.
+    w.reset();
+    const std::string uri = clock->entryUri().toStdString();
+    clock->updateRunningTimeEntry(uri, ModelFormatters::utcTimestampString(ModelFormatters::now() - 61 * 60 - 59));
+    w = std::make_unique<WindowModels>();
+    ASSERT_EQ(w->day.count(), 1);
+    EXPECT_TRUE(cell(EntryListModel::RunningRole).toBool());
+    const QString at61 = cell(EntryListModel::ValueRole).toString();
+    EXPECT_EQ(at61.toStdString(), ModelFormatters::hoursForDisplay(61.0 / 60));
+    EXPECT_NE(times().value(0), times().value(1)) << "the end is now, not the start";
+    ASSERT_TRUE(spinUntil([&] { return cell(EntryListModel::ValueRole).toString() != at61; }, 5000));
+    EXPECT_EQ(cell(EntryListModel::ValueRole).toString().toStdString(), ModelFormatters::hoursForDisplay(62.0 / 60));
+
+    ASSERT_TRUE(clock->stop()) << clock->lastError().toStdString();
+    EXPECT_FALSE(cell(EntryListModel::RunningRole).toBool());
+    EXPECT_EQ(cell(EntryListModel::ValueRole).toString().toStdString(), ModelFormatters::hoursForDisplay(62.0 / 60));
+    EXPECT_EQ(times().size(), 2);
+}
+
+// The timer's button in demo mode: starting a clock asks to remove the demo data like any other
+// change, but the demo's own running clock can be stopped.
+TEST(DemoModeClock, TheDemoClockStopsButNoClockStarts)
+{
+    QTemporaryDir folder;
+    SettingsStore::shared().open(folder.filePath("settings.plist").toStdString());
+    DemoMode mode(nullptr);
+    QSignalSpy asked(&mode, &DemoMode::removeDialogRequested);
+    struct Case {
+        bool demo, running, intercepted;
+    } cases[] = {{true, true, false}, {true, false, true}, {false, true, false}, {false, false, false}};
+    for (const auto& c : cases) {
+        SettingsStore::shared().set(settings_keys::DemoData, c.demo);
+        asked.clear();
+        EXPECT_EQ(mode.interceptClock(c.running), c.intercepted) << c.demo << c.running;
+        EXPECT_EQ(asked.count(), c.intercepted ? 1 : 0);
+    }
+    SettingsStore::shared().flush();
 }

@@ -87,9 +87,10 @@ TEST_F(DemoDataTest, ContentAroundThisWeek)
         }
         courseLine[*course->string("name")] = line;
     }
+    // The projects fall due in the weeks after today, whatever today is.
     EXPECT_EQ(courseLine["Solid-State Chemistry"],
-              "3.091 #chemistry Lectures#lecture Labs#lab Study#study Project#project@2010-12-14");
-    EXPECT_EQ(courseLine["Physics I"], "3.091 #physics Lectures#lecture Labs#lab Study#study Project#project@2011-01-04");
+              "3.091 #chemistry Lectures#lecture Labs#lab Study#study Project#project@2024-03-26");
+    EXPECT_EQ(courseLine["Physics I"], "3.091 #physics Lectures#lecture Labs#lab Study#study Project#project@2024-04-16");
     EXPECT_EQ(courseLine["Calculus"], "18.01 #math Lectures#lecture Study#study");
     EXPECT_EQ(courseLine["Introductory Biology"], "7.012 #biology Lectures#lecture Labs#lab Study#study");
 
@@ -99,8 +100,21 @@ TEST_F(DemoDataTest, ContentAroundThisWeek)
     std::set<int> weekdays;
     double first = 1e18, lastBlockDay = -1e18;
     RecordPtr running;
+    std::map<std::string, double> hoursByTag;
+    auto tagNames = [](const RecordPtr& r) {
+        std::set<std::string> out;
+        for (const auto& tag : r->linked("relatedTags"))
+            out.insert(*tag->string("name"));
+        return out;
+    };
     for (const auto& e : ctx.fetchAll(FetchRequest("TimeEntry"))) {
         hours += *e->real("hours");
+        // An entry carries its course's and its task's tag, so that the tags' screens have time to show.
+        std::set<std::string> expected = tagNames(e->link("relatedTask"));
+        expected.merge(tagNames(e->link("relatedProject")));
+        EXPECT_EQ(tagNames(e), expected);
+        for (const auto& name : tagNames(e))
+            hoursByTag[name] += *e->real("hours");
         EXPECT_GE(*e->real("hours"), 1.0);
         EXPECT_FALSE(e->boolValue("nonBillable"));
         ASSERT_TRUE(e->link("relatedTask"));
@@ -117,6 +131,9 @@ TEST_F(DemoDataTest, ContentAroundThisWeek)
             saturdays[zorv::utcDayString(d)] = *e->real("hours");
     }
     EXPECT_DOUBLE_EQ(hours, 1096.25);
+    EXPECT_DOUBLE_EQ(hoursByTag["lab"], 60 + 60 + 30 + 70); // chemistry, physics, biology
+    EXPECT_DOUBLE_EQ(hoursByTag["project"], 2.25);
+    EXPECT_DOUBLE_EQ(hoursByTag["math"] + hoursByTag["physics"] + hoursByTag["chemistry"] + hoursByTag["biology"], 1096.25);
     EXPECT_EQ(weekdays, (std::set<int>{2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(zorv::utcDayString(first), "2024-01-01");
     EXPECT_EQ(zorv::utcDayString(lastBlockDay), "2024-05-17");
@@ -142,6 +159,7 @@ TEST_F(DemoDataTest, ContentAroundThisWeek)
             EXPECT_EQ(*task->string("name"), "Labs");
             EXPECT_EQ(*x->link("relatedProject")->string("name"), "Introductory Biology");
             EXPECT_EQ(x->string("desc"), "Components for tomorrow's lab experiments");
+            EXPECT_EQ(tagNames(x), (std::set<std::string>{"biology", "lab"}));
         }
     }
     EXPECT_EQ(total, *Decimal::fromString("1519.9"));

@@ -4,6 +4,8 @@
 #include "services/mediator.h"
 #include "shell/running_clock.h"
 
+#include <sqlite3.h>
+
 
 namespace zorv::test {
 namespace {
@@ -145,6 +147,38 @@ TEST_F(RunningClockTest, StopAddsWholeElapsedMinutesAndQueuesStopClock)
     EXPECT_EQ(sink.calls[0].parameters, (Json{{"reference_date", "2024-03-04 16:28:20"}}));
     EXPECT_FALSE(sink.calls[0].undo);
     EXPECT_EQ(sink.calls[0].uri, e->uri());
+}
+
+// The settings file holds the clock from the moment it starts until it stops (the command line
+// and a program restarted after a crash read it from there), and the stopped entry's hours are
+// the whole minutes as a float names them, not that float widened to a double.
+TEST_F(RunningClockTest, TheClockIsOnDiskFromStartToStopAndStoresReadableHours)
+{
+    auto onDisk = [&](std::string_view key) {
+        SettingsStore file;
+        file.open(folder() + "/settings.plist");
+        return file.string(key);
+    };
+    auto clock = makeClock();
+    ASSERT_TRUE(clock->start(courseUri(), {}, {}));
+    EXPECT_EQ(onDisk("runningTimerTimeEntryKey"), clock->entryUri().toStdString());
+    EXPECT_EQ(onDisk("runningTimerStartDate"), "2024-03-04 15:07:30");
+
+    now = T0 + 2 * 60 + 10;
+    ASSERT_TRUE(clock->stop());
+    EXPECT_FALSE(onDisk("runningTimerTimeEntryKey"));
+    EXPECT_FALSE(onDisk("runningTimerStartDate"));
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((folder() + "/zorv.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT ZHOURS FROM ZTIMEENTRY", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_double(st, 0), 0.033333335);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(entry(clock->entryUri())->real("hours"), 0.033333335);
+    EXPECT_EQ(clock->elapsedText(), "0:02");
 }
 
 TEST_F(RunningClockTest, StopOfflineSavesWithoutQueueing)

@@ -158,3 +158,48 @@ TEST_F(LiveListTest, TheGeneralFetchIsASnapshotWithSections)
     ASSERT_FALSE(service.saveContext(*main));
     EXPECT_EQ(snapshot->count(), 2u);
 }
+
+// Another process writes the same store file: nothing is merged into the main context, which finds
+// out by asking the store. The check reports inserts, updates (fields and links) and deletes as a
+// save in this process would, and nothing while nobody else has committed.
+TEST_F(LiveListTest, CommitsOfAnotherConnectionReachTheListAtTheNextCheck)
+{
+    auto a = entry(*main, 1, "a");
+    auto b = entry(*main, 2, "b");
+    auto kept = entry(*main, 4, "kept");
+    ASSERT_FALSE(main->save());
+    Recorder rec;
+    auto list = MediatorFactory::instance().timeEntryMediator().setupFetchController(&rec);
+    ASSERT_EQ(list->count(), 3u);
+    EXPECT_FALSE(main->mergeChangesFromStore());
+    EXPECT_TRUE(b->linked("relatedTags").empty()); // the row's tags, read as a list row reads them
+    kept->setValue("desc", std::string("typed here, not saved"));
+
+    auto otherStore = PersistentStore::open(path);
+    ObjectContext other(otherStore);
+    auto inOther = [&](const RecordPtr& r) { return other.existingObjectWithID(r->objectID()); };
+    entry(other, 3, "c");
+    inOther(b)->setValue("desc", std::string("b, edited elsewhere"));
+    other.deleteObject(inOther(a));
+    ASSERT_FALSE(other.save());
+
+    EXPECT_TRUE(rec.take().empty()) << "reported before anything was checked";
+    EXPECT_EQ(list->count(), 3u);
+    EXPECT_TRUE(main->mergeChangesFromStore());
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{"delete 0.0>-", "-section 2012-03-01@0", "+section 2012-03-03@1",
+                                                    "insert ->1.0", "update 1.0>0.0"}));
+    EXPECT_EQ(sectionNames(*list), (std::vector<std::string>{"2012-03-02:1", "2012-03-03:1", "2012-03-04:1"}));
+    EXPECT_EQ(b->string("desc"), "b, edited elsewhere");
+    EXPECT_FALSE(a->isValid());
+    EXPECT_EQ(kept->string("desc"), "typed here, not saved");
+    EXPECT_FALSE(main->mergeChangesFromStore());
+    EXPECT_TRUE(rec.take().empty());
+
+    // A link added elsewhere changes the row that shows it.
+    auto tag = make(other, "Tag", {{"name", std::string("lab")}});
+    inOther(b)->addLinked("relatedTags", tag);
+    ASSERT_FALSE(other.save());
+    EXPECT_TRUE(main->mergeChangesFromStore());
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{"update 0.0>0.0"}));
+    EXPECT_EQ(b->linked("relatedTags").size(), 1u);
+}

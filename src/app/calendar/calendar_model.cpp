@@ -44,8 +44,11 @@ CalendarModel::CalendarModel(QObject* parent) : QObject(parent)
     });
     // The controller sees time zone changes as well as midnight; its own timer is for the models
     // used without one.
-    if (auto* controller = AppController::instance())
+    if (auto* controller = AppController::instance()) {
         connect(controller, &AppController::todayChanged, this, &CalendarModel::significantTimeChange);
+        // The store was replaced or refilled: the lists were on the old main context.
+        connect(controller, &AppController::localDataReloaded, this, &CalendarModel::reloadLocalData);
+    }
     reloadLocalData();
     scheduleMidnight();
 }

@@ -5,6 +5,8 @@
 #include "format/model_formatters.h"
 #include "services/derived_values.h"
 #include "services/mediator_factory.h"
+#include "shell/app_controller.h"
+#include "shell/running_clock.h"
 #include "shell/settings_keys.h"
 #include "shell/settings_store.h"
 #include "store/normalize.h"
@@ -16,7 +18,15 @@ namespace zorv {
 EntryListModel::EntryListModel(QObject* parent) : QAbstractListModel(parent)
 {
     minuteTimer_.setSingleShot(true);
-    connect(&minuteTimer_, &QTimer::timeout, this, &EntryListModel::reload);
+    connect(&minuteTimer_, &QTimer::timeout, this, &EntryListModel::refreshTexts);
+    if (auto* controller = AppController::instance()) {
+        // The running entry's row shows the clock's time and mark from the moment it starts
+        // until it stops, and linked names changed by another program.
+        RunningClock* clock = controller->runningClock();
+        connect(clock, &RunningClock::runningChanged, this, &EntryListModel::refreshTexts);
+        connect(clock, &RunningClock::entryUriChanged, this, &EntryListModel::refreshTexts);
+        connect(controller, &AppController::localDataChanged, this, &EntryListModel::refreshTexts);
+    }
     auto& center = NotificationCenter::defaultCenter();
     dataObserver_ = ObserverHandle(center, center.addObserver(notifications::DataHasBeenUpdated, nullptr, [this](const Notification& n) {
         auto& f = MediatorFactory::instance();
@@ -73,7 +83,6 @@ void EntryListModel::reload()
     rows_.clear();
     linked_.clear();
     selectedRow_ = -1;
-    std::vector<RecordPtr> all;
     if (calendar_) {
         QString selected = calendar_->selectedKey();
         if (monthMode_) {
@@ -84,7 +93,6 @@ void EntryListModel::reload()
                     if (selectedRow_ < 0 && day >= selected)
                         selectedRow_ = static_cast<int>(rows_.size());
                     rows_.push_back({day, e, std::nullopt});
-                    all.push_back(e);
                 }
             }
             if (selectedRow_ < 0 && !rows_.empty()) {
@@ -97,16 +105,35 @@ void EntryListModel::reload()
         } else {
             for (const auto& e : calendar_->entriesOfDay(calendar_->selectedDate())) {
                 rows_.push_back({selected, e, std::nullopt});
-                all.push_back(e);
             }
             selectedRow_ = rows_.empty() ? -1 : 0;
         }
     }
-    summary_ = summarizeEntries(all);
+    endResetModel();
+    updateSummary();
+    ++textRevision_;
+    emit summaryChanged();
+    emit textsChanged();
+    scheduleMinuteRefresh();
+}
+
+void EntryListModel::updateSummary()
+{
+    summary_ = summarizeEntries(records());
     if (monthMode_ && !searchTerm_.isEmpty())
         summary_ = QStringLiteral("%1\n%2 %3").arg(summary_, QStringLiteral("Filtering by:"), searchTerm_);
-    endResetModel();
-    emit summaryChanged();
+}
+
+void EntryListModel::refreshTexts()
+{
+    for (auto& row : rows_)
+        row.texts.reset();
+    linked_.clear();
+    if (!rows_.empty())
+        emit dataChanged(index(0), index(count() - 1));
+    updateSummary();
+    ++textRevision_;
+    emit textsChanged();
     scheduleMinuteRefresh();
 }
 

@@ -24,7 +24,10 @@ class EntryListModel : public QAbstractListModel {
     Q_PROPERTY(CalendarModel* calendar READ calendar WRITE setCalendar NOTIFY calendarChanged)
     Q_PROPERTY(bool monthMode READ monthMode WRITE setMonthMode NOTIFY monthModeChanged)
     Q_PROPERTY(QString searchTerm READ searchTerm WRITE setSearchTerm NOTIFY searchTermChanged)
-    Q_PROPERTY(QString summaryText READ summaryText NOTIFY summaryChanged)
+    Q_PROPERTY(QString summaryText READ summaryText NOTIFY textsChanged)
+    // Changes whenever the rows' texts are read again (the running entry's minute, the clock
+    // started or stopped, names changed elsewhere) without the rows changing.
+    Q_PROPERTY(int textRevision READ textRevision NOTIFY textsChanged)
     Q_PROPERTY(bool empty READ empty NOTIFY summaryChanged)
     // The first row of the selected day, or of the first later day (month list); -1 when none.
     Q_PROPERTY(int selectedRow READ selectedRow NOTIFY summaryChanged)
@@ -45,6 +48,7 @@ public:
     bool empty() const { return rows_.empty(); }
     int selectedRow() const { return selectedRow_; }
     int count() const { return static_cast<int>(rows_.size()); }
+    int textRevision() const { return textRevision_; }
     // The records of the rows, in row order.
     std::vector<RecordPtr> records() const;
 
@@ -53,6 +57,8 @@ public:
     Q_INVOKABLE QString daySummary(const QString& dayKey) const;
     Q_INVOKABLE QString uriAt(int row) const;
     Q_INVOKABLE void reload();
+    // The same rows, their texts and the summary read again; the views keep their place.
+    void refreshTexts();
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -68,7 +74,9 @@ signals:
     void calendarChanged();
     void monthModeChanged();
     void searchTermChanged();
+    // The rows were rebuilt (count, selected row and summary).
     void summaryChanged();
+    void textsChanged();
 
 private:
     struct Row {
@@ -79,6 +87,7 @@ private:
         mutable std::optional<RowTexts> texts;
     };
     const RowTexts& textsOf(const Row& row) const;
+    void updateSummary();
     void scheduleMinuteRefresh();
 
     QPointer<CalendarModel> calendar_;
@@ -86,6 +95,7 @@ private:
     QString searchTerm_;
     QString summary_;
     int selectedRow_ = -1;
+    int textRevision_ = 0;
     std::vector<Row> rows_;
     mutable std::set<RecordPtr> linked_;
     QTimer minuteTimer_;

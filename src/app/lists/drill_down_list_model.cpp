@@ -19,6 +19,7 @@ bool isDated(const QString& kind) { return kind == "timeEntries" || kind == "exp
 DrillDownListModel::DrillDownListModel(QObject* parent) : LiveListModel(parent)
 {
     connect(this, &LiveListModel::contentChanged, this, &DrillDownListModel::updateCount);
+    followStore([this] { reload(); });
     auto& center = NotificationCenter::defaultCenter();
     dataObserver_ = ObserverHandle(center, center.addObserver(notifications::DataHasBeenUpdated, nullptr, [this](const Notification& n) {
         if (MediatorFactory::instance().isConfigured() && n.sender == mediator()) {

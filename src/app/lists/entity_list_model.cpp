@@ -53,6 +53,7 @@ const std::vector<EntityListModel::Kind>& kinds()
 EntityListModel::EntityListModel(QObject* parent) : LiveListModel(parent)
 {
     connect(this, &LiveListModel::contentChanged, this, &EntityListModel::updateCount);
+    followStore([this] { reloadLocalData(); });
     dataObserver_ = ObserverHandle(NotificationCenter::defaultCenter(),
                                    NotificationCenter::defaultCenter().addObserver(
                                        notifications::DataHasBeenUpdated, nullptr, [this](const Notification& n) {

@@ -1,5 +1,7 @@
 #include "live_list_model.h"
 
+#include "shell/app_controller.h"
+#include "shell/running_clock.h"
 #include "store/context.h"
 
 namespace zorv {
@@ -27,6 +29,16 @@ void LiveListModel::setList(std::unique_ptr<LiveList> list)
     if (before != count())
         emit countChanged();
     emit contentChanged();
+}
+
+void LiveListModel::followStore(std::function<void()> rebuild)
+{
+    auto* controller = AppController::instance();
+    if (!controller)
+        return;
+    connect(controller, &AppController::localDataReloaded, this, std::move(rebuild));
+    connect(controller, &AppController::localDataChanged, this, &LiveListModel::refreshRows);
+    connect(controller->runningClock(), &RunningClock::runningChanged, this, &LiveListModel::refreshRows);
 }
 
 void LiveListModel::setRowFormatter(RowFormatter formatter)

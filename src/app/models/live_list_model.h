@@ -56,6 +56,12 @@ signals:
     // After each report of the list, once the rows are in step.
     void contentChanged();
 
+protected:
+    // Follows the store through the application controller, when there is one: a store reset
+    // calls `rebuild` (the list must be fetched on the new main context), and records changed by
+    // another program or the clock started or stopped read the rows' texts again.
+    void followStore(std::function<void()> rebuild);
+
 private:
     int flatIndex(const IndexPath& path) const;
     void copyList();

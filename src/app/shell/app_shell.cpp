@@ -42,6 +42,12 @@ AppShell::AppShell(QObject* parent) : QObject(parent)
     if (auto* controller = AppController::instance()) {
         connect(controller->runningClock(), &RunningClock::runningChanged, this, &AppShell::clockRunningChanged);
         connect(controller->runningClock(), &RunningClock::entryUriChanged, this, &AppShell::clockRunningChanged);
+        // A store reset (demo data loaded or removed, another account) may change the sync mode
+        // and the stored tabs; the list models rebuild themselves on the same signal.
+        connect(controller, &AppController::localDataReloaded, this, [this] {
+            reload();
+            emit localDataReloaded();
+        });
     }
 }
 
@@ -60,13 +66,6 @@ bool AppShell::clockRunning() const
 AppShell* AppShell::create(QQmlEngine* engine, QJSEngine*)
 {
     auto* shell = new AppShell;
-    // A store reset (demo data loaded or removed, another account) replaces the main context
-    // under every list: the screens build their lists again.
-    if (auto* controller = AppController::instance())
-        controller->reloadLocalData = [shell] {
-            shell->reload();
-            emit shell->localDataReloaded();
-        };
     QQmlEngine::setObjectOwnership(shell, QQmlEngine::JavaScriptOwnership);
     Q_UNUSED(engine);
     return shell;

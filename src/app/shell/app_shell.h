@@ -59,7 +59,7 @@ signals:
     void phoneTabIndexChanged();
     void padTabIndexChanged();
     void clockRunningChanged();
-    // The store was replaced or refilled: every list model reloads.
+    // The store was replaced or refilled; the list models have rebuilt themselves already.
     void localDataReloaded();
 
 private:

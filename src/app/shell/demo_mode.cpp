@@ -52,6 +52,13 @@ bool DemoMode::interceptChange()
     return true;
 }
 
+bool DemoMode::interceptClock(bool running)
+{
+    if (running && !loading())
+        return false;
+    return interceptChange();
+}
+
 void DemoMode::removeDemoData()
 {
     if (!controller_ || loading() || !active())

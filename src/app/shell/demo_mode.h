@@ -34,6 +34,10 @@ public:
     // True when the change must not go ahead: demo data is loaded (the remove dialog is asked
     // for) or still loading.
     Q_INVOKABLE bool interceptChange();
+    // The timer's Start/Stop: starting in demo mode asks for the removal like any change, but
+    // the demo's running clock can be stopped (only its own entry changes) so that it does not
+    // run on for ever.
+    Q_INVOKABLE bool interceptClock(bool running);
     // "Remove" of the dialog: empties the store; the screens reload through the controller.
     Q_INVOKABLE void removeDemoData();
 

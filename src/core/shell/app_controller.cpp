@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 
 namespace zorv {
 
@@ -50,6 +51,8 @@ AppController* g_instance = nullptr;
 constexpr int HostCheckIntervalMs = 30000;
 constexpr int HostCheckTimeoutMs = 5000;
 constexpr int ZoneCheckIntervalMs = 60000;
+// How soon a record written by another process (the command line) shows in the lists.
+constexpr int StoreCheckIntervalMs = 1000;
 
 const std::vector<int>& defaultTabs()
 {
@@ -177,8 +180,46 @@ bool AppController::start()
     zoneTimer_ = new QTimer(this);
     connect(zoneTimer_, &QTimer::timeout, this, [this] { checkTimeZone(); });
     zoneTimer_->start(ZoneCheckIntervalMs);
+    storeWatch_ = new QTimer(this);
+    connect(storeWatch_, &QTimer::timeout, this, [this] { checkForChangesElsewhere(); });
+    storeWatch_->start(StoreCheckIntervalMs);
     return true;
 }
+
+bool AppController::checkForChangesElsewhere()
+{
+    // The demo loader holds the main context for its whole run; its own merge follows.
+    if (!main_ || demoLoading_)
+        return false;
+    std::unique_lock lock(main_->mutex(), std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    bool merged = false;
+    bool recordsChanged = false;
+    const auto token = main_->addChangeObserver([&](const ChangeList& changes) {
+        recordsChanged = !changes.updated.empty() || !changes.deleted.empty();
+    });
+    try {
+        merged = main_->mergeChangesFromStore();
+    } catch (const std::exception& e) {
+        logLine(std::string("Unresolved error reading the store's changes ") + e.what());
+    }
+    main_->removeObserver(token);
+    lock.unlock();
+    if (!merged)
+        return false;
+    // Cost rates and incomes are cached from the store, and the running entry may have changed.
+    derived::clearAllCaches();
+    if (clock_)
+        clock_->refresh();
+    // Saves of this process were merged already and change nothing here; only records changed
+    // elsewhere make the rows read their linked names again (new rows come with the live lists).
+    if (recordsChanged)
+        emit localDataChanged();
+    return true;
+}
+
+void AppController::reloadLocalData() { emit localDataReloaded(); }
 
 void AppController::installCrashHandler()
 {
@@ -263,10 +304,7 @@ AccountManager* AppController::account()
     if (!account_) {
         AccountHooks hooks;
         hooks.nukeLocalStore = [this] { nukeLocalStore(); };
-        hooks.reloadLocalData = [this] {
-            if (reloadLocalData)
-                reloadLocalData();
-        };
+        hooks.reloadLocalData = [this] { reloadLocalData(); };
         hooks.stopRunningClock = [this] {
             if (runningClock()->isRunning())
                 runningClock()->stop();
@@ -370,6 +408,8 @@ void AppController::nukeLocalStore()
     rebindServices();
     if (notifications_)
         notifications_->rebuildSchedule();
+    // No list may go on showing the retired context's records.
+    reloadLocalData();
 }
 
 // ---- Lifecycle
@@ -609,8 +649,6 @@ void AppController::closeIntroDialogAndFillWithDemoData()
         return;
     demoLoading_ = true;
     nukeLocalStore();
-    if (reloadLocalData)
-        reloadLocalData();
 
     auto store = store_;
     auto main = main_;
@@ -662,9 +700,11 @@ void AppController::afterDemoLoad(bool ok, const QString& error, const std::stri
     settings.set(keys::DemoData, true);
     user.readSettings();
     LiveList::deleteAllCaches();
-    if (reloadLocalData)
-        reloadLocalData();
+    // The clock first, so that the lists' first rows already show the running entry.
     updateRunningTimeEntry(runningURI, ModelFormatters::utcTimestampString(ModelFormatters::now()));
+    if (clock_)
+        clock_->refresh();
+    reloadLocalData();
     NotificationCenter::defaultCenter().post(notifications::ActiveTimeEntryHasChanged, this);
     settings.flush();
     emit demoModeChanged();
@@ -678,8 +718,6 @@ void AppController::afterDemoLoad(bool ok, const QString& error, const std::stri
 void AppController::removeDemoData()
 {
     nukeLocalStore();
-    if (reloadLocalData)
-        reloadLocalData();
     NotificationCenter::defaultCenter().post(notifications::ActiveTimeEntryHasChanged, this);
     SettingsStore::shared().remove(keys::IntroScreenDisplayed);
     showIntroDialogAnimated();

@@ -94,8 +94,15 @@ public:
     QString attachmentsStorePath();
 
     // The store reset: account and service settings removed, the store file replaced by an empty
-    // one, list caches dropped, the entity services rebound to the new main context.
+    // one, list caches dropped, the entity services rebound to the new main context; then
+    // localDataReloaded().
     void nukeLocalStore();
+    // Every list builds its query again on the main context of the moment (localDataReloaded()).
+    void reloadLocalData();
+    // Asks the store whether another connection (another process: the command line) committed
+    // since the last look; if so the main context reads its records again, its live lists report
+    // what changed, and localDataChanged() follows. Runs every second while started.
+    bool checkForChangesElsewhere();
 
     bool isNetworkAvailable() const { return networkAvailable_; }
     // The cached effective display preferences; readSettings() refreshes them.
@@ -166,7 +173,6 @@ public:
     Seam<> openSignInPage;
     Seam<> buildQueueForFirstSync;
     Seam<> startSync; // unset: the shared sync manager's sync()
-    Seam<> reloadLocalData;
     Seam<int /*done*/, int /*total*/> demoLoadProgress;
     Seam<> rebuildLocalNotifications;
 
@@ -174,6 +180,12 @@ signals:
     void networkStatusChanged();
     void demoModeChanged();
     void demoLoadFinished(bool ok);
+    // The store was replaced or refilled (demo data loaded or removed, an account change): every
+    // list drops what it shows and fetches again from managedObjectContext().
+    void localDataReloaded();
+    // Records changed in the store without passing through this process's contexts: lists
+    // already follow through their live queries; rows that show linked names read them again.
+    void localDataChanged();
     void todayChanged();
     void syncErrorStatusChanged();
 
@@ -205,6 +217,7 @@ private:
     QTimer* hostTimer_ = nullptr;
     QTimer* midnightTimer_ = nullptr;
     QTimer* zoneTimer_ = nullptr;
+    QTimer* storeWatch_ = nullptr;
     QByteArray zoneId_;
     std::vector<int> tabs_;
     int selectedTab_ = 0;

@@ -34,6 +34,13 @@ struct Builder {
         r->setValue("name", name);
         r->setValue("normalizedName", normalize(name));
     }
+    // Entries carry the tags of their course and task, so that a tag's screen and the reports
+    // by tag have time and money to show, not only the courses and tasks that carry it.
+    static void tagLike(const RecordPtr& r, const RecordPtr& task)
+    {
+        for (const auto& tag : task->linked("relatedTags"))
+            r->addLinked("relatedTags", tag);
+    }
     static void described(const RecordPtr& r, const std::string& desc)
     {
         r->setValue("desc", desc);
@@ -59,14 +66,14 @@ struct Builder {
         return r;
     }
 
-    void task(const char* courseName, const char* english, const char* tagName, std::optional<const char*> due = {})
+    void task(const char* courseName, const char* english, const char* tagName, std::optional<Instant> due = {})
     {
         RecordPtr r = context.insert("Task");
         named(r, LoadDummyData::dummyText(english));
         r->setLink("relatedProject", courses.at(courseName));
         r->addLinked("relatedTags", tags.at(tagName));
         if (due)
-            r->setValue("dueDateUTC", Date{*parseUtcDayString(*due)});
+            r->setValue("dueDateUTC", Date{*due});
         tasks[{courseName, english}] = r;
         made();
     }
@@ -80,6 +87,8 @@ struct Builder {
         r->setValue("dateUTC", Date{day});
         r->setValue("hours", std::max(std::fabs(hours), 1.0));
         r->setValue("nonBillable", false);
+        tagLike(r, courses.at(courseName));
+        tagLike(r, task);
         described(r, *desc ? LoadDummyData::dummyText(desc) : std::string());
         made();
         return r;
@@ -91,8 +100,11 @@ struct Builder {
         RecordPtr r = context.insert("Expense");
         r->setValue("expenseType", std::int64_t(0));
         r->setLink("relatedProject", courses.at(courseName));
-        if (taskName)
+        tagLike(r, courses.at(courseName));
+        if (taskName) {
             r->setLink("relatedTask", tasks.at({courseName, *taskName}));
+            tagLike(r, tasks.at({courseName, *taskName}));
+        }
         r->setValue("dateUTC", Date{day});
         r->setValue("amount", amount);
         described(r, *desc ? LoadDummyData::dummyText(desc) : std::string());
@@ -130,11 +142,13 @@ LoadDummyData::Loaded LoadDummyData::loadDummyData(ObjectContext& context, Insta
     b.task(chem, "Lectures", "lecture");
     b.task(chem, "Labs", "lab");
     b.task(chem, "Study", "study");
-    b.task(chem, "Project", "project", "2010-12-14");
+    // The two projects are due on Tuesdays in the coming weeks, three weeks apart.
+    const Instant comingMonday = firstBlockStart(today) + 70 * Day;
+    b.task(chem, "Project", "project", comingMonday + 15 * Day);
     b.task(phys, "Lectures", "lecture");
     b.task(phys, "Labs", "lab");
     b.task(phys, "Study", "study");
-    b.task(phys, "Project", "project", "2011-01-04");
+    b.task(phys, "Project", "project", comingMonday + 36 * Day);
     b.task(calc, "Lectures", "lecture");
     b.task(calc, "Study", "study");
     b.task(bio, "Lectures", "lecture");

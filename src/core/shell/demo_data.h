@@ -12,7 +12,8 @@ namespace zorv {
 
 // The demonstration records a new installation opens with: 4 courses, 13 tasks, 8 tags, 411 time
 // entries and 90 expenses over 20 weeks around the coming Monday, and a running clock on an entry
-// of today.
+// of today. Every date follows today: two projects are due in the coming weeks. Entries carry the
+// tags of their course and task.
 class LoadDummyData {
 public:
     static constexpr int CourseCount = 4;

@@ -6,6 +6,7 @@
 #include "services/validators.h"
 #include "shell/settings_keys.h"
 #include "shell/settings_store.h"
+#include "util/log.h"
 #include "util/notifications.h"
 
 #include <QMetaMethod>
@@ -35,6 +36,18 @@ QString errorMessage(const Json& errors)
 TimeEntryValidator* timeEntryValidator(TimeEntryMediator& mediator)
 {
     return dynamic_cast<TimeEntryValidator*>(&mediator.validator());
+}
+
+// The clock's two keys, written to the settings file at once: a clock started or stopped is
+// never lost with the process, and the command line sees it while this program runs.
+void storeClockState(const std::optional<std::string>& uri, const std::optional<std::string>& clockStartDate)
+{
+    auto& settings = SettingsStore::shared();
+    const bool changed = settings.string(settings_keys::RunningTimerTimeEntryKey) != uri ||
+                         settings.string(settings_keys::RunningTimerStartDate) != clockStartDate;
+    zorv::updateRunningTimeEntry(uri, clockStartDate);
+    if (changed && !settings.path().empty() && !settings.flush())
+        logLine("The running clock could not be written to the settings: " + settings.lastError());
 }
 
 } // namespace
@@ -84,7 +97,7 @@ std::optional<Instant> RunningClock::startTimerDate()
 void RunningClock::updateRunningTimeEntry(const std::optional<std::string>& uri,
                                           const std::optional<std::string>& clockStartDate)
 {
-    zorv::updateRunningTimeEntry(uri, clockStartDate);
+    storeClockState(uri, clockStartDate);
     refresh();
 }
 
@@ -95,7 +108,7 @@ RecordPtr RunningClock::getRunningTimeEntryInContext(ObjectContext& context)
         return nullptr;
     RecordPtr entry = Mediator::getCoreDataEntityWithCoreDataId(*uri, context);
     if (!entry || entry->entityName() != "TimeEntry" || !entry->isValid()) {
-        zorv::updateRunningTimeEntry(std::nullopt, std::nullopt);
+        storeClockState(std::nullopt, std::nullopt);
         refresh();
         return nullptr;
     }

@@ -658,6 +658,7 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
 ObjectContext::ObjectContext(std::shared_ptr<PersistentStore> store)
     : store_(std::move(store)), connection_(std::make_unique<Connection>(store_->path()))
 {
+    storeChangedElsewhere();
 }
 
 ObjectContext::~ObjectContext()
@@ -1215,6 +1216,61 @@ void ObjectContext::mergeChanges(const ChangeList& changes)
         }
     dropToManyCaches();
     notify(changeObservers_, changes);
+}
+
+bool ObjectContext::storeChangedElsewhere()
+{
+    auto& st = connection_->prepare("PRAGMA data_version");
+    const std::int64_t version = st.step() ? st.int64(0) : dataVersion_;
+    st.reset();
+    if (version == dataVersion_)
+        return false;
+    dataVersion_ = version;
+    return true;
+}
+
+bool ObjectContext::mergeChangesFromStore()
+{
+    if (!storeChangedElsewhere())
+        return false;
+    ChangeList changes;
+    changes.storeIdentifier = store_->identifier();
+    std::vector<RecordPtr> loaded;
+    for (auto& [id, weak] : registry_)
+        if (auto r = weak.lock(); r && r->loaded_ && !r->inserted_ && !r->removed_)
+            loaded.push_back(std::move(r));
+    for (const auto& r : loaded) {
+        const std::vector<Value> values = r->committed_;
+        const std::vector<ObjectID> toOne = r->committedToOne_;
+        const auto toMany = r->toMany_;
+        refresh(r, true);
+        if (r->removed_) {
+            r->deleted_ = true;
+            registry_.erase(r->id_);
+            changes.deleted.push_back(r->id_);
+            continue;
+        }
+        bool changed = r->committedToOne_ != toOne;
+        for (size_t i = 0; i < values.size() && !changed; ++i)
+            changed = !(values[i] == r->committed_[i]);
+        // A to-many set the record had read (the tags a row shows) is read again at once, so
+        // that a link added elsewhere is reported as a change of the row.
+        for (size_t i = 0; i < toMany.size(); ++i)
+            if (toMany[i]) {
+                r->toMany_[i] = loadToMany(*r, r->entity_->links[i]);
+                changed = changed || *r->toMany_[i] != *toMany[i];
+            }
+        if (changed)
+            changes.updated.push_back(r->id_);
+    }
+    for (auto& [id, weak] : registry_)
+        if (auto r = weak.lock(); r && !r->loaded_)
+            for (auto& m : r->toMany_)
+                m.reset();
+    // Inserts are not known here: the observers run even without a record to name, and the live
+    // lists find the new rows by fetching again.
+    notify(changeObservers_, changes);
+    return true;
 }
 
 void ObjectContext::reset()
@@ -1820,7 +1876,7 @@ void ObjectContext::visitIDsAndValues(const FetchRequest& request, const std::ve
                 }
                 switch (types[i]) {
                 case FieldType::Boolean: values[i] = k[col].integer != 0; break;
-                case FieldType::Float: values[i] = static_cast<double>(static_cast<float>(k[col].real)); break;
+                case FieldType::Float: values[i] = storedFloat(k[col].real); break;
                 case FieldType::Date: values[i] = Date{k[col].real}; break;
                 case FieldType::String: values[i] = std::string(texts.data() + k[col].text.offset, k[col].text.size); break;
                 default: values[i] = k[col].integer; break;

@@ -121,6 +121,15 @@ public:
     void rollback();
     // Brings records changed by another context's save up to date here.
     void mergeChanges(const ChangeList& changes);
+    // Whether another connection (another context, another process) committed to the store since
+    // the last look. One PRAGMA on this context's connection: cheap enough to ask every second.
+    bool storeChangedElsewhere();
+    // After commits of other connections that nobody merged here (another process writing the
+    // store): every loaded record is read again, unsaved changes kept, and the change observers
+    // run with the records whose stored values or links changed as updated and those gone as
+    // deleted; the live lists then fetch again and report their real row changes. Does nothing
+    // and returns false when nobody else committed since the last look.
+    bool mergeChangesFromStore();
     void reset();
 
     void lock() { mutex_.lock(); }
@@ -175,6 +184,7 @@ private:
     std::map<Token, std::function<void(const ChangeList&)>> didSaveObservers_;
     std::map<Token, std::function<void(const ChangeList&)>> changeObservers_;
     Token nextToken_ = 1;
+    std::int64_t dataVersion_ = 0;
 };
 
 // RAII lock of a context.

@@ -91,7 +91,7 @@ void Statement::bindValue(int index, const Value& v, FieldType type)
         return;
     }
     case FieldType::Float:
-        bind(index, static_cast<double>(static_cast<float>(numericValue(v).value_or(0))));
+        bind(index, storedFloat(numericValue(v).value_or(0)));
         return;
     case FieldType::Int32:
     case FieldType::Int64:
@@ -175,7 +175,7 @@ Value Statement::value(int col, FieldType type) const
     case FieldType::Boolean: return int64(col) != 0;
     case FieldType::Int32:
     case FieldType::Int64: return int64(col);
-    case FieldType::Float: return static_cast<double>(static_cast<float>(real(col)));
+    case FieldType::Float: return storedFloat(real(col));
     case FieldType::Date: return Date{real(col)};
     case FieldType::Bytes: {
         auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));

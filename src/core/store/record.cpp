@@ -39,7 +39,7 @@ Value coerce(Value&& v, FieldType type, const std::string& entity, const std::st
     case FieldType::Float:
         if (std::holds_alternative<std::string>(v) || std::holds_alternative<Bytes>(v) || std::holds_alternative<Date>(v))
             return wrong();
-        return static_cast<double>(static_cast<float>(*numericValue(v)));
+        return storedFloat(*numericValue(v));
     case FieldType::Decimal:
         if (auto d = std::get_if<Decimal>(&v))
             return *d;

@@ -1,5 +1,7 @@
 #include "store/value.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace zorv {
@@ -17,6 +19,19 @@ std::optional<double> numericValue(const Value& v)
     if (auto d = std::get_if<Date>(&v))
         return d->seconds;
     return std::nullopt;
+}
+
+double storedFloat(double v)
+{
+    const float f = static_cast<float>(v);
+    if (!std::isfinite(f))
+        return static_cast<double>(f);
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+    double out = 0;
+    if (ec != std::errc() || std::from_chars(buf, end, out).ec != std::errc())
+        return static_cast<double>(f);
+    return out;
 }
 
 std::string describe(const Value& v)

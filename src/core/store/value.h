@@ -53,4 +53,9 @@ std::optional<double> numericValue(const Value& v);
 
 std::string describe(const Value& v);
 
+// A float field's value: rounded to 32-bit precision, then kept as the shortest decimal that
+// names that float (1.1, not 1.100000023841858; two minutes 0.033333335). Stored and read back
+// it is the same number, and it reads as what the person entered.
+double storedFloat(double v);
+
 } // namespace zorv

@@ -231,6 +231,36 @@ TestCase {
         compare(phone.editor.mode, "view");
     }
 
+    // The demo's clock runs from the first start: Stop stops it; only a new Start asks for removal.
+    function test_demo_clock_stops_but_no_clock_starts() {
+        var win = openWindow(390, 844);
+        win.openTimer();
+        tryCompare(findChild(win, "timerSheet"), "opened", true);
+        // An entry stopped by an earlier test may still be shown.
+        if (findChild(win, "reset").enabled)
+            mouseClick(findChild(win, "reset"));
+        mouseClick(findChild(win, "courseRow"));
+        var pickerPopup = findChild(win, "timerPickerPopup");
+        tryCompare(pickerPopup, "opened", true);
+        mouseClick(findChild(pickerPopup.contentItem, "pickerRow0"));
+        tryCompare(pickerPopup, "visible", false);
+        var startStop = findChild(win, "startStop");
+        mouseClick(startStop);
+        verify(AppShell.clockRunning);
+
+        screenTestSupport.setDemoData(true);
+        var dialog = findChild(win, "removeDemoDialog");
+        compare(startStop.text, "Stop");
+        mouseClick(startStop);
+        tryCompare(AppShell, "clockRunning", false);
+        verify(!dialog.opened);
+        compare(startStop.text, "Start");
+        mouseClick(startStop);
+        tryCompare(dialog, "opened", true);
+        verify(!AppShell.clockRunning);
+        keyClick(Qt.Key_Escape);
+    }
+
     function test_delete_key_asks_to_delete_the_entry_shown() {
         var win = openWindow(390, 844);
         win.showScreen("entry");

@@ -13,11 +13,15 @@ ItemDelegate {
     required property string subValue
     required property string iconName
     required property var tags
+    required property bool running
     required property int index
     property bool greyTitle: false
 
+    // Found by the tests that drive the window: "entryRow-0" is the list's first row.
+    objectName: "entryRow-" + index
     width: ListView.view ? ListView.view.width : implicitWidth
     Accessible.name: title + " " + value
+    Accessible.description: running ? "running" : ""
 
     contentItem: Item {
         implicitWidth: icon.width + 10 + Math.max(titleLabel.implicitWidth, detailLabel.implicitWidth) + 10
@@ -79,6 +83,7 @@ ItemDelegate {
                 font.bold: true
             }
             Label {
+                objectName: "rowTimes"
                 anchors.right: parent.right
                 text: row.subValue
                 visible: text.length > 0

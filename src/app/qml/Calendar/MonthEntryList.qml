@@ -58,7 +58,7 @@ ListView {
             anchors.verticalCenter: parent.verticalCenter
             anchors.right: parent.right
             anchors.rightMargin: 12
-            text: header.selected ? (list.entries.count, list.entries.daySummary(header.day)) : ""
+            text: header.selected ? (list.entries.textRevision, list.entries.daySummary(header.day)) : ""
             color: "white"
         }
     }

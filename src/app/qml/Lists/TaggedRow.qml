@@ -10,6 +10,7 @@ ItemDelegate {
     required property var tags
     required property int index
 
+    objectName: "listRow-" + index
     width: ListView.view ? ListView.view.width : implicitWidth
     Accessible.name: title
 

@@ -42,16 +42,6 @@ ApplicationWindow {
     EntityListModel { id: tagList; kind: "tags" }
     EntryEditorModel { id: editorModel; wide: window.wide }
 
-    Connections {
-        target: AppShell
-        function onLocalDataReloaded() {
-            calendarModel.reloadLocalData()
-            taskList.reloadLocalData()
-            courseList.reloadLocalData()
-            tagList.reloadLocalData()
-        }
-    }
-
     // The loaded layout follows `wide` only once the outgoing one has closed its popups, so that
     // none is destroyed open; the binding serves the first load and is dropped then.
     property bool layoutWide: wide

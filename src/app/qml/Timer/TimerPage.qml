@@ -197,7 +197,7 @@ Page {
                     onClicked: {
                         // A description still being typed goes with the entry.
                         page.forceActiveFocus();
-                        if (!DemoMode.interceptChange() && !page.timer.startStop() && page.timer.errorText.length > 0)
+                        if (!DemoMode.interceptClock(page.timer.running) && !page.timer.startStop() && page.timer.errorText.length > 0)
                             errorAlert.open();
                     }
                 }
