@@ -112,7 +112,9 @@ FetchResult Mediator::performFetchWithPredicate(const Predicate& predicate, cons
 FetchResult Mediator::performFetchByName(const Predicate& predicate, const std::vector<std::string>& prefetch)
 {
     MainLock lock(*context_);
-    FetchRequest request(config_.modelObjectName, predicate, {{"name", true}, {config_.keyFieldName, true}});
+    // The folded name first: "algebra" belongs beside "Algebra II", not after every capital.
+    FetchRequest request(config_.modelObjectName, predicate,
+                         {{"normalizedName", true}, {"name", true}, {config_.keyFieldName, true}});
     request.prefetch = prefetch;
     request.batchSize = 30;
     try {
@@ -455,9 +457,10 @@ std::optional<LiveListQuery> ProjectMediator::getQueryForSortType(int sortType) 
 {
     switch (sortType) {
     case 0: return LiveListQuery{OpenProjects, {}, {{"normalizedName"}, {"key"}}, "", 20, "ProjectsCacheAllNotComplete", {"relatedClient"}};
-    case 1: return LiveListQuery{OpenProjects, {}, {{"relatedClient.name"}, {"key"}}, "relatedClient.name", 20,
+    case 1: return LiveListQuery{OpenProjects, {}, {{"relatedClient.normalizedName"}, {"relatedClient.name"}, {"key"}}, "relatedClient.name", 20,
                                  "ProjectCacheClientNotComplete", {"relatedClient"}};
-    case 2: return LiveListQuery{"complete == 1 AND entityDeleted = 0", {}, {{"relatedClient.name"}, {"key"}}, "relatedClient.name", 20,
+    case 2: return LiveListQuery{"complete == 1 AND entityDeleted = 0", {}, {{"relatedClient.normalizedName"}, {"relatedClient.name"}, {"key"}},
+                                 "relatedClient.name", 20,
                                  "ProjectCacheCompleted", {"relatedClient"}};
     default: return std::nullopt;
     }
