@@ -513,8 +513,12 @@ bool SyncManager::applyAccepted(const Sent& sent, const RecordPtr& record, const
     if (delegate)
         return delegate->importAnswer(one, false);
     list[mediator.importObjectName()] = Json::array({one});
-    auto worker = MediatorFactory::instance().newManagedObjectContext();
-    ImportResult result = processObjects(mediator, list, true, true, worker.get());
+    // One worker context for all answers: a context of its own each would open the store anew.
+    auto& factory = MediatorFactory::instance();
+    if (!answerContext_ || answerContext_->store() != factory.context().store())
+        answerContext_ = factory.newManagedObjectContext();
+    ImportResult result = processObjects(mediator, list, true, true, answerContext_.get());
+    answerContext_->reset();
     return result.ok;
 }
 
