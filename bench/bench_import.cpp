@@ -2,6 +2,8 @@
 //   1. importing a list answer of N time entries naming 20 courses, 80 tasks and 30 tags (JSON
 //      parsing included), against parsing the same text plus prepared inserts of the same rows
 //      in one transaction;
+//      and against the same rows written in full into the same schema with the same indexes
+//      (links and tag rows included), committed every 100 as the import is;
 //   2. the growth of peak memory during the import of N entries against that of 1,000, the answer
 //      read from a file as the command line does; the list is read and merged in released
 //      batches, so the growth should stay flat (each in a fresh child).
@@ -18,6 +20,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
+#include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -115,13 +119,6 @@ Timing importRun(const std::string& text)
     return t;
 }
 
-void exec(sqlite3* db, const std::string& sql)
-{
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
-        die(sql + ": " + (err ? err : "?"));
-}
-
 // commitEvery 0 commits once at the end; 100 commits as often as the import must, so that each
 // batch reaches the application's main context while the list is still being merged.
 Timing baselineRun(const std::string& text, int commitEvery = 0)
@@ -162,6 +159,120 @@ Timing baselineRun(const std::string& text, int commitEvery = 0)
             }
         }
         sqlite3_finalize(st);
+        exec(db, "COMMIT");
+    }); });
+    sqlite3_close(db);
+    fs::remove_all(dir);
+    return t;
+}
+
+// Days "yyyy-MM-dd" as the store keeps them: seconds since 2001-01-01 UTC.
+double storeDay(const std::string& text)
+{
+    std::tm tm {};
+    tm.tm_year = std::atoi(text.c_str()) - 1900;
+    tm.tm_mon = std::atoi(text.c_str() + 5) - 1;
+    tm.tm_mday = std::atoi(text.c_str() + 8);
+    return static_cast<double>(timegm(&tm)) - 978307200.0;
+}
+
+std::string lowered(const std::string& text)
+{
+    std::string out = text;
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The baseline the import is held to: the same rows written in full into the same schema with the
+// same indexes (every field the import stores, the course and task links, the rows of the tag
+// join table, the 20 courses, 80 tasks and 30 tags they name), committed every 100 as the import
+// must, but with no lookups of records already there and none of the store's own layers.
+Timing sameSchemaRun(const std::string& text)
+{
+    fs::path dir = freshFolder("same");
+    PersistentStore::open((dir / "zorv.sqlite").string());
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir / "zorv.sqlite").string().c_str(), &db) != SQLITE_OK)
+        die("cannot open the raw store");
+    exec(db, "PRAGMA synchronous = NORMAL");
+    const Schema& schema = Schema::instance();
+    const EntityDef& e = *schema.entity("TimeEntry");
+    auto col = [&](const EntityDef& d, const char* f) { return d.field(f)->column; };
+    const LinkDef& tagsLink = *e.link("relatedTags");
+    const std::string entrySql = "INSERT INTO " + e.table + " (Z_PK, " + col(e, "key") + ", " + col(e, "desc") + ", "
+        + col(e, "normalizedDesc") + ", " + col(e, "dateUTC") + ", " + col(e, "hours") + ", " + col(e, "startTime") + ", "
+        + col(e, "nonBillable") + ", " + col(e, "approvedLevel") + ", " + col(e, "modificationDate") + ", "
+        + e.link("relatedProject")->column + ", " + e.link("relatedTask")->column + ", " + col(e, "entityDeleted")
+        + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)";
+    const std::string tagSql = "INSERT OR IGNORE INTO " + tagsLink.joinTable + " (" + tagsLink.joinSelfColumn + ", "
+        + tagsLink.joinOtherColumn + ") VALUES (?, ?)";
+    Timing t;
+    t.cpu = cpuSeconds([&] { t.wall = seconds([&] {
+        Json answer = Json::parse(text);
+        exec(db, "BEGIN IMMEDIATE");
+        // The records the entries name, made as they are first named.
+        std::unordered_map<std::string, std::int64_t> courses, tasks, tags;
+        auto parent = [&](const char* entity, std::unordered_map<std::string, std::int64_t>& made, const std::string& key,
+                          const std::string& name, std::int64_t course) {
+            auto it = made.find(key);
+            if (it != made.end())
+                return it->second;
+            const EntityDef& d = *schema.entity(entity);
+            const bool keyed = d.hasField("key");
+            std::string sql = "INSERT INTO " + d.table + " (" + col(d, "name") + ", " + col(d, "normalizedName") + ", "
+                + col(d, "entityDeleted") + (keyed ? ", " + col(d, "key") : std::string())
+                + (course ? ", " + d.link("relatedProject")->column : std::string()) + ") VALUES (?, ?, 0"
+                + (keyed ? ", ?" : "") + (course ? ", ?" : "") + ")";
+            sqlite3_stmt* st = prepare(db, sql);
+            sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, lowered(name).c_str(), -1, SQLITE_TRANSIENT);
+            int at = 3;
+            if (keyed)
+                sqlite3_bind_text(st, at++, key.c_str(), -1, SQLITE_TRANSIENT);
+            if (course)
+                sqlite3_bind_int64(st, at++, course);
+            if (sqlite3_step(st) != SQLITE_DONE)
+                die(sqlite3_errmsg(db));
+            sqlite3_finalize(st);
+            return made[key] = sqlite3_last_insert_rowid(db);
+        };
+        sqlite3_stmt* entry = prepare(db, entrySql);
+        sqlite3_stmt* tag = prepare(db, tagSql);
+        std::int64_t pk = 0;
+        for (const auto& r : answer["time_cells"]) {
+            const std::int64_t course = parent("Project", courses, r["project_key"], r["project_name"], 0);
+            const std::int64_t task = parent("Task", tasks, r["task_key"], r["task_name"], course);
+            const std::string& desc = r["description"].get_ref<const std::string&>();
+            sqlite3_bind_int64(entry, 1, ++pk);
+            sqlite3_bind_text(entry, 2, r["key"].get_ref<const std::string&>().c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(entry, 3, desc.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(entry, 4, lowered(desc).c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_double(entry, 5, storeDay(r["date"]));
+            sqlite3_bind_double(entry, 6, r["hours"].get<double>());
+            sqlite3_bind_int64(entry, 7, r["start_time"].get<std::int64_t>());
+            sqlite3_bind_int(entry, 8, r["non_billable"].get<bool>());
+            sqlite3_bind_int(entry, 9, r["approved_level"].get<int>());
+            sqlite3_bind_double(entry, 10, 0.0);
+            sqlite3_bind_int64(entry, 11, course);
+            sqlite3_bind_int64(entry, 12, task);
+            if (sqlite3_step(entry) != SQLITE_DONE)
+                die(sqlite3_errmsg(db));
+            sqlite3_reset(entry);
+            for (const auto& name : r["tags"]) {
+                sqlite3_bind_int64(tag, 1, pk);
+                sqlite3_bind_int64(tag, 2, parent("Tag", tags, name, name, 0));
+                if (sqlite3_step(tag) != SQLITE_DONE)
+                    die(sqlite3_errmsg(db));
+                sqlite3_reset(tag);
+            }
+            if (pk % 100 == 0) {
+                exec(db, "COMMIT");
+                exec(db, "BEGIN IMMEDIATE");
+            }
+        }
+        sqlite3_finalize(entry);
+        sqlite3_finalize(tag);
         exec(db, "COMMIT");
     }); });
     sqlite3_close(db);
@@ -216,11 +327,12 @@ int main(int argc, char** argv)
         return 0;
     }
     // The best of three runs of each side: other work on the machine only ever adds time.
-    Timing base{1e300, 1e300}, batched{1e300, 1e300}, import{1e300, 1e300};
+    Timing base{1e300, 1e300}, batched{1e300, 1e300}, same{1e300, 1e300}, import{1e300, 1e300};
     for (int run = 0; run < 3; ++run) {
-        const Timing b = baselineRun(text), c = baselineRun(text, 100), i = importRun(text);
+        const Timing b = baselineRun(text), c = baselineRun(text, 100), f = sameSchemaRun(text), i = importRun(text);
         base = {std::min(base.wall, b.wall), std::min(base.cpu, b.cpu)};
         batched = {std::min(batched.wall, c.wall), std::min(batched.cpu, c.cpu)};
+        same = {std::min(same.wall, f.wall), std::min(same.cpu, f.cpu)};
         import = {std::min(import.wall, i.wall), std::min(import.cpu, i.cpu)};
     }
     std::printf("import of %d time entries, wall       %8.3f s  baseline %8.3f s  ratio %7.1f\n", n, import.wall, base.wall,
@@ -231,6 +343,9 @@ int main(int argc, char** argv)
                 import.wall / batched.wall);
     std::printf("  against raw inserts committed every 100, proc. baseline %8.3f s  ratio %7.1f\n", batched.cpu,
                 import.cpu / batched.cpu);
+    std::printf("  against the same rows in full, same schema and indexes, committed every 100 (goal <= 2):\n");
+    std::printf("    wall  baseline %8.3f s  ratio %7.2f\n", same.wall, import.wall / same.wall);
+    std::printf("    proc. baseline %8.3f s  ratio %7.2f\n", same.cpu, import.cpu / same.cpu);
     const long small = importGrowthKB(argv[0], 1000), large = importGrowthKB(argv[0], n);
     std::printf("peak memory growth during import: 1,000 entries %ld kB; %d entries %ld kB\n", small, n, large);
     return 0;

@@ -55,7 +55,7 @@ const char* const Usage =
     "  queue                         the queued operations as JSON Lines\n"
     "  queue retry N                 send a failed operation again at the next sync\n"
     "  queue revert N                undo an operation's local change and drop it\n"
-    "  logout                        forget the account and its sign-in; the queue stays\n"
+    "  logout                        sign out: changes stay queued for the next login as the same user\n"
     "\n"
     "VALUE: text; numbers in C notation; true/false; dates yyyy-MM-dd or yyyy-MM-ddTHH:mm:ssZ (UTC);\n"
     "links as object URIs, to-many links as URI,URI; base64 for bytes; empty clears the field.\n"

@@ -12,6 +12,7 @@
 #include "sync/operation_queue.h"
 #include "sync/request_factory.h"
 #include "sync/sync_manager.h"
+#include "util/log.h"
 #include "util/notifications.h"
 
 #include <QCoreApplication>
@@ -130,13 +131,23 @@ std::int64_t parseNumber(const std::string& text)
     return v;
 }
 
-SyncManager& signedInManager(const Invocation& inv)
+SyncManager& queueManager(const Invocation& inv)
 {
     openMainContext(inv);
     SyncManager* manager = SyncManager::sharedSyncManager();
     if (!manager)
         throw SignInError("not signed in (zorv-cli login URL EMAIL)");
     return *manager;
+}
+
+// Signed out, the queue is kept for the next sign-in and nothing goes to the service.
+SyncManager& signedInManager(const Invocation& inv)
+{
+    SyncManager& manager = queueManager(inv);
+    if (!AccountManager::isLoggedIn())
+        throw SignInError("signed out; the changes stay queued until you sign in again (zorv-cli login URL "
+                          + AccountManager::loggedInUser() + ")");
+    return manager;
 }
 
 } // namespace
@@ -241,29 +252,30 @@ static void signInAsBrowser(const Invocation& inv, const QUrl& url, const std::s
     }
 }
 
-// What the application does once its sign-in page reports the user: another user than the
-// stored one empties the store; the account's settings are loaded (an account whose data changed
-// on the service empties it too), then the queue is pushed and every list pulled.
-static int completeSignIn(const Invocation& inv, const std::string& email, const std::string& previousUser,
-                          const std::string& previousToken)
+// The application controller over the store, its network up, as the application runs once it
+// is in the foreground; its push waits for the settings load, as after the application's sign-in.
+static std::unique_ptr<AppController> startApplication(const Invocation& inv, bool& signInLost)
 {
     configureDisplay(inv);
-    AppController app(QString::fromStdString(storeFile(inv).parent_path().string()));
-    app.setFirstActionEnabled(false);
-    if (!app.start())
-        throw Failure(app.lastError().toStdString());
-    bool signInLost = false;
-    app.openSignInPage = [&] { signInLost = true; };
-    // The push starts after the settings load, as after the application's sign-in.
-    app.startSync = [] {};
-    app.internetReachabilityChanged(true);
-    app.hostReachabilityChanged(true);
-    app.startSync = nullptr;
+    auto app = std::make_unique<AppController>(QString::fromStdString(storeFile(inv).parent_path().string()));
+    app->setFirstActionEnabled(false);
+    if (!app->start())
+        throw Failure(app->lastError().toStdString());
+    app->openSignInPage = [&signInLost] { signInLost = true; };
+    app->startSync = [] {};
+    app->internetReachabilityChanged(true);
+    app->hostReachabilityChanged(true);
+    app->startSync = nullptr;
+    return app;
+}
 
-    AccountManager& account = *app.account();
+// Runs a settings load (started by the caller, or started here when none is) to its end, with
+// the push and the pull it starts; answers whether the settings were stored.
+static bool finishSettingsLoad(AccountManager& account, const std::function<void()>& start, const bool& signInLost)
+{
     std::optional<bool> loaded;
     account.setSettingsLoadEnded([&](bool ok) { loaded = ok; });
-    account.webLoginGotAuthenticatedUser(email);
+    start();
     if (!account.isLoadingRemoteSettings() && !loaded)
         loaded = false;
     runUntil([&] { return loaded.has_value(); });
@@ -274,23 +286,45 @@ static int completeSignIn(const Invocation& inv, const std::string& email, const
         });
     account.setSettingsLoadEnded({});
     flushSettings();
+    return *loaded;
+}
 
-    auto& settings = SettingsStore::shared();
-    const std::string token = settings.string(settings_keys::RemoteIdentityToken).value_or("");
+static void reportResetAccount(const std::string& previousToken)
+{
+    const std::string token = SettingsStore::shared().string(settings_keys::RemoteIdentityToken).value_or("");
+    if (!previousToken.empty() && !token.empty() && token != previousToken)
+        std::fprintf(stderr, "zorv-cli: the account's data changed on the service: the local store was emptied and pulled afresh\n");
+}
+
+// What the application does once its sign-in page reports the user: another user than the
+// stored one empties the store; a store no user had signed in to queues what it holds; the
+// account's settings are loaded (an account whose data changed on the service empties the store
+// too), then the queue is pushed and every list pulled.
+static int completeSignIn(const Invocation& inv, const std::string& email, const std::string& previousUser,
+                          const std::string& previousToken)
+{
+    bool signInLost = false;
+    auto app = startApplication(inv, signInLost);
+    AccountManager& account = *app->account();
+    const bool loaded = finishSettingsLoad(account, [&] { account.webLoginGotAuthenticatedUser(email); }, signInLost);
+
     if (!previousUser.empty() && previousUser != email)
         std::fprintf(stderr, "zorv-cli: signed in as another user than %s: the local store was emptied and pulled afresh\n",
                      previousUser.c_str());
-    else if (!previousToken.empty() && !token.empty() && token != previousToken)
-        std::fprintf(stderr, "zorv-cli: the account's data changed on the service: the local store was emptied and pulled afresh\n");
+    else
+        reportResetAccount(previousToken);
     if (signInLost) {
         std::fprintf(stderr, "zorv-cli: the service refused the new sign-in when its settings were loaded\n");
         return ExitSignInLost;
     }
     printLine("signed in as " + email + " at " + NetworkRequestFactory::baseAddress());
-    if (!*loaded) {
+    if (!loaded) {
         std::fprintf(stderr, "zorv-cli: the account's settings could not be loaded; sync to try again\n");
         return ExitOperationFailed;
     }
+    if (SyncManager* s = SyncManager::sharedSyncManager(); s && s->queue().countQueuedOperations())
+        std::fprintf(stderr, "zorv-cli: %zu operations are still queued; sync to send them\n",
+                     s->queue().countQueuedOperations());
     return ExitOk;
 }
 
@@ -300,8 +334,12 @@ int runLogout(const Invocation& inv)
         throw UsageError("usage: logout");
     openMainContext(inv);
     detachSyncQueue();
-    static constexpr std::string_view accountKeys[] = {"username", "URI", "domain", "user_loged_out", "remote_identity_token"};
-    SettingsStore::shared().remove(accountKeys);
+    // As the application's sign-out: the store stays the account's, so that what is changed
+    // meanwhile is queued and sent at the next sign-in, and another user's sign-in empties it.
+    auto& settings = SettingsStore::shared();
+    if (!AccountManager::loggedInUser().empty())
+        settings.set(settings_keys::UserLoggedOut, true);
+    settings.remove(settings_keys::Admin);
     flushSettings();
     std::error_code ec;
     fs::remove(cookieFile(inv), ec);
@@ -316,7 +354,7 @@ int runSync(const Invocation& inv)
     if (!inv.args.empty())
         throw UsageError("usage: sync");
     ensureApplication();
-    SyncManager& manager = signedInManager(inv);
+    signedInManager(inv);
     // One cycle at a time per store, across processes too.
     const std::string lockPath = storeFile(inv).string() + ".sync-lock";
     int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -326,13 +364,29 @@ int runSync(const Invocation& inv)
         int fd;
         ~Unlock() { ::close(fd); }
     } unlock {lockFd};
-    OperationQueueManager& queue = manager.queue();
+
+    // The account's settings first, as the application loads them when it comes to the front:
+    // its push and pull follow them.
+    const std::string previousToken = SettingsStore::shared().string(settings_keys::RemoteIdentityToken).value_or("");
+    detachSyncQueue(); // the application controller has its own
     bool signInLost = false;
+    auto app = startApplication(inv, signInLost);
+    AccountManager& account = *app->account();
+    auto lastPull = [] {
+        auto d = SettingsStore::shared().date(settings_keys::LastReloadDate);
+        return d ? d->secondsSinceReferenceDate : 0.0;
+    };
+    const double pulledBefore = lastPull();
+    if (!finishSettingsLoad(account, [&] { account.loadRemoteSettingsAndRequestReload(); }, signInLost) && !signInLost)
+        logLine("The account's settings could not be loaded");
+    reportResetAccount(previousToken);
+
+    SyncManager& manager = *SyncManager::sharedSyncManager();
+    OperationQueueManager& queue = manager.queue();
     manager.setSignInLostHandler([&] { signInLost = true; });
-    manager.setNetworkAvailable(true);
 
     auto& center = NotificationCenter::defaultCenter();
-    bool pushed = false;
+    bool pushed = false, pushedSomething = false;
     ObserverHandle done(center, center.addObserver(notifications::SyncCompleted, nullptr, [&](const Notification&) { pushed = true; }));
     // A push ends at a gap in the numbers (a reverted operation); the next one starts after it.
     for (size_t before = SIZE_MAX; !signInLost;) {
@@ -341,6 +395,7 @@ int runSync(const Invocation& inv)
             break;
         before = queued;
         pushed = false;
+        pushedSomething = true;
         manager.sync();
         runUntil([&] { return pushed || !manager.isSyncInProgress(); });
         if (queue.countQueuedOperationsForStatus(OperationFailed))
@@ -356,7 +411,9 @@ int runSync(const Invocation& inv)
             : ExitOk;
     };
     int code = failed();
-    if (code == ExitOk && manager.queueHasNoPendingOperations()) {
+    // The settings load pulls when nothing was queued; after a push of this run, once more.
+    const bool pulled = lastPull() != pulledBefore && !pushedSomething;
+    if (code == ExitOk && !pulled && manager.queueHasNoPendingOperations()) {
         manager.reload();
         runUntil([&] { return !manager.isReloading(); });
         code = failed();
@@ -381,7 +438,6 @@ int runSync(const Invocation& inv)
         }
     }
     manager.setSignInLostHandler({});
-    detachSyncQueue();
     return code;
 }
 
@@ -390,7 +446,7 @@ int runQueue(const Invocation& inv)
     const std::string sub = inv.args.empty() ? "" : inv.args[0];
     if (!(inv.args.empty() || ((sub == "retry" || sub == "revert") && inv.args.size() == 2)))
         throw UsageError("usage: queue [retry N | revert N]");
-    SyncManager& manager = signedInManager(inv);
+    SyncManager& manager = queueManager(inv);
     OperationQueueManager& queue = manager.queue();
     ObjectContext& main = MediatorFactory::instance().context();
     if (inv.args.empty()) {

@@ -163,13 +163,14 @@ expect_same_records "$A" "$B"
 [ "$(python3 -c 'import json,sys; print(sum(1 for c in json.load(open(sys.argv[1]))["Client"].values() if c["name"].startswith("Client ")))' "$WORK/s.json")" == "$N" ] \
     || fail "not every client arrived once"
 
-# ---- Logout forgets the account and the cookies, keeps the data
+# ---- Logout drops the sign-in and keeps the data, and whose data it is
 before=$(on_ok "$A" count Project)
 on_ok "$A" logout
 [ ! -e "$A/zorv.cookies" ] || fail "cookies kept"
-on_ok "$A" settings >"$WORK/settings"
-grep -q '"username"\|"URI"' "$WORK/settings" && fail "account keys kept"
+expect_eq "$(on_ok "$A" settings user_loged_out)" "true" "signed out"
+expect_eq "$(on_ok "$A" settings username)" "\"$EMAIL\"" "the store's user after logout"
 expect_eq "$(on_ok "$A" count Project)" "$before" "courses after logout"
-on "$A" queue
-expect_eq "$rc" 4 "queue after logout"
+on_ok "$A" queue | json_check 'rows == []' "queue after logout"
+on "$A" sync
+expect_eq "$rc" 4 "sync after logout"
 echo ok

@@ -236,18 +236,23 @@ TEST_F(Validators, NameRulesAndDeletion)
     run({
         {"folded duplicate", [&] { return newProject("Física"); }, Op::Validate, false, field({"name"}, "Duplicate")},
         {"own unchanged name", [&] { return inDraft(used); }, Op::Validate, true, none},
-        {"duplicate of a soft-deleted course", [&] {
+        // Records whose deletion is still to be sent count for nothing, as on the service.
+        {"name of a soft-deleted course", [&] {
              auto p = newProject("Ghost");
              auto old = project(*draft, "ghost");
              old->setValue("entityDeleted", true);
              return p;
-         }, Op::Validate, false, field({"name"}, "Duplicate")},
+         }, Op::Validate, true, none},
         {"name set without its folded form", [&] { return make(*draft, "Project", {{"name", S("USED")}}); }, Op::Validate, false,
          field({"name"}, "Duplicate")},
         {"no name", [&] { return draft->insert("Project"); }, Op::Validate, false, field({"name"})},
         {"empty name", [&] { return newProject(""); }, Op::Validate, false, field({"name"})},
-        {"course with a soft-deleted entry", [&] { return inDraft(used); }, Op::AllowDeleting, false,
-         reason("Project already has actuals reported")},
+        {"course with only a soft-deleted entry", [&] { return inDraft(used); }, Op::AllowDeleting, true, none},
+        {"course with a live entry", [&] {
+             auto p = inDraft(used);
+             make(*draft, "LogEvent", {})->setLink("relatedProject", p);
+             return p;
+         }, Op::AllowDeleting, false, reason("Project already has actuals reported")},
         {"course with a task", [&] { return inDraft(withTask); }, Op::AllowDeleting, false, reason("Project has tasks defined")},
         {"archived course may be deleted", [&] { return inDraft(archived); }, Op::AllowDeleting, true, none},
         {"client duplicate", [&] {
@@ -256,6 +261,11 @@ TEST_F(Validators, NameRulesAndDeletion)
              return c;
          }, Op::Validate, false, field({"name"}, "Duplicate")},
         {"client in use", [&] { return inDraft(client); }, Op::AllowDeleting, false, reason("Client is being used by a project")},
+        {"client of a soft-deleted course only", [&] {
+             auto c = inDraft(client);
+             inDraft(used)->setValue("entityDeleted", true);
+             return c;
+         }, Op::AllowDeleting, true, none},
         {"task of archived course", [&] {
              auto t = make(*draft, "Task", {});
              t->setLink("relatedProject", inDraft(archived));

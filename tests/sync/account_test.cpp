@@ -2,6 +2,7 @@
 
 #include "shell/settings_keys.h"
 #include "sync/account.h"
+#include "sync/first_sync.h"
 #include "sync/sync_manager.h"
 
 using namespace zorv;
@@ -36,12 +37,15 @@ protected:
             notices.push_back(type + "|" + message + "|" + url);
         };
         hooks.checkSupportOrRatePrompt = [this] { ++prompts; };
+        firstSync = std::make_unique<FirstSyncBuilder>(*manager);
+        hooks.buildFirstSyncQueue = [this] { return firstSync->buildQueueForFirstSync(); };
         account = std::make_unique<AccountManager>(hooks);
     }
 
     void TearDown() override
     {
         account.reset();
+        firstSync.reset();
         manager.reset();
         queue.reset();
         ServiceFixture::TearDown();
@@ -94,6 +98,7 @@ protected:
 
     std::unique_ptr<OperationQueueManager> queue;
     std::unique_ptr<SyncManager> manager;
+    std::unique_ptr<FirstSyncBuilder> firstSync;
     std::unique_ptr<AccountManager> account;
     int nukes = 0, clockStops = 0, signInPages = 0, prompts = 0, reloads = 0;
     std::vector<std::string> notices;
@@ -335,4 +340,45 @@ TEST(AccountSettingsTest, SignInPageAndKeyRemoval)
     EXPECT_TRUE(settings.contains(keys::LocalDailyWorkHours)); // the user's own values stay
     NetworkRequestFactory::forgetBaseAddress();
     settings.flush();
+}
+
+TEST_F(AccountTest, TheFirstSignInSendsWhatTheStoreHeldBefore)
+{
+    // Made before any user signed in to this store: nothing was queued.
+    settings().remove(keys::Username);
+    syncMode = false;
+    auto course = main->insert("Project");
+    course->setValue("name", std::string("Maths"));
+    services().projectMediator().createEntity(course, {});
+    auto entry = main->insert("TimeEntry");
+    entry->setValue("hours", 1.5);
+    entry->setValue("dateUTC", day(2026, 3, 2));
+    entry->setLink("relatedProject", course);
+    services().timeEntryMediator().createEntity(entry, {});
+    ASSERT_EQ(queue->countQueuedOperations(), 0u);
+    serviceCall("/clients/create", {{"name", "Acme"}});
+
+    syncMode = true;
+    account->webLoginGotAuthenticatedUser(kEmail);
+    // The settings load, and the push and pull it starts, wait for the queue to be whole.
+    EXPECT_TRUE(account->isLoadingRemoteSettings());
+    ASSERT_TRUE(waitUntil([this] { return !account->isLoadingRemoteSettings(); }));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([this] { return !manager->isSyncInProgress() && !manager->isReloading(); }));
+    EXPECT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    const std::string courseKey = course->string("key").value_or("");
+    ASSERT_FALSE(courseKey.empty());
+    Json cells = serviceCall("/time_cells/list", {});
+    ASSERT_EQ(cells.value("time_cells", Json::array()).size(), 1u) << cells.dump();
+    EXPECT_EQ(cells["time_cells"][0].value("project_key", ""), courseKey);
+    EXPECT_EQ(localCount("Project"), 1u);
+    EXPECT_EQ(localCount("Client"), 1u); // and the pull ran after the push
+
+    // Signing in again as the same user builds nothing again.
+    account->webLoginGotAuthenticatedUser(kEmail);
+    EXPECT_FALSE(FirstSyncBuilder::isBuilding());
+    ASSERT_TRUE(waitUntil([this] { return !account->isLoadingRemoteSettings(); }));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([this] { return !manager->isSyncInProgress() && !manager->isReloading(); }));
+    EXPECT_EQ(localCount("Project"), 1u);
 }

@@ -205,3 +205,50 @@ TEST_F(HttpClientTest, AnAnswerKeptOnDiskIsUnpackedAsItArrives)
         }
     }
 }
+
+TEST_F(HttpClientTest, AnAnswerLongerThanTheLimitFailsInsteadOfFillingMemoryOrDisk)
+{
+    const std::string within(4000, 'a'), beyond(300000, 'b');
+    const std::string bomb = gzipped(std::string(4 << 20, ' ')); // a few KiB that unpack to 4 MiB
+    struct Case {
+        const char* name;
+        bool toFile;
+        std::string encoding;
+        std::string body;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"in memory, within", false, "", within, false},
+        {"in memory, beyond", false, "", beyond, true},
+        {"in a file, within", true, "", within, false},
+        {"in a file, beyond", true, "", beyond, true},
+        {"in a file, unpacked beyond", true, "gzip", bomb, true},
+    };
+    const std::string spool = folder() + "/spool";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(spool)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService fake;
+        fake.script(FakeService::http(200, c.body, "Content-Type: application/json\r\n"
+                                                       + (c.encoding.empty() ? "" : "Content-Encoding: " + c.encoding + "\r\n")));
+        HttpClient client;
+        client.setAnswerLimits(100000, 200000);
+        auto request = std::make_shared<ServiceRequest>();
+        request->url = fake.base() + "/time_cells/list";
+        if (c.toFile)
+            request->bodyFolder = spool;
+        HttpAnswer a = send(client, request);
+        if (c.fails) {
+            EXPECT_TRUE(a.failed());
+            EXPECT_EQ(a.status, 0);
+            EXPECT_TRUE(a.body.empty());
+            EXPECT_FALSE(a.bodyFile);
+            EXPECT_NE(a.transportError.find("longer than"), std::string::npos) << a.transportError;
+        } else {
+            ASSERT_EQ(a.status, 200) << a.transportError;
+            EXPECT_EQ(a.text(), c.body);
+        }
+    }
+    // The spool holds no part of a refused answer.
+    EXPECT_TRUE(QDir(QString::fromStdString(spool)).entryList(QDir::Files).isEmpty());
+}

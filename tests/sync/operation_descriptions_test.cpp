@@ -104,9 +104,10 @@ TEST_F(OperationDescriptionsTest, TitlesNameTheFailureTheKindAndTheType)
         {OperationUnArchive, course, ServerResponseInvalidOperation, "Invalid operation: Project (Unarchive)"},
         {OperationCreate, event, ServerResponseInvalidOperation, "Invalid operation: Event (Create)"},
         {OperationDelete, income, ServerResponseInvalidOperation, "Invalid operation: Daily/Hourly Income (Delete)"},
-        // Only courses archive; the clock has no display name.
-        {OperationArchive, entry, ServerResponseInvalidOperation, "Invalid operation: Time ()"},
-        {OperationStopClock, entry, ServerResponseNone, ": Time ()"},
+        // Without a display name the type's own name stands in; a waiting operation has no failure.
+        {OperationArchive, entry, ServerResponseInvalidOperation, "Invalid operation: Time (Archive)"},
+        {OperationStopClock, entry, ServerResponseNone, "Time (Stop Clock)"},
+        {OperationCreate, course, ServerResponseNone, "Project (Create)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(OperationDescriptions::getOperationErrorDescription(failed(c.type, c.record, c.responseType, "{}")),
@@ -143,8 +144,10 @@ TEST_F(OperationDescriptionsTest, RevertDescriptionsTellWhatARevertDoes)
         // A mileage claim without an amount is summed up by its distance.
         {OperationDelete, mileage, head + "The expense (, , " + ModelFormatters::mileageQuantityForDisplay(Decimal::fromString("12.5"))
                                        + ") will be undeleted."},
+        // A tag's own create never leaves the device; a revert only drops it.
+        {OperationCreate, tag, head + "Nothing is sent for the tag 'exam' itself: it is kept here and travels with the "
+                                      "records that carry it."},
         // Types without a revert text: the explanation alone.
-        {OperationCreate, tag, "Refused"},
         {OperationArchive, course, "Refused"},
     };
     for (const auto& c : cases)

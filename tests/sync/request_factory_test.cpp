@@ -114,3 +114,15 @@ TEST_F(RequestFactoryTest, Bodies)
     F::setRequestParameters(*r, ParameterKey, "k1");
     EXPECT_EQ(r->body, "&key=k1&lang=de");
 }
+
+TEST_F(RequestFactoryTest, TheRequestLogNamesTheMembersAndKeepsTheRecordTextsOut)
+{
+    auto r = F::allocRequest(RequestTimeEntryUpdate);
+    F::setRequestParameters(*r, ParameterKey, "k1");
+    testing::internal::CaptureStderr();
+    F::setRequestParameters(*r, Json {{"description", "Therapy session, private"}, {"notes", "diary"}, {"empty", ""}});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Server call URL:" + r->url + " POST members:key,lang,description,empty,notes"), std::string::npos) << log;
+    for (const char* secret : {"Therapy", "private", "diary", "k1"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+}

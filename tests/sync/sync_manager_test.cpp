@@ -3,6 +3,8 @@
 #include "services/importer.h"
 #include "sync/sync_manager.h"
 
+#include <functional>
+
 using namespace zorv;
 using namespace zorv::test;
 using Json = nlohmann::json;
@@ -59,6 +61,30 @@ protected:
         mediator.updateEntity(edit, Json {{member, value}}, Json {{member, previous}}, {});
         ContextLock lock(*main);
         main->refresh(record, false);
+    }
+
+    // An edit as the screens make it: the change set of the wire records before and after.
+    void edit(Mediator& mediator, const RecordPtr& record, const std::function<void(ObjectContext&, const RecordPtr&)>& change)
+    {
+        auto draftContext = services().newManagedObjectContext();
+        auto draft = Mediator::getDraftObjectForLocalStoredObject(record, *draftContext);
+        const Json initial = mediator.convertToDictionary(draft);
+        change(*draftContext, draft);
+        Json previous, changed;
+        Mediator::processDictionaries(initial, mediator.convertToDictionary(draft), previous, changed);
+        mediator.updateEntity(draft, changed, previous, {});
+        ContextLock lock(*main);
+        main->refresh(record, false);
+    }
+
+    // The service's records of a list, by key.
+    std::vector<Json> serviceList(const std::string& service)
+    {
+        auto request = std::make_shared<ServiceRequest>();
+        request->url = base + "/" + service + "/list";
+        request->body = "&lang=en";
+        Json body = Json::parse(send(manager->http(), request).body, nullptr, false);
+        return body.is_object() && body.contains(service) ? body.at(service).get<std::vector<Json>>() : std::vector<Json> {};
     }
 
     // The service's records of a list, deleted ones included, by name.
@@ -508,4 +534,111 @@ TEST_F(SyncTest, ATimeEntryOnACourseCreatedOfflineArrivesWithTheCourseKey)
     EXPECT_EQ(cell.value("project_key", ""), course->string("key").value_or("-"));
     EXPECT_EQ(cell.value("key", ""), entry->string("key").value_or("-"));
     EXPECT_EQ(local("TimeEntry").size(), 1u);
+}
+
+TEST_F(SyncTest, AnEditSendsOnlyTheFieldsItChanged)
+{
+    auto& entries = services().timeEntryMediator();
+    auto maths = create(services().projectMediator(), "Project", {{"name", std::string("Maths")}});
+    auto entry = make(*main, "TimeEntry", {{"desc", std::string("Reading")}, {"hours", 1.5}, {"dateUTC", day(2026, 3, 2)}});
+    entry->setLink("relatedProject", maths);
+    entries.createEntity(entry, {});
+    settle();
+    ASSERT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    const std::string entryKey = entry->string("key").value_or("");
+
+    // Another device moves the entry to another course; this one, not pulled since, changes its hours.
+    Json physics = serviceCall("/projects/create", {{"name", "Physics"}});
+    Json moved = serviceCall("/time_cells/update", {{"key", entryKey}, {"project_key", physics.value("key", "")}});
+    ASSERT_EQ(moved.value("status", ""), "OK") << moved.dump();
+    manager->setNetworkAvailable(false);
+    edit(entries, entry, [](ObjectContext&, const RecordPtr& draft) { draft->setValue("hours", 2.25); });
+    auto ops = queue->getOperationsForEntity(entry);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(OperationQueueManager::parameterDictionary(ops.front()).value_or(Json()), (Json {{"hours", "2.250000"}}));
+    manager->setNetworkAvailable(true);
+    manager->sync();
+    settle();
+    EXPECT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    auto cells = serviceList("time_cells");
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_EQ(cells[0].value("project_key", ""), physics.value("key", "")) << cells[0].dump();
+    EXPECT_EQ(cells[0].value("hours", 0.0), 2.25);
+
+    // A move made here goes out by the new course's key; a course still waiting for its Create
+    // by its temporary entry.
+    manager->setNetworkAvailable(false);
+    auto history = create(services().projectMediator(), "Project", {{"name", std::string("History")}});
+    edit(entries, entry, [&](ObjectContext& c, const RecordPtr& draft) {
+        draft->setLink("relatedProject", Mediator::entityInContext(c, history->uri()));
+    });
+    ops = queue->getOperationsForEntity(entry);
+    ASSERT_EQ(ops.size(), 1u);
+    Json params = OperationQueueManager::parameterDictionary(ops.front()).value_or(Json());
+    EXPECT_EQ(params.value("x_coredata_id-project_key", ""), history->uri()) << params.dump();
+    EXPECT_FALSE(params.contains("hours")) << params.dump();
+    manager->setNetworkAvailable(true);
+    manager->sync();
+    settle();
+    EXPECT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    cells = serviceList("time_cells");
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_EQ(cells[0].value("project_key", ""), history->string("key").value_or("-"));
+    EXPECT_EQ(cells[0].value("hours", 0.0), 2.25);
+}
+
+TEST_F(SyncTest, TagsTravelInsideTheirRecordsAndNeverBlockTheQueue)
+{
+    auto& tags = services().tagMediator();
+    auto& courses = services().projectMediator();
+    auto exam = create(tags, "Tag", {{"name", std::string("exam")}});
+    EXPECT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    auto course = make(*main, "Project", {{"name", std::string("Maths")}});
+    course->addLinked("relatedTags", exam);
+    courses.createEntity(course, {});
+    settle();
+    EXPECT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    EXPECT_EQ(serviceRecords("projects", "projects")["Maths"].value("tags", Json()), Json::array({"exam"}));
+
+    // A rename edits the records that carry the tag, which the revert would give back the old name.
+    manager->setNetworkAvailable(false);
+    edit(tags, exam, [](ObjectContext&, const RecordPtr& draft) { draft->setValue("name", std::string("final")); });
+    auto ops = queue->getOperations();
+    ASSERT_EQ(ops.size(), 1u) << queue->operationsDump();
+    EXPECT_EQ(ops[0]->string("entityClass").value_or(""), "Project");
+    EXPECT_EQ(OperationQueueManager::parameterDictionary(ops[0]).value_or(Json()), (Json {{"tags", "final"}}));
+    EXPECT_EQ(OperationQueueManager::undoParameterDictionary(ops[0]).value_or(Json()), (Json {{"tags", "exam"}}));
+    manager->setNetworkAvailable(true);
+    manager->sync();
+    settle();
+    EXPECT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    EXPECT_EQ(serviceRecords("projects", "projects")["Maths"].value("tags", Json()), Json::array({"final"}));
+
+    // A queue left by an older version: its tag Create is dropped and its rename replaced by
+    // edits of the records; what follows is sent.
+    manager->setNetworkAvailable(false);
+    queue->queueOperation(OperationCreate, Json {{"name", "final"}}, std::nullopt, exam);
+    {
+        ContextLock lock(*main);
+        exam->setValue("name", std::string("finals"));
+        ASSERT_FALSE(main->save());
+    }
+    queue->queueOperation(OperationUpdate, Json {{"name", "finals"}}, Json {{"name", "final"}}, exam);
+    create(services().clientMediator(), "Client", {{"name", std::string("Acme")}});
+    manager->setNetworkAvailable(true);
+    manager->sync();
+    settle();
+    EXPECT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    EXPECT_EQ(serviceRecords("projects", "projects")["Maths"].value("tags", Json()), Json::array({"finals"}));
+    EXPECT_TRUE(serviceRecords("clients", "clients").count("Acme"));
+
+    // Whatever can never be sent can always be reverted: dropped, the local state kept.
+    manager->setNetworkAvailable(false);
+    for (int type : {OperationCreate, OperationUpdate, OperationArchive, OperationStartClock}) {
+        const std::int64_t n = queue->queueOperation(type, Json {{"name", "finals"}}, std::nullopt, exam);
+        EXPECT_TRUE(manager->revertOperation(n)) << type;
+    }
+    EXPECT_EQ(queue->countQueuedOperations(), 0u) << queue->operationsDump();
+    EXPECT_EQ(exam->string("name").value_or(""), "finals");
+    EXPECT_EQ(local("Tag").size(), 1u);
 }

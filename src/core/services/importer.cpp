@@ -876,6 +876,7 @@ public:
     std::string error;
     std::optional<std::string> modificationDate;
     size_t lists = 0;
+    size_t records = 0;
     size_t notObjects = 0;
     size_t tooDeep = 0;
 
@@ -958,6 +959,7 @@ private:
         } else if (inList_ && depth_ == 2) {
             if (object) {
                 recordDepth_ = depth_ + 1;
+                ++records;
                 if (consume_)
                     record_.begin();
             } else {
@@ -1102,6 +1104,7 @@ ImportResult processObjects(Mediator& mediator, std::istream& answer, bool main,
 
     // First the whole text is checked, so that nothing is stored from an answer broken halfway.
     const auto start = answer.tellg();
+    size_t records = 0;
     {
         AnswerReader check(listName, nullptr);
         const bool parsed = Json::sax_parse(answer, &check, Json::input_format_t::json, true, false);
@@ -1111,6 +1114,7 @@ ImportResult processObjects(Mediator& mediator, std::istream& answer, bool main,
             return refused(mediator, "the answer has no list \"" + listName + "\"", true);
         if (check.lists > 1)
             return refused(mediator, "the answer has more than one list \"" + listName + "\"", true);
+        records = check.records;
     }
     answer.clear();
     answer.seekg(start);
@@ -1118,8 +1122,10 @@ ImportResult processObjects(Mediator& mediator, std::istream& answer, bool main,
         return refused(mediator, "the answer cannot be read again", false);
 
     ImportResult result;
+    // Only a list of several batches: the copy at its end would cost each one-record answer of a
+    // push a wait for the disk.
     std::optional<LongerLog> longerLog;
-    if (isImport)
+    if (isImport && records > BatchSize)
         longerLog.emplace(context->connection());
     Merge merge(mediator, main, isImport, *context, result);
     std::vector<ListRecord> chunk;

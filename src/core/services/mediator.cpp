@@ -1,6 +1,7 @@
 #include "services/mediator.h"
 
 #include "services/mediator_factory.h"
+#include "services/derived_values.h"
 #include "services/wire_records.h"
 #include "format/datetime.h"
 #include "store/normalize.h"
@@ -111,7 +112,9 @@ FetchResult Mediator::performFetchWithPredicate(const Predicate& predicate, cons
 FetchResult Mediator::performFetchByName(const Predicate& predicate, const std::vector<std::string>& prefetch)
 {
     MainLock lock(*context_);
-    FetchRequest request(config_.modelObjectName, predicate, {{"name", true}, {config_.keyFieldName, true}});
+    // The folded name first: "algebra" belongs beside "Algebra II", not after every capital.
+    FetchRequest request(config_.modelObjectName, predicate,
+                         {{"normalizedName", true}, {"name", true}, {config_.keyFieldName, true}});
     request.prefetch = prefetch;
     request.batchSize = 30;
     try {
@@ -454,9 +457,10 @@ std::optional<LiveListQuery> ProjectMediator::getQueryForSortType(int sortType) 
 {
     switch (sortType) {
     case 0: return LiveListQuery{OpenProjects, {}, {{"normalizedName"}, {"key"}}, "", 20, "ProjectsCacheAllNotComplete", {"relatedClient"}};
-    case 1: return LiveListQuery{OpenProjects, {}, {{"relatedClient.name"}, {"key"}}, "relatedClient.name", 20,
+    case 1: return LiveListQuery{OpenProjects, {}, {{"relatedClient.normalizedName"}, {"relatedClient.name"}, {"key"}}, "relatedClient.name", 20,
                                  "ProjectCacheClientNotComplete", {"relatedClient"}};
-    case 2: return LiveListQuery{"complete == 1 AND entityDeleted = 0", {}, {{"relatedClient.name"}, {"key"}}, "relatedClient.name", 20,
+    case 2: return LiveListQuery{"complete == 1 AND entityDeleted = 0", {}, {{"relatedClient.normalizedName"}, {"relatedClient.name"}, {"key"}},
+                                 "relatedClient.name", 20,
                                  "ProjectCacheCompleted", {"relatedClient"}};
     default: return std::nullopt;
     }
@@ -627,6 +631,66 @@ TagMediator::TagMediator(ObjectContext& context) : Mediator(context, {"tags", "T
 std::string TagMediator::getIDForObject(const RecordPtr& record) const
 {
     return record ? record->string("name").value_or("") : std::string();
+}
+
+void TagMediator::createEntity(const RecordPtr& record, const std::optional<Json>&, const ResponseProcessor& processor)
+{
+    // Nothing to queue: the service learns the tag with the first record that carries it.
+    if (!saveEdited(record, processor))
+        return;
+    if (processor)
+        processor(okResponse);
+}
+
+void TagMediator::updateEntity(const RecordPtr& record, const Json& values, const Json& previousValues,
+                               const ResponseProcessor& processor)
+{
+    if (!saveEdited(record, processor))
+        return;
+    auto& factory = MediatorFactory::instance();
+    const auto renamed = values.is_object() ? values.find("name") : values.end();
+    if (factory.isSyncMode() && renamed != values.end() && previousValues.is_object() && previousValues.contains("name")) {
+        const Json& previous = previousValues.at("name");
+        if (queueUpdatesOfTaggedRecords(record, previous.is_string() ? previous.get<std::string>() : std::string()))
+            if (OperationSink* sink = factory.operationSink())
+                sink->sync();
+    }
+    if (processor)
+        processor(okResponse);
+}
+
+size_t TagMediator::queueUpdatesOfTaggedRecords(const RecordPtr& tag, const std::string& previousName)
+{
+    auto& factory = MediatorFactory::instance();
+    OperationSink* sink = factory.operationSink();
+    if (!sink || !tag || !tag->context())
+        return 0;
+    std::vector<std::pair<RecordPtr, std::pair<Json, Json>>> updates;
+    {
+        MainLock lock(*tag->context());
+        for (const char* link : {"relatedClients", "relatedProjects", "relatedTasks", "relatedTimeEntries",
+                                 "relatedExpenses", "relatedLogEvents"}) {
+            for (const auto& record : tag->linked(link)) {
+                if (record->boolValue("entityDeleted"))
+                    continue;
+                Mediator* mediator = factory.getMediatorForEntityNamed(record->entityName());
+                if (!mediator)
+                    continue;
+                const auto tags = record->linked("relatedTags");
+                std::string before;
+                for (size_t i = 0; i < tags.size(); ++i) {
+                    if (i)
+                        before += ", ";
+                    before += tags[i]->uri() == tag->uri() ? previousName : tags[i]->string("name").value_or("");
+                }
+                Json changed = mediator->addKeysOnUpdate(record, Json {{"tags", derived::tagSetToString(tags)}});
+                updates.push_back({record, {std::move(changed), Json {{"tags", before}}}});
+            }
+        }
+    }
+    for (const auto& [record, params] : updates)
+        sink->queueOperation(OperationUpdate, params.first, params.second, record);
+    return updates.size();
 }
 
 std::unique_ptr<LiveList> TagMediator::setupFetchController(LiveListObserver*)

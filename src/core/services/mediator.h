@@ -82,7 +82,7 @@ public:
                                           bool returnsObjectsAsFaults);
     FetchResult performFetchWithPredicate(const Predicate& predicate, const std::vector<SortDescriptor>& sort,
                                           bool returnsObjectsAsFaults = true);
-    // Ordered by name, then the key field.
+    // Ordered by the folded name (case and accents aside), then the name, then the key field.
     FetchResult performFetchByName(const Predicate& predicate, const std::vector<std::string>& prefetch = {});
     static std::string stringToSearchTerm(std::string_view text);
     FetchResult performSearchFetch(std::string_view text, const std::string& originalQuery = {});
@@ -111,8 +111,8 @@ public:
     void createEntity(const RecordPtr& record, const ResponseProcessor& processor);
     virtual void createEntity(const RecordPtr& record, const std::optional<Json>& extraParameters,
                               const ResponseProcessor& processor);
-    void updateEntity(const RecordPtr& record, const Json& values, const Json& previousValues,
-                      const ResponseProcessor& processor);
+    virtual void updateEntity(const RecordPtr& record, const Json& values, const Json& previousValues,
+                              const ResponseProcessor& processor);
     virtual void deleteEntity(const RecordPtr& record, const ResponseProcessor& processor);
     static void processDictionaries(const Json& initialValues, const Json& currentValues, Json& previousValuesOutput,
                                     Json& changedValuesOutput);
@@ -235,10 +235,20 @@ public:
     void refreshRelatedEntities(const RecordPtr& record) override;
 };
 
+// The service keeps no tag records of its own: a tag travels by name in its records' "tags".
+// Making one is therefore local; renaming one is sent as an edit of each record that carries it.
 class TagMediator : public Mediator {
 public:
     explicit TagMediator(ObjectContext& context);
     std::string getIDForObject(const RecordPtr& record) const override;
+    using Mediator::createEntity;
+    void createEntity(const RecordPtr& record, const std::optional<Json>& extraParameters,
+                      const ResponseProcessor& processor) override;
+    void updateEntity(const RecordPtr& record, const Json& values, const Json& previousValues,
+                      const ResponseProcessor& processor) override;
+    // Queues for every live record carrying the tag an Update of its "tags" (undo: the same with
+    // the previous name); answers how many were queued. Starts no push.
+    static size_t queueUpdatesOfTaggedRecords(const RecordPtr& tag, const std::string& previousName);
     std::unique_ptr<LiveList> setupFetchController(LiveListObserver* observer) override;
     void refreshRelatedEntities(const RecordPtr&) override {}
 };

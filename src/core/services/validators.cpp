@@ -37,10 +37,19 @@ bool positive(const std::optional<Decimal>& d) { return d && !d->isNaN() && *d >
 
 bool isArchived(const RecordPtr& project) { return project && project->boolValue("complete"); }
 
+// Records whose deletion waits to be sent are gone for the service, which judges the same
+// rules over its own records: counted here they would refuse what it accepts.
+bool hasLive(const RecordPtr& r, const char* link)
+{
+    for (const auto& linked : r->linked(link))
+        if (!linked->boolValue("entityDeleted"))
+            return true;
+    return false;
+}
+
 bool hasActuals(const RecordPtr& r)
 {
-    return !r->linked("relatedTimeEntries").empty() || !r->linked("relatedExpenses").empty() ||
-           !r->linked("relatedLogEvents").empty();
+    return hasLive(r, "relatedTimeEntries") || hasLive(r, "relatedExpenses") || hasLive(r, "relatedLogEvents");
 }
 
 std::string foldedName(const RecordPtr& r)
@@ -53,8 +62,10 @@ std::string foldedName(const RecordPtr& r)
 // None, or only the record itself, may carry the name.
 bool nameIsUnique(const RecordPtr& r, const Predicate& sameName)
 {
-    auto matches = Validator::performFetch(r->entityName(), *r->context(), sameName);
-    return matches.empty() || (matches.size() == 1 && matches.front()->objectID() == r->objectID());
+    for (const auto& match : Validator::performFetch(r->entityName(), *r->context(), sameName))
+        if (match->objectID() != r->objectID() && !match->boolValue("entityDeleted"))
+            return false;
+    return true;
 }
 
 bool validateName(const RecordPtr& r, Json& errors, const std::function<Predicate()>& sameName)
@@ -248,7 +259,7 @@ bool ProjectValidator::allowDeleting(const RecordPtr& record, Json& errors)
         return false;
     if (hasActuals(record))
         return refuse(errors, "Project already has actuals reported");
-    if (!record->linked("relatedTasks").empty())
+    if (hasLive(record, "relatedTasks"))
         return refuse(errors, "Project has tasks defined");
     return true;
 }
@@ -301,7 +312,7 @@ bool ClientValidator::allowDeleting(const RecordPtr& record, Json& errors)
 {
     if (!Validator::allowDeleting(record, errors))
         return false;
-    if (!record->linked("relatedProjects").empty())
+    if (hasLive(record, "relatedProjects"))
         return refuse(errors, "Client is being used by a project");
     return true;
 }

@@ -393,9 +393,12 @@ public:
 
     Json addKeysOnUpdate(const RecordPtr& record, const Json& changed) const override
     {
+        // Only the links the edit changed: an Update that named every link as this device last
+        // saw them would move the record back where another device had just moved it.
         Json d = changed.is_object() ? changed : Json::object();
         for (const auto& ref : refs_)
-            checkAndFixUnresolvedKey(record->link(ref.link), ref.keyMember, d);
+            if (d.contains(ref.keyMember) || d.contains(ref.nameMember))
+                checkAndFixUnresolvedKey(record->link(ref.link), ref.keyMember, d);
         return d;
     }
 
@@ -761,7 +764,8 @@ public:
     Json addKeysOnUpdate(const RecordPtr& r, const Json& changed) const override
     {
         Json d = EntityWire::addKeysOnUpdate(r, changed);
-        if (const AttachmentOwner* owner = ownerOf(r); owner && std::string_view(owner->keyMember) == "event_key")
+        if (const AttachmentOwner* owner = ownerOf(r); owner && std::string_view(owner->keyMember) == "event_key"
+            && (d.contains("event_key") || d.contains("class_name")))
             checkAndFixUnresolvedKey(r->link(owner->link), "event_key", d);
         return d;
     }

@@ -318,6 +318,7 @@ AccountManager* AppController::account()
                 displayNotification(type, message, url);
         };
         hooks.checkSupportOrRatePrompt = [this] { checkAndPossiblyShowSupportOrRateAlert(); };
+        hooks.buildFirstSyncQueue = [this] { return firstSync_ && firstSync_->buildQueueForFirstSync(); };
         account_ = std::make_unique<AccountManager>(std::move(hooks));
     }
     return account_.get();

@@ -309,7 +309,22 @@ void AccountManager::webLoginGotAuthenticatedUser(const std::string& email)
     settings.flush();
     if (hooks_.reloadLocalData)
         hooks_.reloadLocalData();
-    loadRemoteSettingsAndRequestReload();
+    // Nothing made here before this first sign-in was ever queued. The demonstration data stays
+    // off the account.
+    const bool firstSignIn = stored.empty() && !settings.boolValue(keys::DemoData);
+    if (firstSignIn && !awaitingFirstSync_ && hooks_.buildFirstSyncQueue && hooks_.buildFirstSyncQueue()) {
+        // The settings load pushes and then pulls: the queue must be whole before it starts.
+        awaitingFirstSync_ = true;
+        auto& center = NotificationCenter::defaultCenter();
+        firstSyncWaiter_ = ObserverHandle(center, center.addObserver(notifications::FirstSyncQueueHasBeenBuilt, nullptr,
+                                                                     [this](const Notification&) {
+                                                                         firstSyncWaiter_.reset();
+                                                                         awaitingFirstSync_ = false;
+                                                                         loadRemoteSettingsAndRequestReload();
+                                                                     }));
+    } else if (!awaitingFirstSync_) {
+        loadRemoteSettingsAndRequestReload();
+    }
     if (hooks_.enableSyncInterface)
         hooks_.enableSyncInterface();
     signInPageOpen_.store(false);
@@ -333,7 +348,7 @@ void AccountManager::signOut()
 
 void AccountManager::loadRemoteSettingsAndRequestReload()
 {
-    if (!isLoggedIn() || request_)
+    if (!isLoggedIn() || request_ || awaitingFirstSync_)
         return;
     SyncManager* s = sync();
     std::unique_ptr<ServiceRequest> request = NetworkRequestFactory::allocRequest(RequestSettings);
@@ -365,6 +380,11 @@ void AccountManager::loadRemoteSettingsAndRequestReload()
 
 void AccountManager::cancelRemoteSettingsRequest()
 {
+    if (awaitingFirstSync_) {
+        firstSyncWaiter_.reset();
+        awaitingFirstSync_ = false;
+        settingsLoadEnded(false);
+    }
     if (!request_)
         return;
     auto request = std::move(request_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sync/http_client.h"
+#include "util/notifications.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,9 @@ struct AccountHooks {
     std::function<void()> enableSyncInterface;
     // The sync manager of the moment (the store reset may replace it); the shared one when empty.
     std::function<SyncManager*()> syncManager;
+    // Starts queueing every local record for the service (the first-sync build); true when a
+    // build started, whose end is posted as "ZorvFirstSyncQueueHasBeenBuilt".
+    std::function<bool()> buildFirstSyncQueue;
 };
 
 // The account side of synchronisation: who is signed in, the sign-in page, the remote settings
@@ -74,7 +78,8 @@ public:
     void webLoginStart();
     bool isSignInPageOpen() const { return signInPageOpen_.load(); }
     // Completes a sign-in with the e-mail the page showed. Another user than the stored one
-    // empties the local store first.
+    // empties the local store first. On a store that no user had signed in to, what was made
+    // there is queued for the service (the first-sync build) before the settings are loaded.
     void webLoginGotAuthenticatedUser(const std::string& email);
     // Signs out and keeps the account on the device: sync is suspended, local changes stay
     // queued, the session cookies are dropped. Signing in again (as the same user) resumes.
@@ -85,7 +90,8 @@ public:
     // and no load is running.
     void loadRemoteSettingsAndRequestReload();
     void cancelRemoteSettingsRequest();
-    bool isLoadingRemoteSettings() const { return request_ != nullptr; }
+    // Also while the load waits for the first-sync build of a sign-in.
+    bool isLoadingRemoteSettings() const { return request_ != nullptr || awaitingFirstSync_; }
     // The settings answer (HTTP status and body) as it arrives.
     void remoteSettingsAnswered(int httpStatus, const std::string& body);
     // Told when a settings load ends: true once its settings are stored and the push and pull it
@@ -100,6 +106,8 @@ private:
     AccountHooks hooks_;
     std::atomic<bool> signInPageOpen_ {false};
     std::shared_ptr<ServiceRequest> request_;
+    bool awaitingFirstSync_ = false;
+    ObserverHandle firstSyncWaiter_;
     SyncManager* requestSync_ = nullptr;
     std::function<void(bool)> settingsLoadEnded_;
     void settingsLoadEnded(bool ok)

@@ -127,6 +127,9 @@ struct HttpClient::Running {
     std::unique_ptr<Inflater> inflater;
     bool encodingKnown = false;
     std::string unpackError;
+    QByteArray memory; // an answer kept in memory, as it arrives
+    qint64 kept = 0;   // bytes of the answer kept so far, unpacked
+    std::string limitError;
 };
 
 std::string HttpAnswer::text() const
@@ -235,6 +238,17 @@ void HttpClient::start(const std::shared_ptr<ServiceRequest>& request, Completio
             running->bodyFile.reset();
         }
     }
+    if (!running->bodyFile) {
+        // Read as it arrives, so that an answer past the limit is stopped before it is all here.
+        QObject::connect(reply, &QNetworkReply::readyRead, manager_.get(), [this, reply] {
+            for (auto& r : running_)
+                if (r->reply == reply && r->limitError.empty()) {
+                    r->memory += reply->readAll();
+                    if (r->memory.size() > memoryLimit_)
+                        tooLong(*r, memoryLimit_);
+                }
+        });
+    }
     running_.push_back(std::move(running));
     QObject::connect(reply, &QNetworkReply::finished, manager_.get(), [this, reply] { finished(reply); });
 }
@@ -252,7 +266,7 @@ void HttpClient::drain(Running& running)
             running.unpackError = "the answer came in an encoding that was not asked for: " + encoding.toStdString();
     }
     char part[1 << 16];
-    for (;;) {
+    while (running.limitError.empty()) {
         const qint64 n = running.reply->read(part, sizeof part);
         if (n <= 0)
             break;
@@ -260,11 +274,23 @@ void HttpClient::drain(Running& running)
     }
 }
 
+void HttpClient::tooLong(Running& running, qint64 limit)
+{
+    running.limitError = "the answer is longer than " + std::to_string(limit) + " bytes";
+    running.memory.clear();
+    // Not from inside a read: the abort reports the end at once, which removes the running request.
+    QNetworkReply* reply = running.reply;
+    QMetaObject::invokeMethod(reply, [reply] { reply->abort(); }, Qt::QueuedConnection);
+}
+
 void HttpClient::keep(Running& running, const char* data, qint64 size)
 {
-    if (running.bodyFileFailed || !running.unpackError.empty())
+    if (running.bodyFileFailed || !running.unpackError.empty() || !running.limitError.empty())
         return;
     if (!running.inflater) {
+        running.kept += size;
+        if (running.kept > fileLimit_)
+            return tooLong(running, fileLimit_);
         if (running.bodyFile->write(data, size) != size)
             running.bodyFileFailed = true;
         return;
@@ -286,6 +312,9 @@ void HttpClient::keep(Running& running, const char* data, qint64 size)
             return;
         }
         const qint64 produced = static_cast<qint64>(sizeof out - in.stream.avail_out);
+        running.kept += produced;
+        if (running.kept > fileLimit_)
+            return tooLong(running, fileLimit_);
         if (produced > 0 && running.bodyFile->write(out, produced) != produced) {
             running.bodyFileFailed = true;
             return;
@@ -309,7 +338,10 @@ void HttpClient::finished(QNetworkReply* reply)
     HttpAnswer answer;
     QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     answer.status = status.isValid() ? status.toInt() : 0;
-    if (done->bodyFile) {
+    if (!done->limitError.empty()) {
+        answer.status = 0;
+        answer.transportError = done->limitError;
+    } else if (done->bodyFile) {
         drain(*done);
         // Transport failures (cancelled, timed out, cut) keep their own report below.
         const bool received = reply->error() == QNetworkReply::NoError || reply->error() >= QNetworkReply::ContentAccessDenied;
@@ -327,7 +359,13 @@ void HttpClient::finished(QNetworkReply* reply)
             answer.bodyFile = std::shared_ptr<QTemporaryFile>(done->bodyFile.release());
         }
     } else {
-        answer.body = reply->readAll().toStdString();
+        done->memory += reply->readAll();
+        if (done->memory.size() > memoryLimit_) {
+            answer.status = 0;
+            answer.transportError = "the answer is longer than " + std::to_string(memoryLimit_) + " bytes";
+        } else {
+            answer.body = done->memory.toStdString();
+        }
     }
     if (answer.status == 0 && answer.transportError.empty()) {
         answer.cancelled = reply->error() == QNetworkReply::OperationCanceledError;

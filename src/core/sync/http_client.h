@@ -60,16 +60,28 @@ public:
     void clearCookies();
     // Replaces every request's own time-out (tests of a service that never answers).
     void setTimeoutOverride(int milliseconds) { timeoutOverride_ = milliseconds; }
+    // The longest answer taken, unpacked, in memory and in a request's body file; a longer one is
+    // cut off and fails like a lost connection.
+    static constexpr qint64 DefaultMemoryAnswerLimit = qint64(64) << 20;
+    static constexpr qint64 DefaultFileAnswerLimit = qint64(2) << 30;
+    void setAnswerLimits(qint64 inMemory, qint64 inFile)
+    {
+        memoryLimit_ = inMemory;
+        fileLimit_ = inFile;
+    }
 
 private:
     std::unique_ptr<QNetworkAccessManager> manager_;
     PersistentCookieJar* jar_ = nullptr; // owned by the manager
     int timeoutOverride_ = 0;
+    qint64 memoryLimit_ = DefaultMemoryAnswerLimit;
+    qint64 fileLimit_ = DefaultFileAnswerLimit;
     struct Running;
     std::vector<std::unique_ptr<Running>> running_;
     void finished(QNetworkReply* reply);
     void drain(Running& running);
-    static void keep(Running& running, const char* data, qint64 size);
+    void keep(Running& running, const char* data, qint64 size);
+    void tooLong(Running& running, qint64 limit);
 };
 
 } // namespace zorv

@@ -145,7 +145,10 @@ const std::map<std::string, RevertTexts>& revertTexts()
         {"Client",
          {"The client '%@' will be deleted.\nProjects using this client will be kept.",
           "The client \"%@\" will be reverted to the previous value.", "The client '%@' will be undeleted."}},
-        {"Tag", {nullptr, nullptr, "The tag '%@' will be undeleted."}},
+        {"Tag",
+         {"Nothing is sent for the tag '%@' itself: it is kept here and travels with the records that carry it.",
+          "Nothing is sent for the tag '%@' itself: it is kept here and travels with the records that carry it.",
+          "The tag '%@' will be undeleted."}},
         {"TimeEntry",
          {"The time entry (%@) will be deleted.", "The time entry (%@) will be reverted to the previous value.",
           "The time entry (%@) will be undeleted."}},
@@ -247,8 +250,14 @@ std::string OperationDescriptions::getOperationErrorDescription(const RecordPtr&
     const std::string entity = operation->string("entityClass").value_or("");
     const int type = static_cast<int>(operation->integer("operationType").value_or(-1));
     const int responseType = static_cast<int>(operation->integer("serverResponseType").value_or(0));
-    return format("%@: %@ (%@)", {localizedServerResponseType(responseType), localizedEntityClass(entity),
-                                  localizedOperationType(entity, type)});
+    const std::string response = localizedServerResponseType(responseType);
+    std::string typeName = localizedOperationType(entity, type);
+    if (typeName.empty())
+        typeName = tr(OperationQueueManager::logName(type));
+    // An operation still waiting has no failure to name.
+    if (response.empty())
+        return format("%@ (%@)", {localizedEntityClass(entity), typeName});
+    return format("%@: %@ (%@)", {response, localizedEntityClass(entity), typeName});
 }
 
 std::string OperationDescriptions::responseToErrorMessage(const std::string& entity, const Json& answer,

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <mutex>
 
 #ifndef ZORV_VERSION
@@ -152,7 +153,13 @@ void NetworkRequestFactory::setRequestParameters(ServiceRequest& request, const 
     if (dictionary.is_object())
         for (const auto& [name, v] : dictionary.items())
             request.body += "&" + name + "=" + escape(text(v));
-    logLine("Server call URL:" + request.url + " POST:" + request.body);
+    // The values are the user's records (and may be anyone's in a shared log): names only.
+    std::string names;
+    for (size_t at = request.body.find('&'); at != std::string::npos; at = request.body.find('&', at + 1)) {
+        const size_t end = std::min(request.body.find('=', at), request.body.find('&', at + 1));
+        names += (names.empty() ? "" : ",") + request.body.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    }
+    logLine("Server call URL:" + request.url + " POST members:" + names);
 }
 
 void NetworkRequestFactory::setFormDataRequestParameters(ServiceRequest& request, int flags, const std::string& value)

@@ -95,6 +95,22 @@ bool isTrue(const Json& j, const char* name)
     return it != j.end() && ((it->is_boolean() && it->get<bool>()) || (it->is_string() && it->get<std::string>() == "true"));
 }
 
+// Whether some request can carry an operation of that type on that kind.
+bool isSendable(const std::string& entity, int type)
+{
+    const Requests* codes = requestsFor(entity);
+    switch (type) {
+    case OperationDelete: return codes && codes->remove >= 0;
+    case OperationCreate: return entity == "AttachmentInfo" || (codes && codes->create >= 0);
+    case OperationUpdate: return codes && codes->update >= 0;
+    case OperationArchive:
+    case OperationUnArchive: return entity == "Project";
+    case OperationStopClock: return entity == "TimeEntry";
+    case OperationDownloadAttachment: return entity == "AttachmentInfo";
+    default: return false;
+    }
+}
+
 std::int64_t sequenceNumberOf(const RecordPtr& op) { return op->integer("sequenceNumber").value_or(0); }
 
 ObjectContext& mainContext() { return MediatorFactory::instance().context(); }
@@ -227,7 +243,23 @@ void SyncManager::next(std::optional<std::int64_t> sequenceNumber)
             sequenceNumber.reset();
             continue;
         }
-        Mediator* mediator = MediatorFactory::instance().getMediatorForEntityNamed(op->string("entityClass").value_or(""));
+        const std::string entity = op->string("entityClass").value_or("");
+        const int type = static_cast<int>(op->integer("operationType").value_or(-1));
+        if (entity == "Tag" && (type == OperationCreate || type == OperationUpdate)) {
+            // Queued by an older version: no request carries a tag, which travels inside its
+            // records. A rename goes out as edits of those records instead.
+            logLine("Sync: a tag is sent with its records. Replacing operation #" + std::to_string(number) + ".");
+            if (type == OperationUpdate) {
+                const Json undo = OperationQueueManager::undoParameterDictionary(op).value_or(Json::object());
+                if (undo.contains("name"))
+                    TagMediator::queueUpdatesOfTaggedRecords(OperationQueueManager::relatedEntityInContext(op, mainContext()),
+                                                             text(undo.at("name")));
+            }
+            queue_.dequeueOperation(op);
+            sequenceNumber.reset();
+            continue;
+        }
+        Mediator* mediator = MediatorFactory::instance().getMediatorForEntityNamed(entity);
         if (!mediator) {
             queue_.updateOperation(number, OperationFailed, "No entity service for " + op->string("entityClass").value_or(""),
                                    ServerResponseInvalidOperation);
@@ -481,8 +513,12 @@ bool SyncManager::applyAccepted(const Sent& sent, const RecordPtr& record, const
     if (delegate)
         return delegate->importAnswer(one, false);
     list[mediator.importObjectName()] = Json::array({one});
-    auto worker = MediatorFactory::instance().newManagedObjectContext();
-    ImportResult result = processObjects(mediator, list, true, true, worker.get());
+    // One worker context for all answers: a context of its own each would open the store anew.
+    auto& factory = MediatorFactory::instance();
+    if (!answerContext_ || answerContext_->store() != factory.context().store())
+        answerContext_ = factory.newManagedObjectContext();
+    ImportResult result = processObjects(mediator, list, true, true, answerContext_.get());
+    answerContext_->reset();
     return result.ok;
 }
 
@@ -574,8 +610,16 @@ bool SyncManager::revertOperation(std::int64_t number)
                           entity == "TaxRate";
 
     TransferDelegate* delegate = delegateFor(entity);
-    if (!mediator || (entity == "AttachmentInfo" && !delegate))
-        return false;
+    if (!mediator || (entity == "AttachmentInfo" && !delegate) || !isSendable(entity, type)) {
+        // Nothing could ever send it, so there is nothing on the service to undo: it is dropped,
+        // the local change kept.
+        if (isSendable(entity, type))
+            return false;
+        logLine("Sync: operation #" + std::to_string(number) + " can never be sent; dropped.");
+        queue_.dequeueOperation(op);
+        sync();
+        return true;
+    }
     if (!record) {
         // Nothing left to undo locally.
         queue_.dequeueOperation(op);

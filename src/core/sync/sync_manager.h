@@ -141,6 +141,7 @@ private:
     ObserverHandle reloadWaiter_;
     std::map<std::string, std::shared_ptr<ServiceRequest>> pulls_;
     std::map<std::string, TransferDelegate*> delegates_;
+    std::unique_ptr<ObjectContext> answerContext_; // where accepted answers are imported
     TransferDelegate* delegateFor(const std::string& entity) const;
 };
 
