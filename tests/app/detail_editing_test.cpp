@@ -11,6 +11,7 @@
 #include "services/derived_lookups.h"
 #include "services/derived_values.h"
 #include "shell/running_clock.h"
+#include "sync/operation_queue.h"
 #include "store/predicate.h"
 #include "sync/operation_queue.h"
 #include "timer/timer_model.h"
@@ -220,9 +221,8 @@ TEST_F(DetailEditingTest, ANewTasksCourseFromTheCoursePicker)
     EXPECT_EQ(rowLabelled(fixed, "Course").value("editor"), "none");
 }
 
-// Signed in, a tag typed in the picker is queued as its own Create before the course's Update
-// that names it.
-TEST_F(DetailEditingTest, ATypedTagIsQueuedBeforeTheRecordThatNamesIt)
+// Signed in, a tag typed in the picker travels inside the course's Update that names it.
+TEST_F(DetailEditingTest, ATypedTagTravelsInsideTheRecordThatNamesIt)
 {
     QueueSink sink(store);
     syncMode = true;
@@ -239,7 +239,11 @@ TEST_F(DetailEditingTest, ATypedTagIsQueuedBeforeTheRecordThatNamesIt)
     for (const auto& op : sink.queue.getOperations())
         queued.push_back(std::to_string(std::get<std::int64_t>(op->value("operationType"))) + " " +
                          op->string("entityClass").value_or(""));
-    EXPECT_EQ(queued, (std::vector<std::string>{"1 Tag", "2 Project"}));
+    EXPECT_EQ(queued, (std::vector<std::string>{"2 Project"}));
+    auto ops = sink.queue.getOperations();
+    ASSERT_EQ(ops.size(), 1u);
+    const std::string parameters = OperationQueueManager::parameterDictionary(ops[0]).value_or(nlohmann::json::object()).dump();
+    EXPECT_NE(parameters.find("oral"), std::string::npos) << parameters;
     syncMode = false;
     MediatorFactory::instance().setOperationSink(nullptr);
 }

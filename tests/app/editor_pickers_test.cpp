@@ -156,8 +156,8 @@ TEST_F(EditorPickerTest, CoursePickerChoosesMatchesAndCreates)
 
     PickerModel picker;
     ASSERT_TRUE(picker.open(&editor, EntryEditorModel::Course, false));
-    // The service orders by name as stored, capitals first.
-    EXPECT_EQ(rowNames(picker), (QStringList{"Physics", "math", "Create new"}));
+    // By name, whatever the case.
+    EXPECT_EQ(rowNames(picker), (QStringList{"math", "Physics", "Create new"}));
     EXPECT_EQ(checked(picker), "math");
     EXPECT_FALSE(picker.searchVisible());
 

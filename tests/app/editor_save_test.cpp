@@ -132,15 +132,17 @@ TEST_F(EditorSaveTest, PickerCreatedRecordsAreQueuedBeforeTheEntry)
         pick(EntryEditorModel::Tags, QString("lab-") + c.name);
         ASSERT_TRUE(editor.save()) << editor.errorText().toStdString();
 
-        EXPECT_EQ(queued(), (std::vector<std::string>{"Create Project", "Create Task", "Create Tag", c.entryOperation}));
+        // The new tag travels inside the entry that carries it.
+        EXPECT_EQ(queued(), (std::vector<std::string>{"Create Project", "Create Task", c.entryOperation}));
         auto ops = sink->queue.getOperations();
-        ASSERT_EQ(ops.size(), 4u);
+        ASSERT_EQ(ops.size(), 3u);
         auto course = main->existingObjectWithURI(ops[0]->string("relatedEntityId").value_or(""));
         ASSERT_NE(course, nullptr);
         EXPECT_EQ(course->string("name"), std::string("Chemistry ") + c.name);
         // The entry names the new course by its temporary key, which the course's Create resolves.
-        auto entryParameters = OperationQueueManager::parameterDictionary(ops[3]).value_or(Json::object());
+        auto entryParameters = OperationQueueManager::parameterDictionary(ops[2]).value_or(Json::object());
         EXPECT_EQ(entryParameters.value("x_coredata_id-project_key", ""), course->uri()) << entryParameters.dump();
+        EXPECT_NE(entryParameters.dump().find(std::string("lab-") + c.name), std::string::npos) << entryParameters.dump();
         auto taskParameters = OperationQueueManager::parameterDictionary(ops[1]).value_or(Json::object());
         EXPECT_EQ(taskParameters.value("x_coredata_id-project_key", ""), course->uri()) << taskParameters.dump();
 

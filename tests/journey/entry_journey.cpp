@@ -103,6 +103,7 @@ TEST(EntryEditor, EscapeAsksBeforeThrowingAwayWhatWasTyped)
     EXPECT_TRUE(j.waitFor([&] { return !j.find("field13", 100); })) << "the editor stayed open";
     EXPECT_EQ(j.cli({"count", "TimeEntry"}), "1");
     // Nothing typed, nothing asked.
+    j.settle(500);
     j.key(Qt::Key_N, Qt::ControlModifier);
     ASSERT_TRUE(j.find("field13"));
     j.key(Qt::Key_Escape);

@@ -25,6 +25,15 @@ bool demoLoaded(const Journey& j)
     return status.value("demo").toBool() && status.value("counts").toObject().value("TimeEntry").toInt() > 0;
 }
 
+// The notice that the demonstration data is shown, read and closed as a person does.
+void closeDemoNotice(Journey& j)
+{
+    QQuickItem* ok = j.find("alertAccept", 5000);
+    ASSERT_TRUE(ok) << "no demo notice";
+    j.click(ok);
+    j.waitFor([&] { return !j.find("alertAccept", 100); }, 3000);
+}
+
 TEST_P(FirstStart, ShowsTheDemonstrationMonthWithoutBeingAsked)
 {
     Journey j(GetParam().size);
@@ -36,6 +45,7 @@ TEST_P(FirstStart, ShowsTheDemonstrationMonthWithoutBeingAsked)
     ASSERT_TRUE(entries);
     EXPECT_TRUE(j.waitFor([&] { return countOf(entries) > 0; })) << "the calendar's list stayed empty";
     // The courses list as well.
+    closeDemoNotice(j);
     if (wide) {
         QQuickItem* rows = j.find("rows");
         ASSERT_TRUE(rows);
@@ -58,6 +68,7 @@ TEST_P(FirstStart, RemovingTheDemonstrationDataEmptiesEveryList)
     QQuickItem* entries = j.find(wide ? "monthList" : "dayList");
     ASSERT_TRUE(entries);
     ASSERT_TRUE(j.waitFor([&] { return countOf(entries) > 0; }));
+    closeDemoNotice(j);
     // Adding a record of one's own offers to remove the demonstration data.
     j.key(Qt::Key_N, Qt::ControlModifier);
     QQuickItem* accept = j.find("alertAccept");

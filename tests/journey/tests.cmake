@@ -11,6 +11,7 @@ if(TARGET zorv_ui AND XVFB_PROGRAM)
     ${CMAKE_CURRENT_LIST_DIR}/window_journey.cpp
     ${CMAKE_CURRENT_LIST_DIR}/timer_journey.cpp
     ${CMAKE_CURRENT_LIST_DIR}/amount_journey.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/navigation_journey.cpp
   )
   target_link_libraries(zorv_journey_tests PRIVATE zorv_ui Qt6::Test GTest::gtest)
   target_compile_definitions(zorv_journey_tests PRIVATE ZORV_CLI_PATH="$<TARGET_FILE:zorv-cli>")

@@ -225,8 +225,8 @@ TEST_F(QueryTest, SearchFoldsTheTextAndKeepsTheBaseQuery)
     ASSERT_FALSE(main->save());
     EXPECT_EQ(Mediator::stringToSearchTerm(" \u00C9T "), "*et*");
     EXPECT_EQ(names(courses.performSearchFetch("ETU").all()), (std::vector<std::string>{"\u00C9tudes"}));
-    EXPECT_EQ(names(courses.performSearchFetch("   ").all()), (std::vector<std::string>{"Maths", "Physics", "\u00C9tudes"}));
+    EXPECT_EQ(names(courses.performSearchFetch("   ").all()), (std::vector<std::string>{"\u00C9tudes", "Maths", "Physics"}));
     EXPECT_EQ(names(courses.performSearchFetch("s", "complete == 1").all()), (std::vector<std::string>{"Physics"}));
-    EXPECT_EQ(names(courses.performSearchFetch("s", "").all()), (std::vector<std::string>{"Maths", "Physics", "\u00C9tudes"}));
+    EXPECT_EQ(names(courses.performSearchFetch("s", "").all()), (std::vector<std::string>{"\u00C9tudes", "Maths", "Physics"}));
     EXPECT_EQ(courses.countEntitiesForPredicate(Predicate::parse("complete == 1")), 1u);
 }

@@ -168,7 +168,7 @@ void EntityListModel::reloadLocalData()
         Predicate basePredicate = base ? Predicate::parse(base->predicate, base->arguments) : Predicate::parse("entityDeleted = 0");
         Predicate search = Predicate::parse("normalizedName LIKE %@", {Mediator::stringToSearchTerm(searchText_.toStdString())});
         FetchRequest request(mediator.modelObjectName(), Predicate::conjunction(basePredicate, search),
-                             {{"name"}, {mediator.keyFieldName()}});
+                             {{"normalizedName"}, {"name"}, {mediator.keyFieldName()}});
         request.batchSize = 20;
         if (base)
             request.prefetch = base->prefetch;

@@ -545,8 +545,6 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
                 }
                 std::string s;
                 for (const auto& v : *list) {
-                    if (decimalField && beyondDoubles(v))
-                        continue; // no stored number equals it
                     if (auto d = std::get_if<Decimal>(&v); wholeField && d && !d->isNaN()) {
                         if (auto i = wholeNumber(*d)) {
                             s += s.empty() ? "?" : ",?";
@@ -564,7 +562,9 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
                 c.binds.emplace_back(globPattern(std::get<std::string>(v)));
                 return expr + " GLOB ?";
             }
-            if (decimalField && beyondDoubles(v))
+            // Equality binds the value itself: a decimal of more digits is stored as its exact text,
+            // which it equals, while no number stored as a double does.
+            if (decimalField && beyondDoubles(v) && n.op != CompareOp::Equal && n.op != CompareOp::NotEqual)
                 return exactDecimalCondition(expr, n.op, std::get<Decimal>(v), c.binds);
             if (auto d = std::get_if<Decimal>(&v); wholeField && d && !d->isNaN())
                 return exactIntegerCondition(expr, n.op, *d, c.binds);

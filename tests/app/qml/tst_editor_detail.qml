@@ -48,13 +48,14 @@ TestCase {
         tryVerify(function() { courseRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course); return courseRow !== null; });
         waitForRendering(sheet.contentItem);
         mouseClick(courseRow);
-        tryCompare(sheet, "visible", false);
-        if (data.tag === "phone") {
-            compare(phoneDetailSpy.count, 1);
-            compare(phoneDetailSpy.signalArguments[0][0], "courses");
-            verify(phoneDetailSpy.signalArguments[0][1].length > 0);
-        } else {
-            tryCompare(findChild(win, "detailSheet"), "opened", true);
-        }
+        // The course opens over the entry, in both layouts; closing it comes back to the entry.
+        var detail = findChild(win, "detailSheet");
+        tryCompare(detail, "opened", true);
+        compare(phoneDetailSpy.count, 0);
+        verify(sheet.visible);
+        detail.close();
+        tryCompare(detail, "visible", false);
+        verify(sheet.opened);
+        compare(win.editor.mode, "view");
     }
 }

@@ -56,7 +56,7 @@ TestCase {
         var chooser = findChild(page, "photoFileDialog");
         compare(chooser.status, Loader.Ready);
         tryCompare(chooser.item, "opened", true);
-        chooser.item.enter(sample.substring(0, sample.lastIndexOf("/")));
+        chooser.item.openFolder(sample.substring(0, sample.lastIndexOf("/")));
         var files = findChild(chooser.item.contentItem, "chooserFiles");
         tryCompare(files, "count", 1);
         keyClick(Qt.Key_Escape);

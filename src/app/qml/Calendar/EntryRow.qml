@@ -19,6 +19,8 @@ ItemDelegate {
 
     // Found by the tests that drive the window: "entryRow-0" is the list's first row.
     objectName: "entryRow-" + index
+    // The list takes the keyboard and walks its rows: a row is never a stop of its own.
+    focusPolicy: Qt.NoFocus
     width: ListView.view ? ListView.view.width : implicitWidth
     Accessible.name: title + " " + value
     Accessible.description: running ? "running" : ""

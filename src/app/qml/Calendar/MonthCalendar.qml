@@ -12,6 +12,7 @@ ColumnLayout {
     // The keyboard moves the selected day: arrows by a day or a week, Page Up and Down by a month,
     // Home to today.
     activeFocusOnTab: true
+    objectName: "monthCalendar"
     Accessible.role: Accessible.Table
     Accessible.name: root.calendar.monthTitle
     function moveDays(days) {

@@ -223,7 +223,7 @@ Page {
                     required property int index
                     spacing: 0
                     Layout.fillWidth: true
-                    SectionGap { visible: entry.index === 0 || detail.rows[entry.index - 1].section !== entry.modelData.section }
+                    SectionGap { visible: entry.index === 0 || (detail.rows[entry.index - 1] || {}).section !== entry.modelData.section }
                     DetailRow {
                         id: detailRow
                         modelData: entry.modelData

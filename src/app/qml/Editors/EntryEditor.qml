@@ -10,6 +10,7 @@ import Zorv.Lists
 Page {
     id: page
     required property EntryEditorModel editor
+    focus: true
     signal closeRequested()
     // A shown entry's course or task row asks for that record's own screen.
     signal detailRequested(string kind, string uri)
@@ -539,11 +540,20 @@ Page {
         onRejected: (page.focusBeforeQuestion || page).forceActiveFocus()
     }
 
-    // Escape from any field of the editor (a picker or dialog over it takes its own Escape).
+    // Escape, wherever the focus is: a window shortcut, and, while a dialog over the editor is
+    // still closing (its shortcut blocked), the editor's own key handling.
+    function escapePressed() {
+        page.editor.mode === "view" ? page.closeRequested() : page.cancelEditing();
+    }
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        enabled: page.visible && !pickerPopup.visible && !photoViewer.visible && !confirmDiscard.visible
+        onActivated: page.escapePressed()
+    }
     Keys.onEscapePressed: (event) => {
         if (pickerPopup.opened || photoViewer.opened || confirmDiscard.opened)
             return;
-        page.editor.mode === "view" ? page.closeRequested() : page.cancelEditing();
+        page.escapePressed();
     }
     Shortcut {
         sequences: [StandardKey.Save]

@@ -19,9 +19,11 @@ Popup {
     padding: 0
     closePolicy: Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
-    readonly property bool narrow: parent ? parent.width < 600 : true
-    width: narrow ? (parent ? parent.width : 390) : Math.min(640, parent.width - 80)
-    height: narrow ? (parent ? parent.height : 600) : Math.min(560, parent.height - 60)
+    // Sized by the window, whatever item holds it.
+    readonly property Item host: Overlay.overlay
+    readonly property bool narrow: host ? host.width < 600 : true
+    width: host ? (narrow ? host.width : Math.min(640, host.width - 80)) : 390
+    height: host ? (narrow ? host.height : Math.min(560, host.height - 60)) : 600
 
     onOpened: {
         files.folder = chooser.folder;
@@ -30,20 +32,20 @@ Popup {
     }
 
     function localPath(u) { return decodeURIComponent(u.toString().replace(/^file:\/\//, "")); }
-    function enter(u) {
+    function openFolder(u) {
         files.folder = u;
         list.currentIndex = -1;
     }
     function up() {
         if (files.parentFolder.toString().length > 0)
-            enter(files.parentFolder);
+            openFolder(files.parentFolder);
     }
     function open_(row) {
         if (row < 0 || row >= files.count)
             return;
         var u = files.get(row, "fileUrl");
         if (files.isFolder(row))
-            enter(u);
+            openFolder(u);
         else {
             chooser.close();
             chooser.chosen(u);
@@ -58,7 +60,7 @@ Popup {
             path = localPath(files.folder) + "/" + path;
         var u = "file://" + encodeURI(path);
         if (path.endsWith("/") || !/\.[A-Za-z0-9]+$/.test(path))
-            enter(u);
+            openFolder(u);
         else {
             chooser.close();
             chooser.chosen(u);

@@ -11,6 +11,8 @@ ItemDelegate {
     required property int index
 
     objectName: "listRow-" + index
+    // The list takes the keyboard and walks its rows: a row is never a stop of its own.
+    focusPolicy: Qt.NoFocus
     width: ListView.view ? ListView.view.width : implicitWidth
     Accessible.name: title
 
