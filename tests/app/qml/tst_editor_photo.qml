@@ -76,7 +76,8 @@ TestCase {
         var thumbnail = visibleChild(sheet.contentItem, "photoThumbnail");
         verify(thumbnail);
         tryCompare(thumbnail, "status", Image.Ready);
-        mouseClick(thumbnail);
+        waitForRendering(sheet.contentItem);
+        mouseClick(visibleChild(sheet.contentItem, "row" + EntryEditorModel.Photo));
         var viewer = findChild(page, "photoViewer");
         tryCompare(viewer, "opened", true);
         compare(viewer.width, win.width);

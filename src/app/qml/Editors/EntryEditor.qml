@@ -10,7 +10,6 @@ import Zorv.Lists
 Page {
     id: page
     required property EntryEditorModel editor
-    focus: true
     signal closeRequested()
     // A shown entry's course or task row asks for that record's own screen.
     signal detailRequested(string kind, string uri)
@@ -545,13 +544,18 @@ Page {
     function escapePressed() {
         page.editor.mode === "view" ? page.closeRequested() : page.cancelEditing();
     }
+    // A picker, chooser or dialog over the editor takes its own Escape.
+    readonly property bool covered: pickerPopup.visible || photoViewer.visible || confirmDiscard.visible || photoDialog.visible ||
+                                    errorAlert.visible || photoProblemAlert.visible || confirmDelete.visible ||
+                                    (fileDialogLoader.item !== null && fileDialogLoader.item.visible)
     Shortcut {
         sequences: [StandardKey.Cancel]
-        enabled: page.visible && !pickerPopup.visible && !photoViewer.visible && !confirmDiscard.visible
+        enabled: page.visible && !page.covered
         onActivated: page.escapePressed()
     }
     Keys.onEscapePressed: (event) => {
-        if (pickerPopup.opened || photoViewer.opened || confirmDiscard.opened)
+        if (pickerPopup.opened || photoViewer.opened || confirmDiscard.opened || photoDialog.opened || errorAlert.opened ||
+            (fileDialogLoader.item !== null && fileDialogLoader.item.opened))
             return;
         page.escapePressed();
     }
