@@ -564,6 +564,8 @@ ObjectContext::Compiled ObjectContext::compile(const EntityDef& root, const Pred
             }
             // Equality binds the value itself: a decimal of more digits is stored as its exact text,
             // which it equals, while no number stored as a double does.
+            // Ordering is exact; equality meets a decimal stored with all its digits through the
+            // nearest double, as it always has.
             if (decimalField && beyondDoubles(v) && n.op != CompareOp::Equal && n.op != CompareOp::NotEqual)
                 return exactDecimalCondition(expr, n.op, std::get<Decimal>(v), c.binds);
             if (auto d = std::get_if<Decimal>(&v); wholeField && d && !d->isNaN())
