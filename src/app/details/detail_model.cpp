@@ -495,14 +495,9 @@ bool DetailModel::save()
         return true;
     }
     // A typed value that could not be read is never saved as the value held before it.
-    QStringList unread;
-    for (const auto& r : rows_) {
-        const QVariantMap row = r.toMap();
-        if (!row.value("error").toString().isEmpty())
-            unread << QStringLiteral("%1: %2").arg(row.value("label").toString(), row.value("error").toString());
-    }
+    const QString unread = unreadFieldsMessage(rows_);
     if (!unread.isEmpty()) {
-        errorText_ = unread.join('\n');
+        errorText_ = unread;
         emit changed();
         emit refused();
         return false;

@@ -680,14 +680,9 @@ bool EntryEditorModel::save()
     if (!draft_ || !m)
         return false;
     // A typed value that could not be read is never saved as the value held before it.
-    QStringList unread;
-    for (const auto& r : rows()) {
-        const QVariantMap row = r.toMap();
-        if (!row.value("error").toString().isEmpty())
-            unread << QStringLiteral("%1: %2").arg(row.value("label").toString(), row.value("error").toString());
-    }
+    const QString unread = unreadFieldsMessage(rows());
     if (!unread.isEmpty()) {
-        errorText_ = unread.join('\n');
+        errorText_ = unread;
         emit changed();
         emit refused();
         return false;

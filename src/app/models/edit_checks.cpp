@@ -4,6 +4,7 @@
 #include "services/mediator.h"
 
 #include <QStringList>
+#include <QVariantMap>
 
 #include <algorithm>
 #include <iterator>
@@ -106,6 +107,17 @@ QString deleteRefusalOf(Mediator& mediator, const RecordPtr& record)
     if (mediator.validator().allowDeleting(record, errors))
         return {};
     return validatorMessage(errors);
+}
+
+QString unreadFieldsMessage(const QVariantList& rows)
+{
+    QStringList unread;
+    for (const auto& r : rows) {
+        const QVariantMap row = r.toMap();
+        if (!row.value("error").toString().isEmpty())
+            unread << QStringLiteral("%1: %2").arg(row.value("label").toString(), row.value("error").toString());
+    }
+    return unread.join('\n');
 }
 
 } // namespace zorv
