@@ -114,11 +114,15 @@ public:
         return stopping_;
     }
 
-    // Makes room for a new connection: the connection idle longest, else the one reading longest.
+    // Makes room for a new connection: the connection idle longest, else the one reading longest,
+    // once it has had a moment to send its request. A connection just taken from the listen
+    // queue has not yet read what its client sent with it; cutting it would drop a request
+    // only because others are waiting behind it.
     bool makeRoom()
     {
         std::lock_guard lock(mutex_);
-        return cutOldest(nullptr, true) || cutOldest(nullptr, false);
+        const auto grace = std::min<Clock::duration>(std::chrono::milliseconds(1000), limits_.requestDeadline / 2);
+        return cutOldest(nullptr, true) || cutOldest(nullptr, false, Clock::now() - grace);
     }
 
     bool isCut(const Connection& c)
@@ -158,11 +162,11 @@ private:
 
     static bool reading(const Connection& c) { return !c.busy && !c.cut && !c.idle; }
 
-    bool cutOldest(const std::string* address, bool idle)
+    bool cutOldest(const std::string* address, bool idle, Clock::time_point since = Clock::time_point::max())
     {
         Connection* oldest = nullptr;
         for (auto& o : open_)
-            if (!o->busy && !o->cut && o->idle == idle && (!address || o->address == *address)
+            if (!o->busy && !o->cut && o->idle == idle && (!address || o->address == *address) && o->since < since
                 && (!oldest || o->since < oldest->since))
                 oldest = o.get();
         if (oldest)

@@ -447,8 +447,10 @@ TEST_P(CrowdedServiceTest, ThreadsStayWithinTheCapWhileRequestsWaitForTheStore)
         std::this_thread::sleep_for(700ms);
         EXPECT_LE(threads(), before + 16);
     }
-    for (std::size_t i = 0; i < clients.size(); ++i)
-        EXPECT_EQ(clients[i].receive(3s).rfind("HTTP/1.1 200", 0), 0u) << "client " << i;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string answer = clients[i].receive(3s);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "client " << i << ": " << answer.substr(0, 200);
+    }
 }
 
 // A class behind one address keeps its connections open between requests: only connections
