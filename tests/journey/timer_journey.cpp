@@ -30,13 +30,19 @@ void openTimer(Journey& j)
 void startClock(Journey& j)
 {
     openTimer(j);
-    j.click(j.find("courseRow"));
+    QQuickItem* courseRow = j.find("courseRow");
+    ASSERT_TRUE(courseRow);
+    j.click(courseRow);
     QQuickItem* maths = j.findText("Maths");
     ASSERT_TRUE(maths);
     j.click(maths);
-    ASSERT_TRUE(j.waitFor([&] { return textOf(j.find("courseRow", 100)).isEmpty() || true; }));
+    const auto chosen = [&] { return courseRow->property("value").toString() == "Maths"; };
+    if (!j.waitFor(chosen))
+        j.shot("course-not-chosen");
+    ASSERT_TRUE(chosen()) << qPrintable(courseRow->property("value").toString());
     QQuickItem* start = j.find("startStop");
     ASSERT_TRUE(start);
+    ASSERT_TRUE(j.waitFor([&] { return start->isEnabled(); }));
     j.click(start);
 }
 
@@ -50,7 +56,8 @@ TEST(TimerChild, StartsTheClockAndWaitsToBeKilled)
     ASSERT_TRUE(j.start());
     startClock(j);
     ASSERT_TRUE(j.waitFor([&] { return clockStatus(j).value("running").toBool(); }, 10000))
-        << "the clock did not reach the store when it started";
+        << "the clock did not reach the store when it started: " << qPrintable(j.cli({"clock", "status"}))
+        << qPrintable(j.cli({"settings"}));
     std::printf("CLOCK STARTED\n");
     std::fflush(stdout);
     j.waitFor([] { return false; }, 120000);
@@ -95,6 +102,36 @@ TEST(TimerJourney, ClockSurvivesAKillAndStopsWithTheTimeShown)
     const QJsonObject entry = QJsonDocument::fromJson(entries.split('\n').first().toUtf8()).object();
     const QString hours = QString::number(entry.value("hours").toDouble(), 'g', 17);
     EXPECT_LE(hours.size(), 8) << qPrintable(entries);
+}
+
+// The command line shares the folder with the running application: a clock it starts or stops
+// shows in the window, and the application's own saves leave the command line's clock as it is.
+TEST(TimerJourney, ClockOfTheCommandLineShowsInTheWindowAndOutlivesItsSaves)
+{
+    QTemporaryDir folder;
+    Journey j({1200, 800}, folder.path());
+    j.cli({"settings", "introScreenDisplayed", "true"});
+    const QString course = j.cli({"add", "Project", "name=Maths"});
+    ASSERT_TRUE(j.start());
+    QQuickItem* button = j.find("clockButton");
+    ASSERT_TRUE(button);
+
+    int status = -1;
+    j.cli({"clock", "start", "--course", course}, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(j.waitFor([&] { return button->property("running").toBool(); }, 5000))
+        << "the window does not show the clock the command line started";
+    j.quit(); // the application saves its settings on the way out
+    EXPECT_TRUE(clockStatus(j).value("running").toBool()) << "the application's save stopped the command line's clock";
+
+    ASSERT_TRUE(j.start());
+    button = j.find("clockButton");
+    ASSERT_TRUE(button);
+    ASSERT_TRUE(j.waitFor([&] { return button->property("running").toBool(); }));
+    j.cli({"clock", "stop"}, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(j.waitFor([&] { return !button->property("running").toBool(); }, 5000))
+        << "the window still shows the clock the command line stopped";
 }
 
 } // namespace

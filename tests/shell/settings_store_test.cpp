@@ -250,6 +250,42 @@ TEST_F(SettingsStoreTest, OpeningAnotherFileFlushesTheFirst)
     EXPECT_EQ(SettingsStore(file).integer("a"), 1);
 }
 
+// The application and the command line share the file: each writes the keys it changed over
+// what the other wrote, and the application takes in the other's keys while it runs.
+TEST_F(SettingsStoreTest, TwoProgramsSharingTheFileKeepEachOthersKeys)
+{
+    SettingsStore app(file);
+    app.set("theme", "dark");
+    app.set("clock_uri", "old");
+    ASSERT_TRUE(app.flush());
+
+    SettingsStore cli(file);
+    app.set("theme", "light"); // pending in the application while the command line writes
+    cli.set("clock_uri", "x-coredata://entry/1");
+    cli.set("clock_start", "2026-12-15 10:00:00");
+    ASSERT_TRUE(cli.flush());
+
+    EXPECT_FALSE(app.hasStoredValue("clock_start"));
+    EXPECT_TRUE(app.reloadIfChangedOnDisk());
+    EXPECT_FALSE(app.reloadIfChangedOnDisk()); // nothing new since
+    EXPECT_EQ(app.string("clock_uri"), "x-coredata://entry/1");
+    EXPECT_EQ(app.string("clock_start"), "2026-12-15 10:00:00");
+    EXPECT_EQ(app.string("theme"), "light") << "a change not yet written is kept over the file's";
+    EXPECT_TRUE(app.hasUnsavedChanges());
+
+    // A flush that did not look again first still keeps the other program's removal.
+    cli.remove("clock_uri");
+    cli.remove("clock_start");
+    ASSERT_TRUE(cli.flush());
+    ASSERT_TRUE(app.flush());
+    SettingsStore after(file);
+    EXPECT_EQ(after.string("theme"), "light");
+    EXPECT_FALSE(after.hasStoredValue("clock_uri"));
+    EXPECT_FALSE(after.hasStoredValue("clock_start"));
+    EXPECT_FALSE(app.hasStoredValue("clock_uri"));
+    EXPECT_FALSE(app.reloadIfChangedOnDisk()) << "its own write is not news";
+}
+
 TEST(SettingsValueTest, JsonConversion)
 {
     const auto json = nlohmann::json::parse(R"({"weekend_days":[7,1],"mileage_base_rate":0.5,"mileage_unit":null,"admin":true})");

@@ -188,6 +188,27 @@ bool AppController::start()
 
 bool AppController::checkForChangesElsewhere()
 {
+    // The command line writes the settings too (the running clock's keys among them).
+    const bool settingsChanged = SettingsStore::shared().reloadIfChangedOnDisk();
+    if (settingsChanged)
+        UserSettings::instance().readSettings();
+    bool recordsChanged = false;
+    const bool merged = mergeChangesElsewhere(recordsChanged);
+    // Cost rates and incomes are cached from the store.
+    if (merged)
+        derived::clearAllCaches();
+    // The running entry may have changed with either.
+    if ((merged || settingsChanged) && clock_)
+        clock_->refresh();
+    // Saves of this process were merged already and change nothing here; only records changed
+    // elsewhere make the rows read their linked names again (new rows come with the live lists).
+    if (recordsChanged)
+        emit localDataChanged();
+    return merged || settingsChanged;
+}
+
+bool AppController::mergeChangesElsewhere(bool& recordsChanged)
+{
     // The demo loader holds the main context for its whole run; its own merge follows.
     if (!main_ || demoLoading_)
         return false;
@@ -195,9 +216,8 @@ bool AppController::checkForChangesElsewhere()
     if (!lock.owns_lock())
         return false;
     bool merged = false;
-    bool recordsChanged = false;
     const auto token = main_->addChangeObserver([&](const ChangeList& changes) {
-        recordsChanged = !changes.updated.empty() || !changes.deleted.empty();
+        recordsChanged = recordsChanged || !changes.updated.empty() || !changes.deleted.empty();
     });
     try {
         merged = main_->mergeChangesFromStore();
@@ -205,18 +225,7 @@ bool AppController::checkForChangesElsewhere()
         logLine(std::string("Unresolved error reading the store's changes ") + e.what());
     }
     main_->removeObserver(token);
-    lock.unlock();
-    if (!merged)
-        return false;
-    // Cost rates and incomes are cached from the store, and the running entry may have changed.
-    derived::clearAllCaches();
-    if (clock_)
-        clock_->refresh();
-    // Saves of this process were merged already and change nothing here; only records changed
-    // elsewhere make the rows read their linked names again (new rows come with the live lists).
-    if (recordsChanged)
-        emit localDataChanged();
-    return true;
+    return merged;
 }
 
 void AppController::reloadLocalData() { emit localDataReloaded(); }

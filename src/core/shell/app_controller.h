@@ -101,7 +101,8 @@ public:
     void reloadLocalData();
     // Asks the store whether another connection (another process: the command line) committed
     // since the last look; if so the main context reads its records again, its live lists report
-    // what changed, and localDataChanged() follows. Runs every second while started.
+    // what changed, and localDataChanged() follows. The settings file is read again when another
+    // program replaced it. Runs every second while started.
     bool checkForChangesElsewhere();
 
     bool isNetworkAvailable() const { return networkAvailable_; }
@@ -190,6 +191,7 @@ signals:
     void syncErrorStatusChanged();
 
 private:
+    bool mergeChangesElsewhere(bool& recordsChanged);
     void installCrashHandler();
     void checkLanguage();
     bool openStore();

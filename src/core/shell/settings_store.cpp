@@ -18,6 +18,7 @@
 #include <functional>
 #include <stdexcept>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -681,74 +682,120 @@ SettingsStore::LoadResult SettingsStore::open(const std::filesystem::path& file)
     return loadLocked(file);
 }
 
-SettingsStore::LoadResult SettingsStore::loadLocked(const std::filesystem::path& file)
-{
-    path_ = file;
-    values_.clear();
-    writable_ = true;
-    savedGeneration_ = ++generation_;
-    LoadResult result;
+namespace {
 
-    // Non-blocking, so that a FIFO in the file's place cannot hold the process up.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        result.status = LoadStatus::NoFile;
-        lastLoad_ = result;
-        return result;
+    // The file's identity and version as last read or written here: another program's
+    // write (always a rename over it) gives another inode or time.
+    SettingsStore::DiskStamp stampOf(const std::filesystem::path& file)
+    {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0)
+            return {};
+        return { true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec };
     }
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        result.status = LoadStatus::Failed;
-        result.message = file.string() + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file");
-        writable_ = false;
-        lastLoad_ = result;
-        return result;
-    }
-    std::optional<SettingsValue> root;
-    if (fd < 0) {
-        result.message = errnoText("cannot open", file, errno);
-    } else {
+
+    enum class ReadOutcome { NoFile, Read, NotRegular, Unreadable };
+
+    ReadOutcome readSettingsFile(const std::filesystem::path& file, SettingsValue::Dictionary& out, std::string& message)
+    {
+        // Non-blocking, so that a FIFO in the file's place cannot hold the process up.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            return ReadOutcome::NoFile;
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            message = file.string() + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file");
+            return ReadOutcome::NotRegular;
+        }
+        if (fd < 0) {
+            message = errnoText("cannot open", file, errno);
+            return ReadOutcome::Unreadable;
+        }
         std::vector<char> bytes;
-        bool tooLarge = false, failed = false;
         char buffer[65536];
         while (true) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                failed = true;
-                result.message = errnoText("cannot read", file, errno);
-                break;
+                message = errnoText("cannot read", file, errno);
+                ::close(fd);
+                return ReadOutcome::Unreadable;
             }
             if (n == 0)
                 break;
-            if (bytes.size() + static_cast<std::size_t>(n) > MaxFileBytes) {
-                tooLarge = true;
-                result.message = file.string() + " is larger than " + std::to_string(MaxFileBytes >> 20) + " MiB";
-                break;
+            if (bytes.size() + static_cast<std::size_t>(n) > SettingsStore::MaxFileBytes) {
+                message = file.string() + " is larger than " + std::to_string(SettingsStore::MaxFileBytes >> 20) + " MiB";
+                ::close(fd);
+                return ReadOutcome::Unreadable;
             }
             bytes.insert(bytes.end(), buffer, buffer + n);
         }
         ::close(fd);
-        if (!failed && !tooLarge) {
-            if ((root = decodePropertyList(bytes)) && root->dictionaryIf()) {
-                // A value that the next flush could not write back as it is makes the file suspect.
-                std::optional<std::string> why;
-                for (const auto& [k, v] : *root->dictionaryIf())
-                    if ((why = unstorable(SettingsValue::Dictionary { { k, nullptr } })) || (why = unstorable(v)))
-                        break;
-                if (!why) {
-                    values_ = *root->dictionaryIf();
-                    result.status = LoadStatus::Loaded;
-                    lastLoad_ = result;
-                    return result;
-                }
-                result.message = file.string() + " holds a value that cannot be kept: " + *why;
-            } else {
-                result.message = file.string() + " is not a settings property list";
+        auto root = decodePropertyList(bytes);
+        if (!root || !root->dictionaryIf()) {
+            message = file.string() + " is not a settings property list";
+            return ReadOutcome::Unreadable;
+        }
+        // A value that the next flush could not write back as it is makes the file suspect.
+        for (const auto& [k, v] : *root->dictionaryIf()) {
+            std::optional<std::string> why;
+            if ((why = SettingsStore::unstorable(SettingsValue::Dictionary { { k, nullptr } })) || (why = SettingsStore::unstorable(v))) {
+                message = file.string() + " holds a value that cannot be kept: " + *why;
+                return ReadOutcome::Unreadable;
             }
         }
+        out = std::move(*root->dictionaryIf());
+        return ReadOutcome::Read;
+    }
+
+    // Held while a file is read, merged and replaced, so that two programs sharing the data
+    // folder (the application and the command line) never write over each other's keys.
+    class FolderLock {
+    public:
+        explicit FolderLock(const std::filesystem::path& file)
+        {
+            const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+            fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd_ >= 0)
+                while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) { }
+        }
+        ~FolderLock()
+        {
+            if (fd_ >= 0)
+                ::close(fd_);
+        }
+        FolderLock(const FolderLock&) = delete;
+        FolderLock& operator=(const FolderLock&) = delete;
+
+    private:
+        int fd_ = -1;
+    };
+
+} // namespace
+
+SettingsStore::LoadResult SettingsStore::loadLocked(const std::filesystem::path& file)
+{
+    path_ = file;
+    values_.clear();
+    pending_.clear();
+    writable_ = true;
+    savedGeneration_ = ++generation_;
+    disk_ = stampOf(file);
+    LoadResult result;
+
+    const ReadOutcome read = readSettingsFile(file, values_, result.message);
+    if (read == ReadOutcome::NoFile || read == ReadOutcome::Read) {
+        result.status = read == ReadOutcome::Read ? LoadStatus::Loaded : LoadStatus::NoFile;
+        lastLoad_ = result;
+        return result;
+    }
+    if (read == ReadOutcome::NotRegular) {
+        result.status = LoadStatus::Failed;
+        writable_ = false;
+        lastLoad_ = result;
+        return result;
     }
 
     // Keep the unreadable file for inspection instead of overwriting it on the next flush.
@@ -756,6 +803,7 @@ SettingsStore::LoadResult SettingsStore::loadLocked(const std::filesystem::path&
     if (::rename(file.c_str(), aside.c_str()) == 0) {
         result.status = LoadStatus::MovedAside;
         result.movedTo = aside;
+        disk_ = {};
         std::fprintf(stderr, "Settings: %s; moved to %s, starting with empty settings\n", result.message.c_str(), aside.c_str());
     } else {
         result.status = LoadStatus::Failed;
@@ -765,6 +813,45 @@ SettingsStore::LoadResult SettingsStore::loadLocked(const std::filesystem::path&
     }
     lastLoad_ = result;
     return result;
+}
+
+void SettingsStore::mergeLocked(SettingsValue::Dictionary fromDisk)
+{
+    for (const auto& [key, value] : pending_) {
+        if (value)
+            fromDisk.insert_or_assign(key, *value);
+        else if (auto it = fromDisk.find(key); it != fromDisk.end())
+            fromDisk.erase(it);
+    }
+    values_ = std::move(fromDisk);
+}
+
+bool SettingsStore::reloadIfChangedOnDisk()
+{
+    std::lock_guard write(writeMutex_);
+    std::filesystem::path file;
+    {
+        std::lock_guard lock(mutex_);
+        if (path_.empty() || !writable_ || stampOf(path_) == disk_)
+            return false;
+        file = path_;
+    }
+    FolderLock folder(file);
+    const DiskStamp stamp = stampOf(file);
+    SettingsValue::Dictionary fromDisk;
+    std::string message;
+    const ReadOutcome read = readSettingsFile(file, fromDisk, message);
+    std::lock_guard lock(mutex_);
+    // A damaged file is left to the next start, which moves it aside; what is held stays.
+    if (read != ReadOutcome::Read && read != ReadOutcome::NoFile)
+        return false;
+    const SettingsValue::Dictionary before = values_;
+    disk_ = stamp;
+    mergeLocked(std::move(fromDisk));
+    ++generation_;
+    if (pending_.empty())
+        savedGeneration_ = generation_;
+    return values_ != before;
 }
 
 std::filesystem::path SettingsStore::path() const
@@ -861,6 +948,11 @@ void SettingsStore::set(std::string_view key, SettingsValue value)
         throw std::invalid_argument("setting \"" + std::string(key.substr(0, 60)) + "\": " + *why);
     std::lock_guard lock(mutex_);
     auto it = values_.find(key);
+    // Setting what is held already writes nothing: a program that only reads (the command
+    // line's status) leaves the file to the others.
+    if (it != values_.end() && it->second == value)
+        return;
+    pending_.insert_or_assign(std::string(key), value);
     if (it == values_.end())
         values_.emplace(std::string(key), std::move(value));
     else
@@ -873,6 +965,7 @@ void SettingsStore::remove(std::string_view key)
     std::lock_guard lock(mutex_);
     if (auto it = values_.find(key); it != values_.end()) {
         values_.erase(it);
+        pending_.insert_or_assign(std::string(key), std::nullopt);
         ++generation_;
     }
 }
@@ -909,9 +1002,7 @@ void SettingsStore::registerDefaults(const SettingsValue::Dictionary& defaults)
 bool SettingsStore::flush()
 {
     std::lock_guard write(writeMutex_);
-    std::vector<char> bytes;
     std::filesystem::path target;
-    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
         if (generation_ == savedGeneration_)
@@ -922,9 +1013,37 @@ bool SettingsStore::flush()
             lastError_ = "settings file " + path_.string() + " was unreadable and is kept as it is";
             return false;
         }
-        bytes = encodeBinaryPropertyList(values_);
         target = path_;
+    }
+    FolderLock folder(target);
+    // Another program wrote the file since it was read here: its keys are kept, and only the
+    // keys changed here are written over them.
+    const DiskStamp stamp = stampOf(target);
+    std::optional<SettingsValue::Dictionary> fromDisk;
+    {
+        bool changed;
+        {
+            std::lock_guard lock(mutex_);
+            changed = !(stamp == disk_);
+        }
+        if (changed) {
+            SettingsValue::Dictionary read;
+            std::string message;
+            const ReadOutcome outcome = readSettingsFile(target, read, message);
+            if (outcome == ReadOutcome::Read || outcome == ReadOutcome::NoFile)
+                fromDisk = std::move(read);
+        }
+    }
+    std::vector<char> bytes;
+    std::uint64_t generation = 0;
+    decltype(pending_) written;
+    {
+        std::lock_guard lock(mutex_);
+        if (fromDisk)
+            mergeLocked(std::move(*fromDisk));
+        bytes = encodeBinaryPropertyList(values_);
         generation = generation_;
+        written = pending_;
     }
     std::string error;
     if (bytes.empty())
@@ -932,7 +1051,13 @@ bool SettingsStore::flush()
     const bool ok = error.empty() && writeAtomically(target, bytes, error);
     std::lock_guard lock(mutex_);
     if (ok) {
-        savedGeneration_ = generation;
+        disk_ = stampOf(target);
+        // Keys changed again while the file was being written stay pending.
+        for (const auto& [key, value] : written)
+            if (auto it = pending_.find(key); it != pending_.end() && it->second == value)
+                pending_.erase(it);
+        if (generation_ == generation)
+            savedGeneration_ = generation;
         lastError_.clear();
     } else {
         lastError_ = error;

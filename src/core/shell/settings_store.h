@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -96,18 +97,37 @@ public:
     // Writes the values to the file when something changed since the last
     // write. False when the write failed (the old file is left as it was and
     // the changes stay pending); lastError() says why.
+    // Another program sharing the data folder (the command line beside the application)
+    // may write the file too: a flush writes only the keys changed here over what the file
+    // holds then.
     bool flush();
     bool hasUnsavedChanges() const;
     std::string lastError() const;
 
+    // Reads the file again when another program replaced it since it was last read or
+    // written here; the keys changed here and not yet written stay as they are. True when
+    // a value changed.
+    bool reloadIfChangedOnDisk();
+
+    struct DiskStamp {
+        bool exists = false;
+        std::uint64_t device = 0, inode = 0;
+        std::int64_t size = 0, seconds = 0, nanoseconds = 0;
+        bool operator==(const DiskStamp&) const = default;
+    };
+
 private:
     LoadResult loadLocked(const std::filesystem::path& file);
+    void mergeLocked(SettingsValue::Dictionary fromDisk);
 
     mutable std::mutex mutex_;
     std::mutex writeMutex_; // one writer at a time; readers are not held up by the disk
     std::filesystem::path path_;
     SettingsValue::Dictionary values_;
     SettingsValue::Dictionary defaults_;
+    // Keys set (a value) or removed (nothing) here since the last write.
+    std::map<std::string, std::optional<SettingsValue>, std::less<>> pending_;
+    DiskStamp disk_;
     std::uint64_t generation_ = 0; // bumped by every change
     std::uint64_t savedGeneration_ = 0;
     bool writable_ = true;
