@@ -341,6 +341,28 @@ int main(int argc, char** argv)
     }
     report("opening an entry editor", open, oneRowSql);
 
+    // 4. The once-a-second look for changes made elsewhere, after a save of the application's own
+    // (its worker contexts write through other connections, so the store reports a change).
+    auto& factory = MediatorFactory::instance();
+    auto ownSave = [&](int i) {
+        auto worker = factory.newManagedObjectContext();
+        RecordPtr entry = worker->existingObjectWithURI(uri.toString().toStdString());
+        if (!entry)
+            die("the entry is gone");
+        entry->setValue("desc", Value(std::string("Edited ") + std::to_string(i)));
+        if (worker->save())
+            die("the save failed");
+        QCoreApplication::processEvents();
+    };
+    double afterOwnSave = 1e300, quiet = 1e300;
+    for (int i = 0; i < 5; ++i) {
+        ownSave(i);
+        afterOwnSave = std::min(afterOwnSave, seconds([&] { controller.checkForChangesElsewhere(); }));
+        quiet = std::min(quiet, seconds([&] { controller.checkForChangesElsewhere(); }));
+    }
+    report("store check after one of the application's own saves", afterOwnSave, oneRowSql);
+    report("store check when nothing changed", quiet, oneRowSql);
+
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

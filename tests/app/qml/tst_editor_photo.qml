@@ -77,7 +77,7 @@ TestCase {
         verify(thumbnail);
         tryCompare(thumbnail, "status", Image.Ready);
         waitForRendering(sheet.contentItem);
-        mouseClick(visibleChild(sheet.contentItem, "row" + EntryEditorModel.Photo));
+        mouseClick(thumbnail);
         var viewer = findChild(page, "photoViewer");
         tryCompare(viewer, "opened", true);
         compare(viewer.width, win.width);
