@@ -294,18 +294,15 @@ bool DetailModel::startAdd(const QString& kind, const QString& courseUri)
     Mediator& m = kind == "course" ? static_cast<Mediator&>(f.projectMediator()) : f.taskMediator();
     record_.reset();
     uri_.clear();
-    worker_ = f.newManagedObjectContext();
-    draft_ = m.createDraftLocalStoredObjectInContext(*worker_);
-    RecordPtr course = kind == "task" && !courseUri.isEmpty() ? worker_->existingObjectWithURI(courseUri.toStdString()) : nullptr;
+    RecordPtr course;
+    session_ = EditSession::add(m);
+    draft_ = session_->draft();
+    if (kind == "task" && !courseUri.isEmpty())
+        course = session_->context().existingObjectWithURI(courseUri.toStdString());
     if (course)
         draft_->setLink("relatedProject", course);
     courseFixed_ = course != nullptr;
-    // What the fresh record holds, so that Cancel knows whether anything was typed since.
-    try {
-        initial_ = m.convertToDictionary(draft_);
-    } catch (const std::logic_error&) {
-        initial_ = nullptr;
-    }
+    session_->takeSnapshot();
     mode_ = QStringLiteral("add");
     errorText_.clear();
     fieldErrors_.clear();
@@ -319,23 +316,23 @@ bool DetailModel::beginEdit()
     if (mode_ != "view" || !m || !record_)
         return false;
     nlohmann::json errors = nlohmann::json::object();
-    if (!m->validator().allowEditing(record_, errors)) {
-        showErrors(errors);
-        return false;
+    // A tag has no fields to edit: its edit mode only offers Delete.
+    if (record_->entityName() == "Tag") {
+        if (!m->validator().allowEditing(record_, errors)) {
+            showErrors(errors);
+            return false;
+        }
+    } else {
+        session_ = EditSession::edit(*m, record_, errors);
+        if (!session_) {
+            showErrors(errors);
+            return false;
+        }
+        draft_ = session_->draft();
     }
     errorText_.clear();
     fieldErrors_.clear();
     mode_ = QStringLiteral("edit");
-    // A tag has no fields to edit: its edit mode only offers Delete.
-    if (record_->entityName() != "Tag") {
-        worker_ = MediatorFactory::instance().newManagedObjectContext();
-        draft_ = Mediator::getDraftObjectForLocalStoredObject(record_, *worker_);
-        try {
-            initial_ = m->convertToDictionary(draft_);
-        } catch (const std::logic_error&) {
-            initial_ = nullptr;
-        }
-    }
     reload();
     return true;
 }
@@ -409,10 +406,10 @@ void DetailModel::setDueDay(const QString& dayKey)
 
 bool DetailModel::openPicker(PickerModel* picker, int kind, bool immediate)
 {
-    if (!picker || !draft_ || !worker_ || archived())
+    if (!picker || !session_ || archived())
         return false;
     disconnect(picker, &PickerModel::changed, this, nullptr);
-    picker->open(draft_, *worker_, static_cast<PickerModel::Kind>(kind), immediate);
+    picker->open(*session_, static_cast<PickerModel::Kind>(kind), immediate);
     // A picker applies its choice on closing (at once on a wide window) and then reports a change.
     connect(picker, &PickerModel::changed, this, [this] {
         if (draft_)
@@ -431,36 +428,11 @@ bool DetailModel::openCoursePicker(PickerModel* picker, bool immediate)
     return mode_ == "add" && kind() == "task" && !courseFixed_ && openPicker(picker, PickerModel::Course, immediate);
 }
 
-std::vector<std::pair<Mediator*, RecordPtr>> DetailModel::createdLinks() const
-{
-    std::vector<std::pair<Mediator*, RecordPtr>> out;
-    if (!draft_)
-        return out;
-    auto& f = MediatorFactory::instance();
-    auto made = [](const RecordPtr& r) { return r && r->isInserted() && !r->isDeleted(); };
-    if (draft_->entity().link("relatedProject") && made(draft_->link("relatedProject")))
-        out.emplace_back(&f.projectMediator(), draft_->link("relatedProject"));
-    if (draft_->entity().link("relatedTags"))
-        for (const auto& tag : draft_->linked("relatedTags"))
-            if (made(tag))
-                out.emplace_back(&f.tagMediator(), tag);
-    return out;
-}
-
 bool DetailModel::hasChanges() const
 {
-    Mediator* m = mediator();
-    if (mode_ == "view" || !draft_ || !m)
+    if (mode_ == "view" || !session_)
         return false;
-    if (initial_.is_null() || !createdLinks().empty() || !typed_.empty())
-        return true;
-    nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
-    try {
-        Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
-    } catch (const std::logic_error&) {
-        return true;
-    }
-    return !changedValues.empty();
+    return !typed_.empty() || session_->hasChanges();
 }
 
 QVariantList DetailModel::courseChoices() const
@@ -479,7 +451,7 @@ void DetailModel::chooseCourse(const QString& uri)
 {
     if (!draft_ || kind() != "task" || mode_ != "add" || courseFixed_)
         return;
-    draft_->setLink("relatedProject", uri.isEmpty() ? nullptr : worker_->existingObjectWithURI(uri.toStdString()));
+    draft_->setLink("relatedProject", uri.isEmpty() ? nullptr : session_->context().existingObjectWithURI(uri.toStdString()));
     reload();
 }
 
@@ -487,10 +459,9 @@ bool DetailModel::save()
 {
     // A field still being typed in gives its value first.
     typed_.commit([this](int code, const QString& text) { setText(code, text); });
-    Mediator* m = mediator();
-    if (!m || mode_ == "view")
+    if (!mediator() || mode_ == "view")
         return false;
-    if (!draft_) { // a tag's edit mode
+    if (!session_) { // a tag's edit mode
         cancel();
         return true;
     }
@@ -502,43 +473,9 @@ bool DetailModel::save()
         emit refused();
         return false;
     }
-    const auto created = createdLinks();
-    nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
-    if (mode_ == "edit") {
-        if (!initial_.is_null())
-            Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
-        // Nothing changed: back to view mode without asking the service.
-        if (!initial_.is_null() && changedValues.empty() && created.empty()) {
-            leaveEditing();
-            return true;
-        }
-    }
-    nlohmann::json errors = nlohmann::json::object();
-    Validator& validator = m->validator();
-    bool allowed = mode_ == "add" ? validator.allowCreating(draft_, errors) : validator.allowEditing(draft_, errors);
-    if (allowed)
-        allowed = validator.validate(draft_, errors);
-    if (!allowed) {
-        showErrors(errors);
-        return false;
-    }
-    nlohmann::json answer = nlohmann::json{{"status", "OK"}};
-    auto processor = [&answer](const nlohmann::json& a) { answer = a; };
-    // Records made in the pickers are created through their own services first, so that in sync
-    // mode their Creates are queued before the operation that names them.
-    for (const auto& [service, record] : created) {
-        service->createEntity(record, processor);
-        if (answer.value("status", "") != "OK")
-            break;
-    }
-    if (answer.value("status", "") == "OK") {
-        if (mode_ == "add")
-            m->createEntity(draft_, processor);
-        else
-            m->updateEntity(draft_, changedValues, previous, processor);
-    }
-    if (answer.value("status", "") != "OK") {
-        showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The record could not be saved."))}});
+    const EditResult result = session_->save("The record could not be saved.");
+    if (!result.ok()) {
+        showErrors(result.errors);
         return false;
     }
     const std::string savedUri = draft_->uri();
@@ -547,8 +484,10 @@ bool DetailModel::save()
         emit finished();
         return true;
     }
-    uri_ = qstr(savedUri);
-    emit uriChanged();
+    if (result.outcome == EditResult::Outcome::Saved) {
+        uri_ = qstr(savedUri);
+        emit uriChanged();
+    }
     leaveEditing();
     return true;
 }
@@ -558,8 +497,7 @@ void DetailModel::leaveEditing()
     typed_.clear();
     fieldErrors_.clear();
     draft_.reset();
-    worker_.reset();
-    initial_ = nullptr;
+    session_.reset();
     courseFixed_ = false;
     mode_ = QStringLiteral("view");
     errorText_.clear();
@@ -593,11 +531,7 @@ bool DetailModel::deleteRecord()
     Mediator* m = mediator();
     if (!m || !record_ || !deleteRefusal().isEmpty())
         return false;
-    auto worker = MediatorFactory::instance().newManagedObjectContext();
-    RecordPtr copy = worker->existingObjectWithID(record_->objectID());
-    nlohmann::json answer;
-    m->deleteEntity(copy, [&answer](const nlohmann::json& a) { answer = a; });
-    return closeAfter(answer, "The record could not be deleted.");
+    return closeAfter(EditSession::remove(*m, record_, "The record could not be deleted."));
 }
 
 bool DetailModel::setArchived(bool on)
@@ -618,19 +552,21 @@ bool DetailModel::setArchived(bool on)
         f.projectMediator().archiveProject(copy, processor);
     else
         f.projectMediator().unarchiveProject(copy, processor);
-    return closeAfter(answer, "The course could not be changed.");
+    if (answer.value("status", "") != "OK")
+        return closeAfter(EditResult::refused(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The course could not be changed."))}}));
+    return closeAfter(EditResult{});
 }
 
-// A service's answer to a delete or an archive: the screen closes on "OK", else shows why.
-bool DetailModel::closeAfter(const nlohmann::json& answer, const char* fallback)
+// A delete or an archive: the screen closes when it was done, else shows why.
+bool DetailModel::closeAfter(const EditResult& result)
 {
-    if (answer.value("status", "") != "OK") {
-        showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string(fallback))}});
+    if (!result.ok()) {
+        showErrors(result.errors);
         return false;
     }
     fieldErrors_.clear();
     draft_.reset();
-    worker_.reset();
+    session_.reset();
     mode_ = QStringLiteral("view");
     emit finished();
     return true;

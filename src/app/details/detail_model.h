@@ -2,6 +2,7 @@
 
 #include "editors/picker_model.h"
 #include "models/row_list_model.h"
+#include "services/edit_session.h"
 #include "store/record.h"
 #include "util/notifications.h"
 
@@ -125,11 +126,8 @@ private:
     Mediator* mediator() const;
     void showErrors(const nlohmann::json& errors);
     bool refuseField(int code, const QString& text, const QString& message);
-    bool closeAfter(const nlohmann::json& answer, const char* fallback);
+    bool closeAfter(const EditResult& result);
     void leaveEditing();
-    // Records made in the pickers that exist only in the editing context, each with its service:
-    // a new course before the tags.
-    std::vector<std::pair<Mediator*, RecordPtr>> createdLinks() const;
     bool openPicker(PickerModel* picker, int kind, bool immediate);
 
     QString uri_;
@@ -138,9 +136,8 @@ private:
     QVariantList totals_;
     bool reloadPending_ = false;
     QString mode_ = QStringLiteral("view");
-    std::unique_ptr<ObjectContext> worker_;
-    RecordPtr draft_;
-    nlohmann::json initial_;
+    std::unique_ptr<EditSession> session_;
+    RecordPtr draft_; // the session's draft
     QString errorText_;
     // Typed texts that could not be read, with what to type instead, by row code.
     std::map<int, std::pair<QString, QString>> fieldErrors_;

@@ -58,15 +58,6 @@ std::optional<NumberEntry::Kind> numberKind(int code)
     }
 }
 
-nlohmann::json dictionaryOf(Mediator* m, const RecordPtr& record)
-{
-    try {
-        return m->convertToDictionary(record);
-    } catch (const std::logic_error&) {
-        return nullptr;
-    }
-}
-
 } // namespace
 
 EntryEditorModel::EntryEditorModel(QObject* parent) : QObject(parent), rowModel_(new RowListModel(this))
@@ -290,20 +281,20 @@ bool EntryEditorModel::startAdd(const QString& entity, const QString& dayKey, co
         return false;
     leaveEditing();
     record_.reset();
-    worker_ = f.newManagedObjectContext();
-    draft_ = m->createDraftLocalStoredObjectInContext(*worker_);
+    session_ = EditSession::add(*m);
+    draft_ = session_->draft();
     auto day = parseUtcDayString(dayKey.toStdString());
     draft_->setValue("dateUTC", zorv::Date{day ? *day : ModelFormatters::utcToday()});
-    RecordPtr task = taskUri.isEmpty() ? nullptr : worker_->existingObjectWithURI(taskUri.toStdString());
-    RecordPtr course = courseUri.isEmpty() ? nullptr : worker_->existingObjectWithURI(courseUri.toStdString());
+    ObjectContext& context = session_->context();
+    RecordPtr task = taskUri.isEmpty() ? nullptr : context.existingObjectWithURI(taskUri.toStdString());
+    RecordPtr course = courseUri.isEmpty() ? nullptr : context.existingObjectWithURI(courseUri.toStdString());
     if (task && !course)
         course = task->link("relatedProject");
     if (course)
         draft_->setLink("relatedProject", course);
     if (task)
         draft_->setLink("relatedTask", task);
-    initial_ = nullptr;
-    opened_ = dictionaryOf(m, draft_);
+    session_->takeSnapshot();
     mode_ = "add";
     errorText_.clear();
     emit changed();
@@ -319,7 +310,7 @@ void EntryEditorModel::leaveEditing()
     removedPhotos_.clear();
     fieldErrors_.clear();
     draft_.reset();
-    worker_.reset();
+    session_.reset();
 }
 
 bool EntryEditorModel::beginEdit()
@@ -327,21 +318,14 @@ bool EntryEditorModel::beginEdit()
     Mediator* m = mediator();
     if (mode_ != "view" || !m)
         return false;
-    auto worker = MediatorFactory::instance().newManagedObjectContext();
-    RecordPtr draft = Mediator::getDraftObjectForLocalStoredObject(record_, *worker);
     nlohmann::json errors = nlohmann::json::object();
-    if (!draft || !m->validator().allowEditing(draft, errors)) {
+    auto session = EditSession::edit(*m, record_, errors);
+    if (!session) {
         showErrors(errors);
         return false;
     }
-    worker_ = std::move(worker);
-    draft_ = draft;
-    try {
-        initial_ = m->convertToDictionary(draft_);
-    } catch (const std::logic_error&) {
-        initial_ = nullptr;
-    }
-    opened_ = dictionaryOf(m, draft_);
+    session_ = std::move(session);
+    draft_ = session_->draft();
     mode_ = "edit";
     errorText_.clear();
     emit changed();
@@ -350,12 +334,9 @@ bool EntryEditorModel::beginEdit()
 
 bool EntryEditorModel::hasChanges() const
 {
-    Mediator* m = mediator();
-    if (mode_ == "view" || !draft_ || !m)
+    if (mode_ == "view" || !session_)
         return false;
-    if (!typed_.empty() || photo_ || !removedPhotos_.empty() || !createdLinks().empty())
-        return true;
-    return dictionaryOf(m, draft_) != opened_;
+    return !typed_.empty() || photo_ || !removedPhotos_.empty() || session_->hasChanges();
 }
 
 void EntryEditorModel::typing(int code, const QString& text)
@@ -516,8 +497,8 @@ void EntryEditorModel::dropUnsavedPhoto()
     AttachmentManager::deleteAttachmentFile(photo_->string("localFilename").value_or(""));
     if (draft_)
         draft_->removeLinked("relatedAttachmentsInfo", photo_);
-    if (worker_ && !photo_->isDeleted())
-        worker_->deleteObject(photo_);
+    if (session_ && !photo_->isDeleted())
+        session_->context().deleteObject(photo_);
     photo_.reset();
 }
 
@@ -613,11 +594,11 @@ void EntryEditorModel::choose(int code, const QString& uri)
 {
     if (!draft_ || (code != Course && code != Task))
         return;
-    RecordPtr chosen = uri.isEmpty() ? nullptr : worker_->existingObjectWithURI(uri.toStdString());
+    RecordPtr chosen = uri.isEmpty() ? nullptr : session_->context().existingObjectWithURI(uri.toStdString());
     // A course or task named in this edit and no longer chosen is not stored with the entry.
     auto dropIfNamedHere = [this](const RecordPtr& r) {
         if (r && r->isInserted())
-            worker_->deleteObject(r);
+            session_->context().deleteObject(r);
     };
     if (code == Course) {
         RecordPtr before = draft_->link("relatedProject");
@@ -648,36 +629,11 @@ void EntryEditorModel::showErrors(const nlohmann::json& errors)
     emit refused();
 }
 
-std::vector<std::pair<Mediator*, RecordPtr>> EntryEditorModel::createdLinks() const
-{
-    // Courses before the tasks that belong to them, so every Create can name what it links to.
-    std::vector<std::pair<Mediator*, RecordPtr>> out;
-    auto& f = MediatorFactory::instance();
-    auto add = [&](Mediator& m, const RecordPtr& r) {
-        if (!r || !r->isInserted() || r->isDeleted())
-            return;
-        for (const auto& [service, known] : out)
-            if (known == r)
-                return;
-        out.emplace_back(&m, r);
-    };
-    RecordPtr task = draft_->link("relatedTask");
-    add(f.projectMediator(), draft_->link("relatedProject"));
-    if (task)
-        add(f.projectMediator(), task->link("relatedProject"));
-    add(f.taskMediator(), task);
-    if (draft_->entity().link("relatedTags"))
-        for (const auto& tag : draft_->linked("relatedTags"))
-            add(f.tagMediator(), tag);
-    return out;
-}
-
 bool EntryEditorModel::save()
 {
     // A field still being typed in gives its value first.
     typed_.commit([this](int code, const QString& text) { setText(code, text); });
-    Mediator* m = mediator();
-    if (!draft_ || !m)
+    if (!session_ || !mediator())
         return false;
     // A typed value that could not be read is never saved as the value held before it.
     const QString unread = unreadFieldsMessage(rows());
@@ -687,63 +643,37 @@ bool EntryEditorModel::save()
         emit refused();
         return false;
     }
-    const auto created = createdLinks();
-    nlohmann::json previous = nlohmann::json::object(), changedValues = nlohmann::json::object();
-    if (mode_ == "edit" && !initial_.is_null()) {
-        Mediator::processDictionaries(initial_, m->convertToDictionary(draft_), previous, changedValues);
-        if (changedValues.empty() && created.empty() && !photo_ && removedPhotos_.empty()) {
-            openRecord(uri());
-            return true;
-        }
-    }
-    nlohmann::json errors = nlohmann::json::object();
-    Validator& validator = m->validator();
-    bool allowed = mode_ == "add" ? validator.allowCreating(draft_, errors) : validator.allowEditing(draft_, errors);
-    if (allowed) {
-        // The entry timed by the running clock may have no hours yet.
+    const bool adding = mode_ == "add";
+    // The entry timed by the running clock may have no hours yet.
+    session_->setCheck([adding](Validator& validator, const RecordPtr& draft, nlohmann::json& errors) {
+        if (!(adding ? validator.allowCreating(draft, errors) : validator.allowEditing(draft, errors)))
+            return false;
         auto* timeEntry = dynamic_cast<TimeEntryValidator*>(&validator);
-        allowed = timeEntry && derived::isCurrentTimeEntry(draft_) ? timeEntry->validate(draft_, true, errors)
-                                                                    : validator.validate(draft_, errors);
-    }
-    if (!allowed) {
-        showErrors(errors);
-        return false;
-    }
-    nlohmann::json answer;
-    auto processor = [&answer](const nlohmann::json& a) { answer = a; };
-    BusyScope busy(*this);
-    // Records made in the pickers live only in the editing context: each is created through its
-    // own service first, so that in sync mode its Create is queued before the entry's operation
-    // that names it by its temporary key.
-    for (const auto& [service, record] : created) {
-        answer = nlohmann::json::object();
-        service->createEntity(record, processor);
-        if (answer.value("status", "") != "OK")
-            break;
-    }
-    if (created.empty() || answer.value("status", "") == "OK") {
-        if (mode_ == "add")
-            m->createEntity(draft_, processor);
-        else if (!changedValues.empty() || initial_.is_null())
-            m->updateEntity(draft_, changedValues, previous, processor);
-        else
-            answer = nlohmann::json{{"status", "OK"}}; // only the photo changed: no Update of the entry
-    }
-    if (answer.value("status", "") == "OK" && photo_) {
-        // The photo is created anew through its own service, never updated.
-        MediatorFactory::instance().attachmentInfoMediator().createEntity(photo_, processor);
+        return timeEntry && derived::isCurrentTimeEntry(draft) ? timeEntry->validate(draft, true, errors)
+                                                               : validator.validate(draft, errors);
+    });
+    // The photo is created anew through its own service, never updated.
+    auto storePhoto = [this]() -> nlohmann::json {
+        if (!photo_)
+            return nlohmann::json{{"status", "OK"}};
+        nlohmann::json answer;
+        MediatorFactory::instance().attachmentInfoMediator().createEntity(photo_, [&answer](const nlohmann::json& a) { answer = a; });
         if (answer.value("status", "") == "OK")
             photo_.reset();
+        return answer;
+    };
+    EditResult result;
+    {
+        BusyScope busy(*this);
+        result = session_->save("The entry could not be saved.", storePhoto, photo_ || !removedPhotos_.empty());
     }
-    if (answer.value("status", "") != "OK") {
-        showErrors(answer.contains("reason_fmt") ? nlohmann::json{{"reason_fmt", answer["reason_fmt"]}}
-                                                 : nlohmann::json{{"reason_fmt", "The entry could not be saved."}});
+    if (!result.ok()) {
+        showErrors(result.errors);
         return false;
     }
     deleteStoredPhotos(std::exchange(removedPhotos_, {}));
-    bool added = mode_ == "add";
-    std::string savedUri = draft_->uri();
-    if (added) {
+    const std::string savedUri = draft_->uri();
+    if (adding) {
         close();
         return true;
     }
@@ -788,13 +718,13 @@ bool EntryEditorModel::deleteEntry()
     if (record_->entityName() == "Expense")
         for (const auto& a : record_->linked("relatedAttachmentsInfo"))
             photos.push_back(a->objectID());
-    auto worker = MediatorFactory::instance().newManagedObjectContext();
-    RecordPtr copy = worker->existingObjectWithID(record_->objectID());
-    nlohmann::json answer;
-    BusyScope busy(*this);
-    m->deleteEntity(copy, [&answer](const nlohmann::json& a) { answer = a; });
-    if (answer.value("status", "") != "OK") {
-        showErrors(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The entry could not be deleted."))}});
+    EditResult result;
+    {
+        BusyScope busy(*this);
+        result = EditSession::remove(*m, record_, "The entry could not be deleted.");
+    }
+    if (!result.ok()) {
+        showErrors(result.errors);
         return false;
     }
     deleteStoredPhotos(photos);

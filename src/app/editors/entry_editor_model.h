@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/row_list_model.h"
+#include "services/edit_session.h"
 #include "store/record.h"
 #include "util/notifications.h"
 
@@ -60,7 +61,8 @@ public:
 
     // For the pickers: the editing copy, its worker context, and a reload after they changed it.
     RecordPtr editingCopy() const { return draft_; }
-    ObjectContext* workerContext() const { return worker_.get(); }
+    EditSession* session() const { return session_.get(); }
+    ObjectContext* workerContext() const { return session_ ? &session_->context() : nullptr; }
     void reload()
     {
         clearError();
@@ -138,16 +140,13 @@ private:
     bool isRemoved(const RecordPtr& photo) const;
     void markStoredPhotosRemoved();
     static void deleteStoredPhotos(const std::vector<ObjectID>& photos);
-    std::vector<std::pair<Mediator*, RecordPtr>> createdLinks() const;
 
     QString mode_;
     RecordPtr record_; // the stored record (view, edit)
-    std::unique_ptr<ObjectContext> worker_;
-    RecordPtr draft_; // the editing copy (edit, add)
+    std::unique_ptr<EditSession> session_;
+    RecordPtr draft_; // the session's draft (edit, add)
     RecordPtr photo_; // an attachment made in this edit, not yet stored
     std::vector<ObjectID> removedPhotos_; // stored photos replaced or removed in this edit
-    nlohmann::json initial_;
-    nlohmann::json opened_; // the editing copy's values as the editor opened
     QString errorText_;
     // Typed texts that could not be read, with what to type instead, by row code.
     std::map<int, std::pair<QString, QString>> fieldErrors_;

@@ -1,4 +1,5 @@
 #include "picker_model.h"
+#include "services/edit_session.h"
 
 #include "entry_editor_model.h"
 #include "format/model_formatters.h"
@@ -42,7 +43,7 @@ PickerModel::~PickerModel() = default;
 
 bool PickerModel::open(EntryEditorModel* editor, int code, bool immediate)
 {
-    if (!editor || !editor->editingCopy() || !editor->workerContext())
+    if (!editor || !editor->session())
         return false;
     Kind kind;
     switch (code) {
@@ -53,12 +54,14 @@ bool PickerModel::open(EntryEditorModel* editor, int code, bool immediate)
     default: return false;
     }
     editor_ = editor;
-    open(editor->editingCopy(), *editor->workerContext(), kind, immediate);
+    open(*editor->session(), kind, immediate);
     return true;
 }
 
-void PickerModel::open(const RecordPtr& edited, ObjectContext& context, Kind kind, bool immediate)
+void PickerModel::open(EditSession& session, Kind kind, bool immediate)
 {
+    const RecordPtr& edited = session.draft();
+    ObjectContext& context = session.context();
     kind_ = kind;
     edited_ = edited;
     context_ = &context;

@@ -11,6 +11,8 @@
 
 namespace zorv {
 
+class EditSession;
+
 class EntryEditorModel;
 class ObjectContext;
 
@@ -36,8 +38,8 @@ public:
     // Opens on the editing copy of the editor for one of its picker rows (course, task, tax rate,
     // tags); false when the editor is not editing or the row has no picker.
     Q_INVOKABLE bool open(EntryEditorModel* editor, int code, bool immediate);
-    // The same on any editing copy and its context, for the given kind.
-    void open(const RecordPtr& edited, ObjectContext& context, Kind kind, bool immediate);
+    // The same on any edit session, for the given kind.
+    void open(EditSession& session, Kind kind, bool immediate);
 
     QString title() const;
     QVariantList rows() const;

@@ -186,34 +186,32 @@ void TimerModel::preset(const QString& courseUri, const QString& taskUri)
 
 RecordPtr TimerModel::pendingCourse() const
 {
-    RecordPtr course = draft_ ? draft_->link("relatedProject") : nullptr;
+    RecordPtr course = session_ ? session_->draft()->link("relatedProject") : nullptr;
     return course && course->isInserted() ? course : nullptr;
 }
 
 RecordPtr TimerModel::pendingTask() const
 {
-    RecordPtr task = draft_ ? draft_->link("relatedTask") : nullptr;
+    RecordPtr task = session_ ? session_->draft()->link("relatedTask") : nullptr;
     return task && task->isInserted() ? task : nullptr;
 }
 
 void TimerModel::dropPending()
 {
-    draft_.reset();
-    worker_.reset();
+    session_.reset();
 }
 
 void TimerModel::ensureDraft()
 {
     auto& f = MediatorFactory::instance();
-    if (!worker_) {
-        worker_ = f.newManagedObjectContext();
-        draft_ = f.timeEntryMediator().createDraftLocalStoredObjectInContext(*worker_);
-    }
+    if (!session_)
+        session_ = EditSession::add(f.timeEntryMediator());
     // What the clock holds, unless the pickers named something new.
+    const RecordPtr& draft = session_->draft();
     if (!pendingCourse())
-        draft_->setLink("relatedProject", resolve(clock_->courseUri(), *worker_));
+        draft->setLink("relatedProject", resolve(clock_->courseUri(), session_->context()));
     if (!pendingTask())
-        draft_->setLink("relatedTask", resolve(clock_->taskUri(), *worker_));
+        draft->setLink("relatedTask", resolve(clock_->taskUri(), session_->context()));
 }
 
 bool TimerModel::openPicker(PickerModel* picker, int kind)
@@ -223,16 +221,16 @@ bool TimerModel::openPicker(PickerModel* picker, int kind)
     if (kind == PickerModel::Task && !hasCourse())
         return false;
     ensureDraft();
-    picker->open(draft_, *worker_, PickerModel::Kind(kind), false);
+    picker->open(*session_, PickerModel::Kind(kind), false);
     return true;
 }
 
 void TimerModel::takePickerChoice()
 {
-    if (!draft_ || !editable())
+    if (!session_ || !editable())
         return;
-    RecordPtr course = draft_->link("relatedProject");
-    RecordPtr task = draft_->link("relatedTask");
+    RecordPtr course = session_->draft()->link("relatedProject");
+    RecordPtr task = session_->draft()->link("relatedTask");
     clock_->setCourseUri(course && !course->isInserted() ? qstr(course->uri()) : QString());
     clock_->setTaskUri(task && !task->isInserted() ? qstr(task->uri()) : QString());
     refresh();
@@ -269,8 +267,8 @@ QString TimerModel::startRefusal()
     if (!f.isConfigured())
         return QStringLiteral("The store is not open.");
     ensureDraft();
-    draft_->setValue("dateUTC", zorv::Date{ModelFormatters::utcToday()});
-    return refusalOf(draft_, true);
+    session_->draft()->setValue("dateUTC", zorv::Date{ModelFormatters::utcToday()});
+    return refusalOf(session_->draft(), true);
 }
 
 QString TimerModel::stopRefusal()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/edit_session.h"
 #include "store/record.h"
 
 #include <QObject>
@@ -100,8 +101,8 @@ private:
 
     QPointer<RunningClock> clock_;
     // The new entry as the pickers see it; courses and tasks they create live here until Start.
-    std::unique_ptr<ObjectContext> worker_;
-    RecordPtr draft_;
+    // The pickers' entry: the course and task named in them, until the clock starts.
+    std::unique_ptr<EditSession> session_;
     QString courseName_, taskName_, startText_, errorText_;
     bool adopting_ = false;
 };
