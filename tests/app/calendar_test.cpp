@@ -125,24 +125,3 @@ TEST_F(CalendarTest, TodayMovesWithTheControllersTimeChange)
     EXPECT_EQ(calendar.month(), 3);
 }
 
-// A first run loads the demo data on a worker thread once the event loop runs; the screenshot walk
-// must not take (here: end, as it has no window) before that load has finished.
-TEST(ScreenshotWalkTest, WaitsForTheFirstRunsDemoData)
-{
-    QTemporaryDir folder, shots;
-    CalendarModel::setTodayForTesting(QDate(2024, 3, 13));
-    bool loadingAtEnd = true;
-    {
-        AppController controller(folder.path());
-        ASSERT_TRUE(controller.start()) << controller.lastError().toStdString();
-        ScreenshotWalk walk(nullptr, shots.path(), {QSize(390, 844)});
-        walk.start(&controller);
-        QTimer::singleShot(120000, [] { QCoreApplication::exit(2); });
-        int code = QCoreApplication::exec();
-        loadingAtEnd = controller.isLoadingDemoData();
-        EXPECT_NE(code, 2) << "the walk never ended";
-        EXPECT_TRUE(AppController::isInDemoMode());
-    }
-    EXPECT_FALSE(loadingAtEnd);
-    CalendarModel::setTodayForTesting(std::nullopt);
-}

@@ -646,28 +646,6 @@ TEST_F(AppModelTest, EditorEditsCancelsAndDeletes)
     EXPECT_EQ(main->count(FetchRequest("Expense", Predicate::parse("entityDeleted = 0"))), 0u);
 }
 
-TEST(AppShellTabs, OrderFollowsTheStoredTagsThenTheDefault)
-{
-    using S = AppShell;
-    struct Case {
-        const char* name;
-        std::optional<std::vector<int>> stored;
-        bool syncMode;
-        std::vector<int> expected;
-    } cases[] = {
-        {"default", std::nullopt, false, {S::Calendar, S::Tasks, S::Charts, S::Courses, S::Tags, S::Settings}},
-        {"default in sync mode", std::nullopt, true, {S::Calendar, S::Tasks, S::Charts, S::Courses, S::Tags, S::Settings, S::SyncErrors}},
-        {"sync errors outside sync mode", std::vector<int>{S::SyncErrors, S::Tags, S::Calendar}, false,
-         {S::Tags, S::Calendar, S::Tasks, S::Charts, S::Courses, S::Settings}},
-        {"clients and unknown tags skipped", std::vector<int>{S::Clients, 99, S::Settings, S::Settings}, true,
-         {S::Settings, S::Calendar, S::Tasks, S::Charts, S::Courses, S::Tags, S::SyncErrors}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(AppShell::tabOrder(c.stored, c.syncMode), c.expected);
-    }
-}
-
 // Every list follows the store through whatever reaches it: the first run's demo data loaded on a
 // worker thread, its removal (each a store reset under the lists), and another program writing
 // the store file while the application runs.
@@ -768,22 +746,3 @@ TEST(ListsFollowTheStore, TheRunningRowTicksAndShowsTheStoppedHoursAtOnce)
     EXPECT_EQ(times().size(), 2);
 }
 
-// The timer's button in demo mode: starting a clock asks to remove the demo data like any other
-// change, but the demo's own running clock can be stopped.
-TEST(DemoModeClock, TheDemoClockStopsButNoClockStarts)
-{
-    QTemporaryDir folder;
-    SettingsStore::shared().open(folder.filePath("settings.plist").toStdString());
-    DemoMode mode(nullptr);
-    QSignalSpy asked(&mode, &DemoMode::removeDialogRequested);
-    struct Case {
-        bool demo, running, intercepted;
-    } cases[] = {{true, true, false}, {true, false, true}, {false, true, false}, {false, false, false}};
-    for (const auto& c : cases) {
-        SettingsStore::shared().set(settings_keys::DemoData, c.demo);
-        asked.clear();
-        EXPECT_EQ(mode.interceptClock(c.running), c.intercepted) << c.demo << c.running;
-        EXPECT_EQ(asked.count(), c.intercepted ? 1 : 0);
-    }
-    SettingsStore::shared().flush();
-}

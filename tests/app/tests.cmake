@@ -21,7 +21,7 @@ if(TARGET zorv_ui)
 endif()
 
 if(TARGET zorv_app_tests)
-  target_sources(zorv_app_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp)
+  target_sources(zorv_app_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_test.cpp)
   target_sources(zorv_app_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/editor_save_test.cpp)
   target_sources(zorv_app_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/detail_editing_test.cpp)
 endif()

@@ -1,4 +1,4 @@
-// The timer screen's rules over the running clock, and demo mode's gate on changes.
+// The timer screen's rules over the running clock.
 #include "../shell/app_fixture.h"
 #include "../store/store_fixture.h"
 #include "queue_sink.h"
@@ -333,42 +333,6 @@ TEST_F(TimerModelTest, RefusalsGiveTheValidatorsReasonOrFieldMessage)
     EXPECT_FALSE(model->startStop());
     EXPECT_EQ(model->errorText(), "The entry is approved already.");
     EXPECT_TRUE(model->running());
-}
-
-TEST(ShellNoticesLinks, NoticePageFeedbackMailAndReview)
-{
-    EXPECT_EQ(ShellNotices::infoUrl("https://example.org/notice?id=4").toString(), "https://example.org/notice?id=4&lang=en");
-    EXPECT_TRUE(ShellNotices::infoUrl("").isEmpty());
-    const QUrl mail = ShellNotices::feedbackMailUrl();
-    EXPECT_EQ(mail.scheme(), "mailto");
-    EXPECT_TRUE(QUrlQuery(mail).queryItemValue("subject", QUrl::FullyDecoded).startsWith("Feedback (zorviphonestudent "));
-}
-
-class DemoModeControllerTest : public AppFixture {};
-
-TEST_F(DemoModeControllerTest, NoticeAfterLoadingAndRemovalThroughTheDialog)
-{
-    AppController& c = make();
-    DemoMode demo(&c);
-    QSignalSpy notice(&demo, &DemoMode::noticeRequested);
-    QSignalSpy active(&demo, &DemoMode::activeChanged);
-    QSignalSpy loading(&demo, &DemoMode::loadingChanged);
-    ASSERT_TRUE(c.start()) << c.lastError().toStdString();
-    ASSERT_TRUE(spinUntil([&] { return demo.active() && !c.isLoadingDemoData() && notice.count() == 1; }));
-    EXPECT_FALSE(demo.loading());
-    EXPECT_GE(loading.count(), 2); // shown, then gone
-    EXPECT_TRUE(c.runningClock()->isRunning());
-
-    QSignalSpy dialog(&demo, &DemoMode::removeDialogRequested);
-    EXPECT_TRUE(demo.interceptChange());
-    EXPECT_EQ(dialog.count(), 1);
-    demo.removeDemoData();
-    EXPECT_FALSE(demo.active());
-    EXPECT_GE(active.count(), 2);
-    EXPECT_FALSE(demo.interceptChange());
-    EXPECT_EQ(c.managedObjectContext()->count(FetchRequest("TimeEntry")), 0u);
-    EXPECT_FALSE(c.runningClock()->isRunning());
-    EXPECT_TRUE(SettingsStore::shared().boolValue(keys::IntroScreenDisplayed));
 }
 
 } // namespace
