@@ -3,7 +3,7 @@
 
 #include "calendar/calendar_model.h"
 #include "calendar/entry_list_model.h"
-#include "calendar/month_summary_chart.h"
+#include "charts/month_summary_controller.h"
 #include "format/model_formatters.h"
 #include "screenshot_walk.h"
 #include "services/derived_values.h"
@@ -89,18 +89,18 @@ TEST_F(CalendarTest, MonthSummaryChartFollowsTheMonthList)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         list.setSearchTerm(c.search);
-        auto series = MonthSummaryChart::seriesFor(c.type, list.records(), calendar.monthStart());
+        auto series = MonthSummaryController::seriesFor(c.type, list.records(), calendar.monthStart());
         ASSERT_EQ(series.dates.size(), 31u);
         EXPECT_EQ(series.dateStrings.front(), "2024-03-01");
         EXPECT_EQ(series.dateStrings.back(), "2024-03-31");
         ASSERT_TRUE(series.valuesByDate);
         EXPECT_EQ(*series.valuesByDate, c.values);
-        EXPECT_EQ(MonthSummaryChart::headerText(c.type, list.records()), c.header);
+        EXPECT_EQ(MonthSummaryController::headerText(c.type, list.records()), c.header);
     }
 
     list.setSearchTerm("");
     calendar.nextMonth();
-    auto april = MonthSummaryChart::seriesFor(reports::TypeTime, list.records(), calendar.monthStart());
+    auto april = MonthSummaryController::seriesFor(reports::TypeTime, list.records(), calendar.monthStart());
     ASSERT_EQ(april.dates.size(), 30u);
     EXPECT_EQ(april.dateStrings.front(), "2024-04-01");
     ASSERT_TRUE(april.valuesByDate);

@@ -5,7 +5,7 @@
 #include "../store/store_fixture.h"
 
 #include "details/detail_model.h"
-#include "details/entity_chart.h"
+#include "charts/entity_chart_controller.h"
 #include "editors/picker_model.h"
 #include "format/model_formatters.h"
 #include "services/derived_lookups.h"
@@ -426,7 +426,7 @@ TEST_F(DetailEditingTest, TheChartOfEachScreen)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EntityChart chart;
+        EntityChartController chart;
         chart.setBaseDate(utcDayInstant({2024, 3, 6}));
         chart.setType(0);
         chart.setTags(false);
@@ -455,7 +455,7 @@ TEST_F(DetailEditingTest, TheChartOfEachScreen)
         EXPECT_EQ(chart.series().dates.size(), 12u);
     }
     // Split by tag, the groups are the tasks' tags (and those without).
-    EntityChart chart;
+    EntityChartController chart;
     chart.setBaseDate(utcDayInstant({2024, 3, 6}));
     chart.setType(0);
     chart.setTags(true);

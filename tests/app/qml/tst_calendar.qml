@@ -111,6 +111,11 @@ TestCase {
         var money = visibleChild(win.contentItem, "monthChart1");
         verify(hours && money);
         verify(hours.width > 100 && hours.height > 40);
+        // The views draw what their controllers hold.
+        var hoursView = hours;
+        hours = hours.source;
+        money = money.source;
+        verify(hoursView && hours && money);
         var march = hours.header;
         verify(march.length > 0);
         verify(money.header.length > 0);

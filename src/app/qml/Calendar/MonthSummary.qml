@@ -30,11 +30,14 @@ RowLayout {
                 Layout.fillWidth: true
                 Layout.leftMargin: 8
             }
-            MonthSummaryChart {
+            MonthSummaryController {
                 id: chart
-                objectName: "monthChart" + part.modelData.type
                 entries: root.entries
                 type: part.modelData.type
+            }
+            ChartView {
+                objectName: "monthChart" + part.modelData.type
+                source: chart
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }

@@ -11,7 +11,7 @@ ColumnLayout {
     id: panel
     property alias uri: chart.uri
     property alias tablet: chart.tablet
-    readonly property EntityChart chart: chart
+    readonly property EntityChartController chart: chart
     spacing: 4
 
     // Reads the figures again (the screen shows changed data).
@@ -58,9 +58,11 @@ ColumnLayout {
         }
     }
 
-    EntityChart {
-        id: chart
+    EntityChartController { id: chart }
+
+    ChartView {
         objectName: "entityChartPlot"
+        source: chart
         Layout.fillWidth: true
         Layout.preferredHeight: chart.tablet ? 300 : 240
     }

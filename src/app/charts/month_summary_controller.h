@@ -1,10 +1,9 @@
 #pragma once
 
-#include "reports/chart_series.h"
+#include "chart_view.h"
 
 #include <QDate>
 #include <QPointer>
-#include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
 namespace zorv {
@@ -13,8 +12,8 @@ class EntryListModel;
 
 // The month list's summary: hours (type 0) or expenses (type 1) per course and day of the
 // displayed month, from the entries the list shows (so it follows the search too), with its
-// header of the month's total and count.
-class MonthSummaryChart : public QQuickPaintedItem {
+// header of the month's total and count. A ChartView draws it.
+class MonthSummaryController : public ChartSource {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(EntryListModel* entries READ entries WRITE setEntries NOTIFY entriesChanged)
@@ -22,14 +21,13 @@ class MonthSummaryChart : public QQuickPaintedItem {
     // Empty when the month has no entries of the type.
     Q_PROPERTY(QString header READ header NOTIFY seriesChanged)
 public:
-    explicit MonthSummaryChart(QQuickItem* parent = nullptr);
+    explicit MonthSummaryController(QObject* parent = nullptr);
 
     EntryListModel* entries() const { return entries_; }
     void setEntries(EntryListModel* entries);
     int type() const { return type_; }
     void setType(int type);
     QString header() const { return header_; }
-    const reports::ChartSeries& series() const { return series_; }
 
     // The month's days (first to last, the device's midnights) with the hours (type 0) or amounts
     // (type 1) of the entries per course.
@@ -37,12 +35,11 @@ public:
     // "<total> · <count>": hours and time entries, or amount and expenses; empty without any.
     static QString headerText(int type, const std::vector<RecordPtr>& entries);
 
-    void paint(QPainter* painter) override;
+    reports::ChartPlotOptions plotOptions() const override;
 
 signals:
     void entriesChanged();
     void typeChanged();
-    void seriesChanged();
 
 private:
     void rebuild();
@@ -50,7 +47,6 @@ private:
     QPointer<EntryListModel> entries_;
     int type_ = reports::TypeTime;
     QString header_;
-    reports::ChartSeries series_;
 };
 
 } // namespace zorv

@@ -1,21 +1,20 @@
 #pragma once
 
+#include "chart_view.h"
 #include "reports/chart_page.h"
 #include "reports/chart_query.h"
-#include "reports/chart_series.h"
 
-#include <QQuickPaintedItem>
+#include <QStringList>
 #include <QtQml/qqmlregistration.h>
-
-#include <memory>
 
 namespace zorv {
 
 // The chart of one course, task or tag under its detail screen: four bar pages (daily, weekly,
 // monthly, quarterly) of hours, amounts or both, stacked by task (by course for a tag), optionally
 // split by tag, read by SQL from the store file. The base date is the moment the chart is made;
-// the arrows move the page back and forth by whole periods.
-class EntityChart : public QQuickPaintedItem {
+// the arrows move the page back and forth by whole periods. The kind of figures and the tag split
+// are kept in the settings for every entity chart. A ChartView draws it.
+class EntityChartController : public ChartSource {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString uri READ uri WRITE setUri NOTIFY criteriaChanged)
@@ -29,10 +28,9 @@ class EntityChart : public QQuickPaintedItem {
     Q_PROPERTY(QStringList typeTitles READ typeTitles NOTIFY typeTitlesChanged)
     // A tag's chart offers no tag split.
     Q_PROPERTY(bool tagSwitchOffered READ tagSwitchOffered NOTIFY criteriaChanged)
-    Q_PROPERTY(bool empty READ empty NOTIFY seriesChanged)
 public:
-    explicit EntityChart(QQuickItem* parent = nullptr);
-    ~EntityChart() override;
+    explicit EntityChartController(QObject* parent = nullptr);
+    ~EntityChartController() override;
 
     QString uri() const { return uri_; }
     void setUri(const QString& uri);
@@ -48,7 +46,6 @@ public:
     QStringList pageTitles() const;
     QStringList typeTitles() const { return typeTitles_; }
     bool tagSwitchOffered() const;
-    bool empty() const { return series_.groupNames.empty(); }
 
     // One period back (+1) or forth (-1).
     Q_INVOKABLE void moveBy(int periods);
@@ -59,15 +56,13 @@ public:
     reports::ChartCriteria criteria() const;
     reports::PagePeriod period() const;
     int columns() const;
-    const reports::ChartSeries& series() const { return series_; }
     Instant baseDate() const { return baseDate_; }
     void setBaseDate(Instant baseDate) { baseDate_ = baseDate; }
 
-    void paint(QPainter* painter) override;
+    reports::ChartPlotOptions plotOptions() const override;
 
 signals:
     void criteriaChanged();
-    void seriesChanged();
     void typeTitlesChanged();
 
 private:
@@ -80,9 +75,6 @@ private:
     bool tags_ = false;
     int dateOffset_ = 0;
     Instant baseDate_ = 0;
-    std::string dbPath_;
-    std::unique_ptr<reports::ChartDatabase> db_;
-    reports::ChartSeries series_;
     // Changed only when cost rates come or go: the segments are not made anew on every reload.
     QStringList typeTitles_;
 };

@@ -1,4 +1,4 @@
-#include "month_summary_chart.h"
+#include "month_summary_controller.h"
 
 #include "calendar/calendar_model.h"
 #include "calendar/entry_list_model.h"
@@ -8,7 +8,6 @@
 #include "services/derived_values.h"
 
 #include <QDateTime>
-#include <QPainter>
 
 namespace zorv {
 
@@ -22,13 +21,9 @@ Instant localMidnight(const QDate& day)
 
 } // namespace
 
-MonthSummaryChart::MonthSummaryChart(QQuickItem* parent) : QQuickPaintedItem(parent)
-{
-    setOpaquePainting(true);
-    setFillColor(Qt::white);
-}
+MonthSummaryController::MonthSummaryController(QObject* parent) : ChartSource(parent) {}
 
-void MonthSummaryChart::setEntries(EntryListModel* entries)
+void MonthSummaryController::setEntries(EntryListModel* entries)
 {
     if (entries == entries_)
         return;
@@ -37,12 +32,12 @@ void MonthSummaryChart::setEntries(EntryListModel* entries)
     entries_ = entries;
     // The list regroups on month switching, data changes and searches, and reports each with this.
     if (entries_)
-        connect(entries_, &EntryListModel::summaryChanged, this, &MonthSummaryChart::rebuild);
+        connect(entries_, &EntryListModel::summaryChanged, this, &MonthSummaryController::rebuild);
     emit entriesChanged();
     rebuild();
 }
 
-void MonthSummaryChart::setType(int type)
+void MonthSummaryController::setType(int type)
 {
     if (type == type_)
         return;
@@ -51,13 +46,13 @@ void MonthSummaryChart::setType(int type)
     rebuild();
 }
 
-reports::ChartSeries MonthSummaryChart::seriesFor(int type, const std::vector<RecordPtr>& entries, const QDate& monthStart)
+reports::ChartSeries MonthSummaryController::seriesFor(int type, const std::vector<RecordPtr>& entries, const QDate& monthStart)
 {
     return reports::prepareTimelineSeries(type, entries, localMidnight(monthStart),
                                           localMidnight(monthStart.addMonths(1).addDays(-1)), reports::Step::day());
 }
 
-QString MonthSummaryChart::headerText(int type, const std::vector<RecordPtr>& entries)
+QString MonthSummaryController::headerText(int type, const std::vector<RecordPtr>& entries)
 {
     size_t count = 0;
     double hours = 0;
@@ -78,7 +73,7 @@ QString MonthSummaryChart::headerText(int type, const std::vector<RecordPtr>& en
     return QStringLiteral("%1 · %2").arg(total, qstr(ModelFormatters::entriesCountForDisplay(count)));
 }
 
-void MonthSummaryChart::rebuild()
+void MonthSummaryController::rebuild()
 {
     std::vector<RecordPtr> records;
     reports::ChartSeries series;
@@ -86,20 +81,18 @@ void MonthSummaryChart::rebuild()
         records = entries_->records();
         series = seriesFor(type_, records, entries_->calendar()->monthStart());
     }
-    series_ = std::move(series);
     header_ = headerText(type_, records);
-    emit seriesChanged();
-    update();
+    setSeries(std::move(series));
 }
 
-void MonthSummaryChart::paint(QPainter* painter)
+reports::ChartPlotOptions MonthSummaryController::plotOptions() const
 {
     reports::ChartPlotOptions options;
     options.kind = reports::ChartPlotOptions::Kind::Timeline;
     options.typeCriteria = type_;
     options.step = reports::Step::day();
     options.tablet = true;
-    reports::drawChart(*painter, boundingRect(), series_, options);
+    return options;
 }
 
 } // namespace zorv

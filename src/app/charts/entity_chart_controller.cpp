@@ -1,4 +1,4 @@
-#include "entity_chart.h"
+#include "entity_chart_controller.h"
 
 #include "reports/chart_page.h"
 #include "reports/chart_plot.h"
@@ -6,11 +6,8 @@
 #include "services/mediator_factory.h"
 #include "shell/settings_keys.h"
 #include "shell/settings_store.h"
-#include "store/context.h"
-#include "store/database.h"
 
 #include <QDateTime>
-#include <QPainter>
 
 namespace zorv {
 
@@ -43,21 +40,19 @@ QStringList typeTitlesNow()
 
 } // namespace
 
-EntityChart::EntityChart(QQuickItem* parent) : QQuickPaintedItem(parent)
+EntityChartController::EntityChartController(QObject* parent) : ChartSource(parent)
 {
-    setOpaquePainting(true);
-    setFillColor(Qt::white);
     baseDate_ = instantFromUnix(static_cast<double>(QDateTime::currentSecsSinceEpoch()));
     typeTitles_ = typeTitlesNow();
     type_ = storedSegment(keys::EntityChartTypeCriteria, int(typeTitles_.size()));
     tags_ = storedSegment(keys::EntityChartTagCriteria, 1) == 1;
 }
 
-EntityChart::~EntityChart() = default;
+EntityChartController::~EntityChartController() = default;
 
-std::string EntityChart::entityName() const { return entityOfURI(uri_); }
+std::string EntityChartController::entityName() const { return entityOfURI(uri_); }
 
-void EntityChart::setUri(const QString& uri)
+void EntityChartController::setUri(const QString& uri)
 {
     if (uri == uri_)
         return;
@@ -67,7 +62,7 @@ void EntityChart::setUri(const QString& uri)
     reload();
 }
 
-void EntityChart::setTablet(bool tablet)
+void EntityChartController::setTablet(bool tablet)
 {
     if (tablet == tablet_)
         return;
@@ -76,7 +71,7 @@ void EntityChart::setTablet(bool tablet)
     reload();
 }
 
-void EntityChart::setPage(int page)
+void EntityChartController::setPage(int page)
 {
     if (page == page_ || page < 0 || page > 3)
         return;
@@ -85,7 +80,7 @@ void EntityChart::setPage(int page)
     reload();
 }
 
-void EntityChart::setType(int type)
+void EntityChartController::setType(int type)
 {
     if (type == type_ || type < 0 || type >= typeTitles().size())
         return;
@@ -95,7 +90,7 @@ void EntityChart::setType(int type)
     reload();
 }
 
-void EntityChart::setTags(bool on)
+void EntityChartController::setTags(bool on)
 {
     if (on == tags_)
         return;
@@ -105,15 +100,15 @@ void EntityChart::setTags(bool on)
     reload();
 }
 
-QStringList EntityChart::pageTitles() const
+QStringList EntityChartController::pageTitles() const
 {
     return {QStringLiteral("Daily"), QStringLiteral("Weekly"), QStringLiteral("Monthly"), QStringLiteral("Quarterly")};
 }
 
 
-bool EntityChart::tagSwitchOffered() const { return entityName() != "Tag"; }
+bool EntityChartController::tagSwitchOffered() const { return entityName() != "Tag"; }
 
-void EntityChart::moveBy(int periods)
+void EntityChartController::moveBy(int periods)
 {
     // The first page shown is the current period; later ones are not offered.
     const int offset = std::max(0, dateOffset_ + periods);
@@ -124,14 +119,14 @@ void EntityChart::moveBy(int periods)
     reload();
 }
 
-int EntityChart::columns() const
+int EntityChartController::columns() const
 {
     static const int phone[] = {7, 8, 6, 4};
     static const int pad[] = {21, 12, 12, 4};
     return tablet_ ? pad[page_] : phone[page_];
 }
 
-reports::ChartCriteria EntityChart::criteria() const
+reports::ChartCriteria EntityChartController::criteria() const
 {
     reports::ChartCriteria c;
     const std::string entity = entityName();
@@ -143,9 +138,9 @@ reports::ChartCriteria EntityChart::criteria() const
     return c;
 }
 
-reports::PagePeriod EntityChart::period() const { return reports::pagePeriod(baseDate_, page_, dateOffset_, columns()); }
+reports::PagePeriod EntityChartController::period() const { return reports::pagePeriod(baseDate_, page_, dateOffset_, columns()); }
 
-void EntityChart::reload()
+void EntityChartController::reload()
 {
     if (QStringList titles = typeTitlesNow(); titles != typeTitles_) {
         typeTitles_ = titles;
@@ -154,28 +149,17 @@ void EntityChart::reload()
         emit typeTitlesChanged();
     }
     reports::ChartSeries series;
-    auto& f = MediatorFactory::instance();
     const std::string entity = entityName();
-    if (f.isConfigured() && (entity == "Project" || entity == "Task" || entity == "Tag")) {
-        // The store may have been rebuilt under another file since the last page.
-        const std::string path = f.context().store()->path();
-        if (!db_ || path != dbPath_) {
-            db_ = std::make_unique<reports::ChartDatabase>();
-            dbPath_ = path;
-            if (!db_->open(path))
-                db_.reset();
-        }
-        if (db_) {
+    if (entity == "Project" || entity == "Task" || entity == "Tag") {
+        if (sqlite3* db = storeConnection()) {
             const reports::PagePeriod p = period();
-            series = reports::prepareChartSeries(criteria(), p.from, p.end, p.step, db_->handle());
+            series = reports::prepareChartSeries(criteria(), p.from, p.end, p.step, db);
         }
     }
-    series_ = std::move(series);
-    emit seriesChanged();
-    update();
+    setSeries(std::move(series));
 }
 
-void EntityChart::paint(QPainter* painter)
+reports::ChartPlotOptions EntityChartController::plotOptions() const
 {
     reports::ChartPlotOptions options;
     options.kind = reports::ChartPlotOptions::Kind::Bars;
@@ -184,7 +168,7 @@ void EntityChart::paint(QPainter* painter)
     options.step = reports::stepForDateCriteria(page_);
     options.tablet = tablet_;
     options.entityLook = true;
-    reports::drawChart(*painter, boundingRect(), series_, options);
+    return options;
 }
 
 } // namespace zorv
