@@ -2,6 +2,7 @@
 
 #include "details/detail_model.h"
 #include "details/detail_totals.h"
+#include "lists/drill_down_list_model.h"
 #include "editors/entry_editor_model.h"
 #include "format/model_formatters.h"
 #include "services/derived_lookups.h"
@@ -175,7 +176,7 @@ TEST_F(DetailTest, RowsOfTheThreeScreens)
     EXPECT_EQ(labels(model.rows()), QStringList({"Course", "Tasks"}));
     QVariantMap tasks = model.rows().last().toMap();
     EXPECT_EQ(tasks["drillKind"], "tasks");
-    EXPECT_EQ(tasks["drillQuery"], "entityDeleted = 0 and relatedProject=%@");
+    EXPECT_EQ(DrillDownListModel::queryFor("Project", tasks["drillKind"].toString()), "entityDeleted = 0 and relatedProject=%@");
     EXPECT_TRUE(tasks["allowAdd"].toBool());
     EXPECT_TRUE(model.canReport());
 

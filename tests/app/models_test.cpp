@@ -498,15 +498,15 @@ TEST_F(AppModelTest, DrillDownListsOfACourseATaskAndATag)
          {"2024-03-01", "2024-03-01", "2024-03-02"}},
         {"time of a task searched by description", "timeEntries", "entityDeleted = 0 and relatedTask==%@", proofs, "induct",
          {"", ""}, {"more induction", "induction"}, {}},
-        {"a query the store refuses", "tasks", "noSuchField = %@", maths, "", {}, {}, {}},
+        {"a course has no courses", "courses", "", maths, "", {}, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DrillDownListModel list;
         list.setKind(c.kind);
         list.setOwnerUri(QString::fromStdString(c.owner->uri()));
-        list.setQuery(c.query);
         list.setSearchText(c.search);
+        EXPECT_EQ(list.query(), c.query);
         QStringList titles, details, sections;
         for (int i = 0; i < list.rowCount(); ++i) {
             titles << list.data(list.index(i), LiveListModel::TitleRole).toString();
@@ -528,7 +528,6 @@ TEST_F(AppModelTest, DrillDownListsOfACourseATaskAndATag)
     // A new task of the course shows in its open list at once.
     DrillDownListModel tasks;
     tasks.setKind("tasks");
-    tasks.setQuery("entityDeleted = 0 and relatedProject=%@");
     tasks.setOwnerUri(QString::fromStdString(maths->uri()));
     EXPECT_EQ(tasks.countText(), "2 entries");
     task("Limits", maths);

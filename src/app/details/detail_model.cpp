@@ -21,7 +21,7 @@ const char* const TaggedQuery = "entityDeleted = 0 and ANY relatedTags = %@";
 QVariantMap row(int code, const QString& label, const QString& value, int section)
 {
     return {{"code", code}, {"label", label}, {"value", value}, {"section", section}, {"tags", QStringList()},
-            {"drillKind", QString()}, {"drillQuery", QString()}, {"allowAdd", false}, {"openUri", QString()},
+            {"drillKind", QString()}, {"allowAdd", false}, {"openUri", QString()},
             {"editor", "none"}, {"editText", QString()}, {"placeholder", QString()}, {"error", QString()}};
 }
 
@@ -35,10 +35,10 @@ QVariantMap field(QVariantMap r, const QString& editor, const QString& editText,
     return r;
 }
 
-QVariantMap drillRow(QVariantMap r, const QString& kind, const QString& query, bool allowAdd)
+// A row that opens the list of the records of this kind belonging to the screen's record.
+QVariantMap drillRow(QVariantMap r, const QString& kind, bool allowAdd)
 {
     r["drillKind"] = kind;
-    r["drillQuery"] = query;
     r["allowAdd"] = allowAdd;
     return r;
 }
@@ -199,7 +199,7 @@ void DetailModel::buildRows()
             QVariantMap tasks = row(6, "Tasks", {}, 3);
             // An archived course's rows lead nowhere.
             if (!r->boolValue("complete"))
-                tasks = drillRow(tasks, "tasks", "entityDeleted = 0 and relatedProject=%@", true);
+                tasks = drillRow(tasks, "tasks", true);
             rows_ << tasks;
         }
     } else if (k == "task") {
@@ -238,7 +238,7 @@ void DetailModel::buildRows()
         auto counted = [&](int code, const char* label, TaggedEntityMediator& m, const char* drillKind, int section) {
             const auto n = static_cast<int>(m.countTaggedWith(r));
             QVariantMap c = row(code, label, QString::number(n), section);
-            rows_ << (n > 0 ? drillRow(c, drillKind, TaggedQuery, false) : c);
+            rows_ << (n > 0 ? drillRow(c, drillKind, false) : c);
         };
         counted(1, "Tasks", f.taskMediator(), "tasks", 1);
         counted(0, "Courses", f.projectMediator(), "courses", 1);

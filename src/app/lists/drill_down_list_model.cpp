@@ -71,13 +71,16 @@ void DrillDownListModel::setKind(const QString& kind)
     reload();
 }
 
-void DrillDownListModel::setQuery(const QString& query)
+QString DrillDownListModel::queryFor(const std::string& ownerEntity, const QString& kind)
 {
-    if (query == query_)
-        return;
-    query_ = query;
-    emit queryChanged();
-    reload();
+    const bool entries = kind == "timeEntries" || kind == "expenses";
+    if (ownerEntity == "Tag" && (entries || kind == "courses" || kind == "tasks" || kind == "events"))
+        return QStringLiteral("entityDeleted = 0 and ANY relatedTags = %@");
+    if (ownerEntity == "Project" && (entries || kind == "tasks"))
+        return QStringLiteral("entityDeleted = 0 and relatedProject=%@");
+    if (ownerEntity == "Task" && entries)
+        return QStringLiteral("entityDeleted = 0 and relatedTask==%@");
+    return {};
 }
 
 void DrillDownListModel::setOwnerUri(const QString& uri)
@@ -110,6 +113,10 @@ void DrillDownListModel::reload()
 {
     Mediator* m = mediator();
     RecordPtr owner = m && !ownerUri_.isEmpty() ? m->managedObjectContext().existingObjectWithURI(ownerUri_.toStdString()) : nullptr;
+    if (const QString query = owner ? queryFor(owner->entityName(), kind_) : QString(); query != query_) {
+        query_ = query;
+        emit queryChanged();
+    }
     if (!m || !owner || query_.isEmpty()) {
         setList(nullptr);
         updateCount();

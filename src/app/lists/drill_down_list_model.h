@@ -10,13 +10,13 @@ namespace zorv {
 class Mediator;
 
 // The records that belong to one record: the courses of a tag, the tasks of a course or a tag,
-// the time entries, expenses and events of a course, task or tag. The opener gives the query,
-// with one %@ for the owning record; dated lists are grouped by day.
+// the time entries, expenses and events of a course, task or tag. The opener names the kind and
+// the owning record; the query follows from the two. Dated lists are grouped by day.
 class DrillDownListModel : public LiveListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString kind READ kind WRITE setKind NOTIFY kindChanged)
-    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
+    Q_PROPERTY(QString query READ query NOTIFY queryChanged)
     Q_PROPERTY(QString ownerUri READ ownerUri WRITE setOwnerUri NOTIFY ownerUriChanged)
     Q_PROPERTY(bool allowAdd READ allowAdd WRITE setAllowAdd NOTIFY allowAddChanged)
     Q_PROPERTY(QString title READ title NOTIFY kindChanged)
@@ -28,8 +28,9 @@ public:
     // "courses", "tasks", "timeEntries", "expenses" or "events".
     QString kind() const { return kind_; }
     void setKind(const QString& kind);
+    // The predicate of the list, with one %@ for the owner; empty when the owner has no such list.
     QString query() const { return query_; }
-    void setQuery(const QString& query);
+    static QString queryFor(const std::string& ownerEntity, const QString& kind);
     QString ownerUri() const { return ownerUri_; }
     void setOwnerUri(const QString& uri);
     bool allowAdd() const { return allowAdd_; }

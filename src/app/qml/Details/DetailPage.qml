@@ -20,7 +20,7 @@ Page {
     readonly property bool wide: ApplicationWindow.window ? ApplicationWindow.window.width >= 600 : false
     signal leftClicked()
     signal closeRequested()
-    signal drillRequested(string kind, string query, string ownerUri, bool allowAdd, string courseUri, string taskUri)
+    signal drillRequested(string kind, string ownerUri, bool allowAdd, string courseUri, string taskUri)
     signal detailRequested(string uri)
     // A wide window shows the timer in its own sheet: this screen closes first.
     signal timerRequested()
@@ -78,7 +78,7 @@ Page {
             return;
         }
         if (row.drillKind.length > 0)
-            page.drillRequested(row.drillKind, row.drillQuery, detail.uri, row.allowAdd, detail.courseUri, detail.taskUri);
+            page.drillRequested(row.drillKind, detail.uri, row.allowAdd, detail.courseUri, detail.taskUri);
         else if (row.openUri.length > 0)
             page.detailRequested(row.openUri);
     }
@@ -87,9 +87,7 @@ Page {
         var kind = code === DetailModel.ActualTime ? "timeEntries" : code === DetailModel.Expenses ? "expenses" : "";
         if (kind === "")
             return;
-        var query = { "course": "entityDeleted = 0 and relatedProject=%@", "task": "entityDeleted = 0 and relatedTask==%@",
-                      "tag": "entityDeleted = 0 and ANY relatedTags = %@" }[detail.kind];
-        page.drillRequested(kind, query, detail.uri, detail.kind !== "tag", detail.courseUri, detail.taskUri);
+        page.drillRequested(kind, detail.uri, detail.kind !== "tag", detail.courseUri, detail.taskUri);
     }
 
     component SectionGap: Rectangle {

@@ -24,8 +24,8 @@ StackView {
         return replaceAll ? stack.replace(null, detailPage, props, StackView.Immediate) : stack.push(detailPage, props);
     }
 
-    function showDrill(kind, query, ownerUri, allowAdd, courseUri, taskUri) {
-        return stack.push(drillPage, { "kind": kind, "query": query, "ownerUri": ownerUri, "allowAdd": allowAdd,
+    function showDrill(kind, ownerUri, allowAdd, courseUri, taskUri) {
+        return stack.push(drillPage, { "kind": kind, "ownerUri": ownerUri, "allowAdd": allowAdd,
                                        "courseUri": courseUri, "taskUri": taskUri });
     }
 
@@ -42,8 +42,8 @@ StackView {
             onLeftClicked: stack.back()
             onCloseRequested: stack.back()
             onTimerRequested: stack.back()
-            onDrillRequested: (kind, query, ownerUri, allowAdd, courseUri, taskUri) =>
-                              stack.showDrill(kind, query, ownerUri, allowAdd, courseUri, taskUri)
+            onDrillRequested: (kind, ownerUri, allowAdd, courseUri, taskUri) =>
+                              stack.showDrill(kind, ownerUri, allowAdd, courseUri, taskUri)
             onDetailRequested: (uri) => stack.showDetail(uri, false)
         }
     }

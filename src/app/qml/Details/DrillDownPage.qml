@@ -9,7 +9,6 @@ import Zorv.Calendar
 Page {
     id: page
     property alias kind: drill.kind
-    property alias query: drill.query
     property alias ownerUri: drill.ownerUri
     property alias allowAdd: drill.allowAdd
     property string courseUri
