@@ -98,6 +98,8 @@ TEST(Photo, TheChosenPictureIsTheOneAttached)
         // A photo already there opens in the viewer, whose Replace chooses another.
         if (QQuickItem* replace = j.find("viewerReplace", 1000))
             j.click(replace);
+        if (!j.find("chooserPath"))
+            j.shot("no-chooser");
         ASSERT_TRUE(j.find("chooserPath")) << "no chooser";
         j.click(j.find("chooserPath"));
         j.type(pictures.path());
@@ -117,7 +119,11 @@ TEST(Photo, TheChosenPictureIsTheOneAttached)
         return j.window()->grabWindow().pixelColor(centre.toPoint());
     };
     j.key(Qt::Key_N, Qt::ControlModifier); // a time entry: switch to an expense through the menu
+    QObject* sheet = j.window()->findChild<QObject*>("editorSheet");
+    ASSERT_TRUE(sheet && j.waitFor([&] { return sheet->property("opened").toBool(); }));
     j.key(Qt::Key_Escape);
+    // As a hand does, the next tap waits for the sheet to have gone.
+    ASSERT_TRUE(j.waitFor([&] { return !sheet->property("visible").toBool(); }));
     j.click(j.find("createButton"));
     j.click(j.findText("Expense"));
     choose("receipt.png");
