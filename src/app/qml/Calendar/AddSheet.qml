@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Zorv.Lists
+import Zorv.Components
 
 // The phone's "+": an action sheet titled "Add" from the bottom edge; `chosen` names the entity to
 // add.
@@ -12,7 +12,7 @@ Drawer {
     height: column.implicitHeight + 24
     modal: true
     interactive: opened
-    background: Rectangle { color: "white" }
+    background: Rectangle { color: Theme.surface }
 
     signal chosen(string entity)
     signal timerRequested()

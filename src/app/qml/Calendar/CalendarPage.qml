@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
 
 // The phone's calendar tab: the month grid over the selected day's entries.
 Page {
@@ -17,37 +17,27 @@ Page {
     readonly property AddSheet addSheet: addSheetLoader.item
     readonly property var appWindow: ApplicationWindow.window
 
-    header: ToolBar {
-        Material.foreground: "white"
-        background: Rectangle { implicitHeight: 48; color: Theme.primary }
-        RowLayout {
-            anchors.fill: parent
-            ToolbarButton {
-                icon.name: "document-export"
-                enabled: false // the export screens are not built yet
-                Accessible.name: "Export"
-            }
-            Label {
-                text: "Calendar"
-                font.pixelSize: 20
-                font.bold: true
-                color: "white"
-                horizontalAlignment: Text.AlignHCenter
-                Layout.fillWidth: true
-            }
-            ToolbarButton {
-                objectName: "phoneSearchButton"
-                icon.name: "edit-find"
-                Accessible.name: "Search"
-                checked: page.searching
-                onClicked: page.searching ? page.endSearch() : page.startSearch()
-            }
-            ToolbarButton {
-                objectName: "addButton"
-                icon.name: "list-add"
-                Accessible.name: "Add"
-                onClicked: if (!DemoMode.interceptChange()) page.openAddSheet()
-            }
+    header: TopBar {
+        title: "Calendar"
+        titleSize: Theme.screenTitleSize
+        spacing: 5
+        leading: ToolbarButton {
+            icon.name: "document-export"
+            enabled: false // the export screens are not built yet
+            Accessible.name: "Export"
+        }
+        ToolbarButton {
+            objectName: "phoneSearchButton"
+            icon.name: "edit-find"
+            Accessible.name: "Search"
+            checked: page.searching
+            onClicked: page.searching ? page.endSearch() : page.startSearch()
+        }
+        ToolbarButton {
+            objectName: "addButton"
+            icon.name: "list-add"
+            Accessible.name: "Add"
+            onClicked: if (!DemoMode.interceptChange()) page.openAddSheet()
         }
     }
 
@@ -109,7 +99,7 @@ Page {
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: 1
-            color: "#d0d7dd"
+            color: Theme.divider
         }
         MonthEntryList {
             objectName: "searchResults"

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.impl
-import Zorv.Lists
+import Zorv.Components
 
 // An entry of the day or month list: icon, course and task, description, tags, value.
 // Placed by hand rather than with layouts: a busy month scrolls through thousands of these.
@@ -50,7 +50,7 @@ ItemDelegate {
                 width: parent.width
                 text: row.title
                 font.pixelSize: 15
-                color: row.greyTitle ? "#555555" : "#212121"
+                color: row.greyTitle ? Theme.mutedTitle : Theme.text
                 elide: Text.ElideRight
             }
             Label {

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
 
 // The month grid with its switching arrows and weekday row.
 ColumnLayout {
@@ -72,7 +72,7 @@ ColumnLayout {
             required property string shortName
             text: shortName
             font.pixelSize: 12
-            color: "#757575"
+            color: Theme.weekday
             horizontalAlignment: Text.AlignHCenter
         }
     }
@@ -90,10 +90,10 @@ ColumnLayout {
         Rectangle {
             anchors.fill: parent
             visible: root.activeFocus
-            color: "transparent"
+            color: Theme.noFill
             border.color: Theme.primary
             border.width: 2
-            radius: 4
+            radius: Theme.radius
         }
     }
 }

@@ -1,8 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
 
 // The displayed month's entries grouped by day; the selected day's header carries its summary.
 ListView {
@@ -21,7 +20,7 @@ ListView {
     highlightMoveDuration: 0
     highlight: Rectangle {
         visible: list.activeFocus
-        color: "transparent"
+        color: Theme.noFill
         border.color: Theme.primary
         border.width: 2
         z: 2
@@ -52,14 +51,14 @@ ListView {
             anchors.leftMargin: 12
             text: list.entries.dayTitle(header.day)
             font.bold: true
-            color: "white"
+            color: Theme.inverseText
         }
         Label {
             anchors.verticalCenter: parent.verticalCenter
             anchors.right: parent.right
             anchors.rightMargin: 12
             text: header.selected ? (list.entries.textRevision, list.entries.daySummary(header.day)) : ""
-            color: "white"
+            color: Theme.inverseText
         }
     }
     delegate: EntryRow {

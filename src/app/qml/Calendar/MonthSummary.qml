@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
 
 // Above the month list: the month's hours and expenses per day, each under its total.
 RowLayout {

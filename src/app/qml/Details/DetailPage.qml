@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
 import Zorv.Editors
 
 // A course, task or tag in view mode: its rows by section, then the totals. Rows that lead
@@ -17,7 +17,7 @@ Page {
     property string addCourseUri: ""
     readonly property DetailModel model: detail
     readonly property bool viewing: detail.mode === "view"
-    readonly property bool wide: ApplicationWindow.window ? ApplicationWindow.window.width >= 600 : false
+    readonly property bool wide: ApplicationWindow.window ? ApplicationWindow.window.width >= Theme.wideWidth : false
     signal leftClicked()
     signal closeRequested()
     signal drillRequested(string kind, string query, string ownerUri, bool allowAdd, string courseUri, string taskUri)
@@ -37,7 +37,7 @@ Page {
     }
     Component.onCompleted: if (addKind.length > 0) detail.startAdd(addKind, addCourseUri)
 
-    header: NavigationBar {
+    header: TopBar {
         title: page.title
         leftText: page.viewing ? page.leftText : "Cancel"
         rightText: page.viewing ? (detail.editable ? "Edit" : "") : "Save"
@@ -95,10 +95,10 @@ Page {
     component SectionGap: Rectangle {
         Layout.fillWidth: true
         implicitHeight: 20
-        color: "#eef1f4"
+        color: Theme.sectionGap
     }
 
-    component DetailRow: ItemDelegate {
+    component DetailRow: FormRow {
         id: item
         required property var modelData
         property bool leads: modelData.drillKind.length > 0 || modelData.openUri.length > 0
@@ -107,83 +107,60 @@ Page {
         readonly property bool picks: editing && ["date", "percentage", "tags", "course"].indexOf(modelData.editor) >= 0
         objectName: "detailRow" + modelData.code
         Layout.fillWidth: true
+        label: modelData.label
         // A typed value that could not be read: what to type, under the field.
-        bottomPadding: fieldError.visible ? fieldError.implicitHeight + 12 : verticalPadding
-        Label {
-            id: fieldError
-            objectName: "fieldError" + item.modelData.code
-            visible: item.editing && !!item.modelData.error
-            text: item.modelData.error || ""
-            color: Theme.red
-            wrapMode: Text.WordWrap
-            x: item.leftPadding + 142
-            y: item.height - height - 6
-            width: Math.max(0, item.availableWidth - 142)
-        }
+        error: editing && modelData.error ? modelData.error : ""
+        errorLabel.objectName: "fieldError" + modelData.code
+        chevron: leads || picks
+        keepChevronPlace: true
         hoverEnabled: leads
         // Rows chosen on a data-entry screen are in the tab order with the fields: Space or Enter
         // opens their screen.
         focusPolicy: picks || (page.viewing && leads) ? Qt.StrongFocus : Qt.NoFocus
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
         enabled: true
         Accessible.name: modelData.label + " " + modelData.value
-        contentItem: RowLayout {
-            spacing: 12
-            Label {
-                text: item.modelData.label
-                color: Theme.secondaryText
-                Layout.preferredWidth: 130
-            }
-            Label {
-                visible: item.modelData.tags.length === 0 && (!item.editing || item.picks)
-                text: item.modelData.value.length > 0 || !item.picks ? item.modelData.value
-                    : item.modelData.editor === "date" ? "No date" : item.modelData.editor === "course" ? item.modelData.placeholder : "None"
-                color: item.picks && item.modelData.value.length === 0 ? Theme.secondaryText : palette.text
-                wrapMode: Text.WordWrap
-                // Counts, totals and the rows that lead on line up at the right; fields read from the left.
-                horizontalAlignment: item.leads || item.modelData.code >= 1000 || detail.kind === "tag" ? Text.AlignRight : Text.AlignLeft
-                Layout.fillWidth: true
-            }
-            TagLabels {
-                visible: item.modelData.tags.length > 0
-                tags: item.modelData.tags
-                Layout.fillWidth: true
-            }
-            TextField {
-                objectName: "field" + item.modelData.code
-                visible: item.editing && ["text", "time"].indexOf(item.modelData.editor) >= 0
-                text: item.modelData.editText
-                placeholderText: item.modelData.placeholder
-                inputMethodHints: item.modelData.editor === "text" ? Qt.ImhNone : Qt.ImhFormattedNumbersOnly
-                Accessible.name: item.modelData.label
-                Layout.fillWidth: true
-                onTextChanged: if (activeFocus) detail.typing(item.modelData.code, text)
-                onEditingFinished: if (visible && text !== (item.modelData.storedText ?? item.modelData.editText)) detail.setText(item.modelData.code, text)
-                Keys.onReturnPressed: page.saveEditing()
-                Keys.onEnterPressed: page.saveEditing()
-            }
-            TextArea {
-                objectName: "notesField"
-                visible: item.editing && item.modelData.editor === "multiline"
-                text: item.modelData.editText
-                placeholderText: item.modelData.placeholder
-                wrapMode: TextEdit.Wrap
-                Accessible.name: item.modelData.label
-                // Tab leaves the notes for the next field instead of writing a tab into them.
-                Keys.onTabPressed: (event) => nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
-                Keys.onBacktabPressed: (event) => nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
-                Layout.fillWidth: true
-                Layout.preferredHeight: 80
-                onTextChanged: if (activeFocus) detail.typing(item.modelData.code, text)
-                onEditingFinished: if (visible && text !== (item.modelData.storedText ?? item.modelData.editText)) detail.setText(item.modelData.code, text)
-            }
-            Label {
-                text: "›"
-                font.pixelSize: 20
-                color: Theme.secondaryText
-                opacity: item.leads || item.picks ? 1 : 0
-            }
+        Label {
+            visible: item.modelData.tags.length === 0 && (!item.editing || item.picks)
+            text: item.modelData.value.length > 0 || !item.picks ? item.modelData.value
+                : item.modelData.editor === "date" ? "No date" : item.modelData.editor === "course" ? item.modelData.placeholder : "None"
+            color: item.picks && item.modelData.value.length === 0 ? Theme.secondaryText : palette.text
+            wrapMode: Text.WordWrap
+            // Counts, totals and the rows that lead on line up at the right; fields read from the left.
+            horizontalAlignment: item.leads || item.modelData.code >= 1000 || detail.kind === "tag" ? Text.AlignRight : Text.AlignLeft
+            Layout.fillWidth: true
+        }
+        TagLabels {
+            visible: item.modelData.tags.length > 0
+            tags: item.modelData.tags
+            Layout.fillWidth: true
+        }
+        TextField {
+            objectName: "field" + item.modelData.code
+            visible: item.editing && ["text", "time"].indexOf(item.modelData.editor) >= 0
+            text: item.modelData.editText
+            placeholderText: item.modelData.placeholder
+            inputMethodHints: item.modelData.editor === "text" ? Qt.ImhNone : Qt.ImhFormattedNumbersOnly
+            Accessible.name: item.modelData.label
+            Layout.fillWidth: true
+            onTextChanged: if (activeFocus) detail.typing(item.modelData.code, text)
+            onEditingFinished: if (visible && text !== (item.modelData.storedText ?? item.modelData.editText)) detail.setText(item.modelData.code, text)
+            Keys.onReturnPressed: page.saveEditing()
+            Keys.onEnterPressed: page.saveEditing()
+        }
+        TextArea {
+            objectName: "notesField"
+            visible: item.editing && item.modelData.editor === "multiline"
+            text: item.modelData.editText
+            placeholderText: item.modelData.placeholder
+            wrapMode: TextEdit.Wrap
+            Accessible.name: item.modelData.label
+            // Tab leaves the notes for the next field instead of writing a tab into them.
+            Keys.onTabPressed: (event) => nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+            Keys.onBacktabPressed: (event) => nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+            Layout.fillWidth: true
+            Layout.preferredHeight: 80
+            onTextChanged: if (activeFocus) detail.typing(item.modelData.code, text)
+            onEditingFinished: if (visible && text !== (item.modelData.storedText ?? item.modelData.editText)) detail.setText(item.modelData.code, text)
         }
     }
 
@@ -284,14 +261,22 @@ Page {
                 Layout.topMargin: 8
             }
             SectionGap { visible: detail.mode === "edit" }
-            RedButton {
+            FilledButton {
                 objectName: "archiveButton"
+                tint: Theme.red
+                minimumWidth: 200
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 10
                 visible: detail.mode === "edit" && detail.kind === "course"
                 text: detail.archived ? "Unarchive" : "Archive"
                 onClicked: detail.setArchived(!detail.archived)
             }
-            RedButton {
+            FilledButton {
                 objectName: "deleteButton"
+                tint: Theme.red
+                minimumWidth: 200
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 10
                 visible: detail.mode === "edit" && !detail.archived
                 text: "Delete"
                 onClicked: if (detail.deleteRefusal() === "") confirmDelete.open()
@@ -300,52 +285,20 @@ Page {
         }
     }
 
-    // Drawn flat, so that it shows also where the style's elevation shader cannot run.
-    component FlatDialog: Dialog {
-        anchors.centerIn: parent
-        modal: true
-        background: Rectangle {
-            color: "white"
-            radius: 4
-            border.color: "#d0d7dd"
-        }
-    }
-
-    component RedButton: Button {
-        Material.foreground: "white"
-        // Drawn flat, so that it shows also where the style's elevation shader cannot run.
-        background: Rectangle {
-            implicitWidth: 200
-            implicitHeight: 40
-            radius: 4
-            color: parent.down ? Qt.darker(Theme.red, 1.2) : Theme.red
-        }
-        Layout.alignment: Qt.AlignHCenter
-        Layout.topMargin: 10
-    }
-
-    FlatDialog {
+    Alert {
         id: confirmDelete
         objectName: "confirmDelete"
-        anchors.centerIn: parent
-        modal: true
         title: detail.kind === "course" ? "Delete this course?" : detail.kind === "task" ? "Delete this task?" : "Delete this tag?"
-        standardButtons: Dialog.Cancel | Dialog.Ok
+        rejectText: "Cancel"
         onAccepted: detail.deleteRecord()
     }
 
-    FlatDialog {
+    Alert {
         id: errorDialog
         objectName: "errorDialog"
-        anchors.centerIn: parent
-        width: Math.min(page.width - 40, 360)
-        modal: true
         title: "Error"
-        standardButtons: Dialog.Ok
-        contentItem: Label {
-            text: detail.errorText
-            wrapMode: Text.WordWrap
-        }
+        message: detail.errorText
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     }
 
     // The timer screen preset with this course (and task); the clock starts from there.
@@ -362,33 +315,17 @@ Page {
         ApplicationWindow.window.addEntryFor(entity, detail.courseUri, detail.taskUri);
     }
 
-    FlatDialog {
+    Alert {
         id: confirmDiscard
         objectName: "confirmDiscard"
-        anchors.centerIn: parent
-        width: Math.min(page.width - 40, 360)
-        modal: true
         title: detail.mode === "add" ? (detail.kind === "course" ? "Discard this new course?" : "Discard this new task?")
                                      : "Discard your changes?"
-        contentItem: Label {
-            text: "What you typed or chose here will be lost."
-            wrapMode: Text.WordWrap
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "keepEditing"
-                text: "Keep Editing"
-                flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            Button {
-                objectName: "discardChanges"
-                text: "Discard"
-                flat: true
-                Material.foreground: Theme.red
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
+        message: "What you typed or chose here will be lost."
+        acceptText: "Discard"
+        acceptButton.objectName: "discardChanges"
+        rejectText: "Keep Editing"
+        rejectButton.objectName: "keepEditing"
+        destructive: true
         onAccepted: detail.cancel()
         onRejected: (page.focusBeforeQuestion || page).forceActiveFocus()
     }
@@ -484,7 +421,7 @@ Page {
         closePolicy: Popup.CloseOnEscape | (page.wide ? Popup.CloseOnPressOutside : Popup.NoAutoClose)
         background: Rectangle {
             color: page.palette.window
-            border.color: page.wide ? "#b0b0b0" : "transparent"
+            border.color: page.wide ? Theme.popoverBorder : Theme.noFill
             radius: page.wide ? 4 : 0
         }
         onClosed: {
@@ -500,35 +437,16 @@ Page {
         }
         contentItem: ColumnLayout {
             spacing: 0
-            ToolBar {
+            TopBar {
                 Layout.fillWidth: true
-                Material.foreground: "white"
-                background: Rectangle { implicitHeight: 48; color: Theme.primary }
-                RowLayout {
-                    anchors.fill: parent
-                    ToolButton {
-                        objectName: "detailPickerBack"
-                        visible: !page.wide
-                        text: "Back"
-                        onClicked: pickerPopup.close()
-                    }
-                    Label {
-                        text: page.pickerTitle
-                        color: "white"
-                        font.bold: true
-                        elide: Text.ElideRight
-                        horizontalAlignment: Text.AlignHCenter
-                        Layout.fillWidth: true
-                    }
-                    ToolButton {
-                        objectName: "detailPickerDone"
-                        visible: page.wide
-                        text: "Done"
-                        onClicked: pickerPopup.close()
-                    }
-                    // Balances Back, so that the title sits in the middle.
-                    Item { visible: !page.wide; implicitWidth: 64 }
-                }
+                title: page.pickerTitle
+                // A page on a phone goes back; a popover is done.
+                leftText: page.wide ? "" : "Back"
+                leftButton.objectName: "detailPickerBack"
+                rightText: page.wide ? "Done" : ""
+                rightButton.objectName: "detailPickerDone"
+                onLeftClicked: pickerPopup.close()
+                onRightClicked: pickerPopup.close()
             }
             Loader {
                 id: pickerLoader

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
 import Zorv.Lists
 import Zorv.Calendar
@@ -24,7 +25,7 @@ Page {
     title: drill.title
     DrillDownListModel { id: drill }
 
-    header: NavigationBar {
+    header: TopBar {
         title: page.title
         leftText: page.leftText
         canAdd: drill.allowAdd && (page.kind === "timeEntries" || page.kind === "expenses" || page.kind === "tasks")

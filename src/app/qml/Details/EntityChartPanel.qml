@@ -3,7 +3,6 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Zorv.Models
-import Zorv.Lists
 
 // The chart under a course's, task's or tag's screen: its page (daily to quarterly), the arrows
 // that move it by a period, the kind of figures and the tag split.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Zorv.Lists
+import Zorv.Components
 import Zorv.Models
 
 // A day: the label, the chosen day in words (or "No date") and a month to pick from.
@@ -71,8 +71,8 @@ ColumnLayout {
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             opacity: model.month === grid.month ? 1 : 0.4
-            color: isChosen ? "white" : palette.text
-            background: Rectangle { color: parent.isChosen ? Theme.primary : "transparent"; radius: height / 2 }
+            color: isChosen ? Theme.inverseText : palette.text
+            background: Rectangle { color: parent.isChosen ? Theme.primary : Theme.noFill; radius: height / 2 }
         }
         // The grid's dates are midnight in UTC or in the device zone; noon is the same day in both.
         onClicked: (date) => datePicker.picked(datePicker.keyOf(new Date(date.getTime() + 12 * 3600 * 1000)))

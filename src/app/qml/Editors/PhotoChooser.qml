@@ -4,7 +4,7 @@ import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Qt.labs.folderlistmodel
-import Zorv.Lists
+import Zorv.Components
 
 // An image file for the expense's photo: the folders and pictures of one folder at a time, a
 // path that can be typed, Open and Cancel. Starts in the folder it was last used in.
@@ -21,7 +21,7 @@ Popup {
     anchors.centerIn: Overlay.overlay
     // Sized by the window, whatever item holds it.
     readonly property Item host: Overlay.overlay
-    readonly property bool narrow: host ? host.width < 600 : true
+    readonly property bool narrow: host ? host.width < Theme.wideWidth : true
     width: host ? (narrow ? host.width : Math.min(640, host.width - 80)) : 390
     height: host ? (narrow ? host.height : Math.min(560, host.height - 60)) : 600
 
@@ -80,33 +80,17 @@ Popup {
 
     contentItem: ColumnLayout {
         spacing: 0
-        ToolBar {
+        TopBar {
             Layout.fillWidth: true
-            Material.foreground: "white"
-            background: Rectangle { implicitHeight: 48; color: Theme.primary }
-            RowLayout {
-                anchors.fill: parent
-                ToolButton {
-                    objectName: "chooserCancel"
-                    text: "Cancel"
-                    onClicked: chooser.close()
-                }
-                Label {
-                    text: "Choose a Photo"
-                    font.pixelSize: 18
-                    font.bold: true
-                    color: "white"
-                    elide: Text.ElideRight
-                    horizontalAlignment: Text.AlignHCenter
-                    Layout.fillWidth: true
-                }
-                ToolButton {
-                    objectName: "chooserOpen"
-                    text: "Open"
-                    enabled: list.currentIndex >= 0 || pathField.text.trim().length > 0
-                    onClicked: pathField.activeFocus || list.currentIndex < 0 ? chooser.openTyped(pathField.text) : chooser.open_(list.currentIndex)
-                }
-            }
+            title: "Choose a Photo"
+            spacing: 5
+            leftText: "Cancel"
+            leftButton.objectName: "chooserCancel"
+            onLeftClicked: chooser.close()
+            rightText: "Open"
+            rightButton.objectName: "chooserOpen"
+            rightButton.enabled: list.currentIndex >= 0 || pathField.text.trim().length > 0
+            onRightClicked: pathField.activeFocus || list.currentIndex < 0 ? chooser.openTyped(pathField.text) : chooser.open_(list.currentIndex)
         }
         RowLayout {
             Layout.fillWidth: true

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
 
 // The rows of a course, task, tag or tax-rate picker: search (more than 6 records), the rows with
 // their checkmarks and "Create new" with its name field.

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
 
 // Hours, start and end of a time entry: the row chosen is set with the hour and minute boxes.
 ColumnLayout {

@@ -1,9 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
-import Zorv.Calendar
 import Zorv.Editors
 import Zorv.Timer
 import Zorv.Details
@@ -21,7 +20,7 @@ ApplicationWindow {
     Material.primary: Theme.primary
     Material.accent: Theme.primary
 
-    readonly property bool wide: width >= 600
+    readonly property bool wide: width >= Theme.wideWidth
     readonly property CalendarModel calendar: calendarModel
     readonly property EntryListModel dayEntries: dayEntryModel
     readonly property EntryListModel monthEntries: monthEntryModel
@@ -77,7 +76,7 @@ ApplicationWindow {
         modal: true
         focus: true
         closePolicy: Popup.NoAutoClose
-        Overlay.modal: Rectangle { color: "#66000000" }
+        Overlay.modal: Rectangle { color: Theme.scrim }
         padding: 0
         anchors.centerIn: Overlay.overlay
         width: window.wide ? Math.min(560, window.width - 80) : window.width
@@ -184,7 +183,7 @@ ApplicationWindow {
         modal: true
         focus: true
         closePolicy: Popup.CloseOnEscape
-        Overlay.modal: Rectangle { color: "#66000000" }
+        Overlay.modal: Rectangle { color: Theme.scrim }
         padding: 0
         anchors.centerIn: Overlay.overlay
         width: window.wide ? Math.min(450, window.width - 80) : window.width

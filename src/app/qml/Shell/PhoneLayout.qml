@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
 import Zorv.Calendar
 import Zorv.Details
 import "popups.js" as Popups
@@ -51,7 +51,7 @@ Page {
                     Label {
                         anchors.centerIn: parent
                         text: "T"
-                        color: "white"
+                        color: Theme.inverseText
                         font.pixelSize: 11
                         font.bold: true
                     }

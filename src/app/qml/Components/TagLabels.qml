@@ -30,7 +30,7 @@ Item {
                     id: label
                     anchors.centerIn: parent
                     text: parent.tagName
-                    color: "white"
+                    color: Theme.inverseText
                     font.pixelSize: 12
                 }
             }
