@@ -3,6 +3,10 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Zorv.Components
 
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
+
 // The phone's "+": an action sheet titled "Add" from the bottom edge; `chosen` names the entity to
 // add.
 Drawer {

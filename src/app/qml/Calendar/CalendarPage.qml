@@ -5,6 +5,10 @@ import QtQuick.Layouts
 import Zorv.Components
 import Zorv.Models
 
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
+
 // The phone's calendar tab: the month grid over the selected day's entries.
 Page {
     id: page
@@ -14,7 +18,7 @@ Page {
     required property EntryListModel monthEntries
     readonly property bool searching: monthEntries.searchTerm.length > 0 || searchBar.visible
     // Made the first time "+" is pressed.
-    readonly property AddSheet addSheet: addSheetLoader.item
+    readonly property var addSheet: addSheetLoader.item
     readonly property var appWindow: ApplicationWindow.window
 
     header: TopBar {
@@ -47,16 +51,16 @@ Page {
         sourceComponent: AddSheet {
             width: page.width
             onChosen: (entity) => page.addEntry(entity)
-            onTimerRequested: ApplicationWindow.window.openTimer()
+            onTimerRequested: page.appWindow.openTimer()
         }
     }
     function openAddSheet() {
         addSheetLoader.active = true;
-        addSheetLoader.item.open();
+        page.addSheet.open();
     }
     // A new entry on the selected day.
     function addEntry(entity) {
-        ApplicationWindow.window.addEntry(entity);
+        page.appWindow.addEntry(entity);
     }
     // The screenshot walk opens the sheet through the window.
     Connections {
@@ -105,7 +109,7 @@ Page {
             objectName: "searchResults"
             visible: page.searching
             entries: page.monthEntries
-            onEntryChosen: (uri) => ApplicationWindow.window.openEntry(uri)
+            onEntryChosen: (uri) => page.appWindow.openEntry(uri)
             Layout.fillWidth: true
             Layout.fillHeight: true
         }
@@ -113,7 +117,7 @@ Page {
             objectName: "dayList"
             visible: !page.searching
             entries: page.dayEntries
-            onEntryChosen: (uri) => ApplicationWindow.window.openEntry(uri)
+            onEntryChosen: (uri) => page.appWindow.openEntry(uri)
             Layout.fillWidth: true
             Layout.fillHeight: true
         }

@@ -3,6 +3,10 @@ import QtQuick.Controls
 import Zorv.Components
 import Zorv.Models
 
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
+
 // The selected day's entries with their summary below.
 ListView {
     id: list

@@ -25,7 +25,7 @@ ItemDelegate {
     Accessible.name: title + " " + value
     Accessible.description: running ? "running" : ""
 
-    contentItem: Item {
+    contentItem: Item { // qmllint disable deferred-property-id
         implicitWidth: icon.width + 10 + Math.max(titleLabel.implicitWidth, detailLabel.implicitWidth) + 10
                        + tagLabels.implicitWidth + 10 + values.width
         implicitHeight: Math.max(icon.height, texts.height, tagLabels.implicitHeight, values.height)
@@ -33,7 +33,8 @@ ItemDelegate {
         IconImage {
             id: icon
             name: row.iconName
-            sourceSize: Qt.size(22, 22)
+            sourceSize.width: 22
+            sourceSize.height: 22
             color: Theme.primary
             anchors.verticalCenter: parent.verticalCenter
         }

@@ -4,6 +4,10 @@ import QtQuick.Layouts
 import Zorv.Components
 import Zorv.Models
 
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
+
 // The month grid with its switching arrows and weekday row.
 ColumnLayout {
     id: root
@@ -66,7 +70,6 @@ ColumnLayout {
         }
     }
     DayOfWeekRow {
-        locale: grid.locale
         Layout.fillWidth: true
         delegate: Label {
             required property string shortName

@@ -3,6 +3,10 @@ import QtQuick.Controls
 import Zorv.Components
 import Zorv.Models
 
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
+
 // The displayed month's entries grouped by day; the selected day's header carries its summary.
 ListView {
     id: list
@@ -73,9 +77,9 @@ ListView {
     }
     Connections {
         target: list.entries
-        function onSummaryChanged() { Qt.callLater(list.showSelectedDay) }
+        function onSummaryChanged() { Qt.callLater(list.showSelectedDay) } // qmllint disable type
     }
-    onHeightChanged: Qt.callLater(showSelectedDay)
-    Component.onCompleted: Qt.callLater(showSelectedDay)
+    onHeightChanged: Qt.callLater(showSelectedDay) // qmllint disable type
+    Component.onCompleted: Qt.callLater(showSelectedDay) // qmllint disable type
     ScrollIndicator.vertical: ScrollIndicator {}
 }

@@ -27,7 +27,7 @@ Dialog {
         border.color: Theme.divider
     }
 
-    contentItem: Label {
+    contentItem: Label { // qmllint disable deferred-property-id
         id: messageLabel
         objectName: "alertMessage"
         text: alert.message
@@ -40,7 +40,7 @@ Dialog {
             text: alert.rejectText
             visible: alert.rejectText.length > 0
             flat: true
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
         }
         Button {
             id: acceptButton
@@ -48,7 +48,7 @@ Dialog {
             text: alert.acceptText
             flat: true
             Material.foreground: alert.destructive ? Theme.red : alert.Material.foreground
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
             Keys.onReturnPressed: alert.accept()
             Keys.onEnterPressed: alert.accept()
         }

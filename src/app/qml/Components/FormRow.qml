@@ -32,7 +32,7 @@ ItemDelegate {
         y: row.height - height - 6
         width: Math.max(0, row.availableWidth - row.labelWidth - 12)
     }
-    contentItem: RowLayout {
+    contentItem: RowLayout { // qmllint disable deferred-property-id
         spacing: 12
         Label {
             text: row.label

@@ -6,6 +6,10 @@ import Zorv.Components
 import Zorv.Models
 import Zorv.Editors
 
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
+
 // A course, task or tag in view mode: its rows by section, then the totals. Rows that lead
 // somewhere ask the stack for the list or the screen behind them.
 Page {
@@ -17,6 +21,7 @@ Page {
     property string addCourseUri: ""
     readonly property DetailModel model: detail
     readonly property bool viewing: detail.mode === "view"
+    readonly property var appWindow: ApplicationWindow.window
     readonly property bool wide: ApplicationWindow.window ? ApplicationWindow.window.width >= Theme.wideWidth : false
     signal leftClicked()
     signal closeRequested()
@@ -168,7 +173,7 @@ Page {
     // "footer" (scrolled to the buttons and the chart), "discard" (the question before Cancel).
     function showForPicture(what) {
         if (what === "footer") {
-            Qt.callLater(function() { flick.contentY = Math.max(0, flick.contentHeight - flick.height); });
+            Qt.callLater(function() { flick.contentY = Math.max(0, flick.contentHeight - flick.height); }); // qmllint disable type
             return;
         }
         if (page.viewing && !detail.beginEdit())
@@ -306,13 +311,13 @@ Page {
         var course = detail.courseUri, task = detail.taskUri;
         if (page.wide)
             page.timerRequested();
-        ApplicationWindow.window.openTimer(course, task);
+        page.appWindow.openTimer(course, task);
     }
 
     function reportEntry(entity) {
         if (DemoMode.interceptChange())
             return;
-        ApplicationWindow.window.addEntryFor(entity, detail.courseUri, detail.taskUri);
+        page.appWindow.addEntryFor(entity, detail.courseUri, detail.taskUri);
     }
 
     Alert {
@@ -327,7 +332,7 @@ Page {
         rejectButton.objectName: "keepEditing"
         destructive: true
         onAccepted: detail.cancel()
-        onRejected: (page.focusBeforeQuestion || page).forceActiveFocus()
+        onRejected: page.focusBeforeQuestion ? page.focusBeforeQuestion.forceActiveFocus() : page.forceActiveFocus()
     }
 
     // Escape cancels editing (asking first when something would be lost).
@@ -392,13 +397,12 @@ Page {
                 return page.openPicker(detail.rows[i], findRow(detail.rows[i].code));
     }
     function findRow(code) {
-        var stack = [column];
-        while (stack.length > 0) {
-            var item = stack.pop();
-            if (item.objectName === "detailRow" + code)
-                return item;
-            for (var i = 0; i < item.children.length; ++i)
-                stack.push(item.children[i]);
+        var items = [column];
+        for (var n = 0; n < items.length; ++n) {
+            if (items[n].objectName === "detailRow" + code)
+                return items[n];
+            for (var i = 0; i < items[n].children.length; ++i)
+                items.push(items[n].children[i]);
         }
         return null;
     }
@@ -426,8 +430,9 @@ Page {
         }
         onClosed: {
             if (page.pickerKind === "tags" || page.pickerKind === "course") {
-                if (pickerLoader.item)
-                    pickerLoader.item.finishTyping();
+                var list = pickerLoader.item as PickerList;
+                if (list)
+                    list.finishTyping();
                 listPicker.apply();
                 detail.reload();
             } else if (page.pickerTouched && !page.wide) {
@@ -435,7 +440,7 @@ Page {
             }
             page.pickerKind = "";
         }
-        contentItem: ColumnLayout {
+        contentItem: ColumnLayout { // qmllint disable deferred-property-id
             spacing: 0
             TopBar {
                 Layout.fillWidth: true

@@ -10,7 +10,7 @@ Popup {
     modal: true
     focus: true
     // Escape closes the sheet, but not while a record is being edited or added.
-    closePolicy: detailStack.currentItem && detailStack.currentItem.viewing === false ? Popup.NoAutoClose : Popup.CloseOnEscape
+    closePolicy: detailStack.currentItem instanceof DetailPage && (detailStack.currentItem as DetailPage).viewing === false ? Popup.NoAutoClose : Popup.CloseOnEscape
     Overlay.modal: Rectangle { color: Theme.scrim }
     padding: 0
     anchors.centerIn: Overlay.overlay

@@ -6,6 +6,10 @@ import Zorv.Models
 import Zorv.Lists
 import Zorv.Calendar
 
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
+
 // The records of one record: the search, the rows (dated ones by day), the count line and "+".
 Page {
     id: page
@@ -17,6 +21,7 @@ Page {
     property string taskUri
     property string leftText: "Back"
     readonly property DrillDownListModel model: drill
+    readonly property var appWindow: ApplicationWindow.window
     readonly property bool dated: kind === "timeEntries" || kind === "expenses" || kind === "events"
     signal leftClicked()
     signal detailRequested(string uri)
@@ -39,13 +44,13 @@ Page {
         if (page.kind === "tasks")
             page.addRequested("task", page.ownerUri);
         else
-            ApplicationWindow.window.addEntryFor(page.kind === "expenses" ? "Expense" : "TimeEntry", page.courseUri, page.taskUri);
+            page.appWindow.addEntryFor(page.kind === "expenses" ? "Expense" : "TimeEntry", page.courseUri, page.taskUri);
     }
 
     function choose(index) {
         var uri = drill.uriAt(index);
         if (page.dated)
-            ApplicationWindow.window.openEntry(uri);
+            page.appWindow.openEntry(uri);
         else
             page.detailRequested(uri);
     }

@@ -38,7 +38,7 @@ Popup {
         flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height, centre.y * zoom / before - flick.height / 2));
     }
 
-    contentItem: ColumnLayout {
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         spacing: 0
         TopBar {
             Layout.fillWidth: true

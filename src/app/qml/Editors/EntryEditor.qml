@@ -5,6 +5,10 @@ import QtQuick.Layouts
 import Zorv.Components
 import Zorv.Models
 
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
+
 // Shows, adds, edits and deletes one entry. Typed values go to the editing copy when a field is
 // left; Save asks the validator and hands the copy to the entry's service.
 Page {
@@ -193,7 +197,7 @@ Page {
     function openPickerFor(code) {
         for (var i = 0; i < rowRepeater.count; ++i) {
             var item = rowRepeater.itemAt(i);
-            if (item && item.modelData.code === code) {
+            if (item && item.objectName === "row" + code) {
                 openPicker(code, item);
                 return true;
             }
@@ -226,8 +230,9 @@ Page {
         onClosed: {
             // On a phone the value is handed over as the page closes.
             if (page.pickerKind === "list") {
-                if (pickerLoader.item)
-                    pickerLoader.item.finishTyping();
+                var list = pickerLoader.item as PickerList;
+                if (list)
+                    list.finishTyping();
                 listPicker.apply();
             } else if (page.pickerKind === "time") {
                 timesPicker.deliver();
@@ -236,7 +241,7 @@ Page {
             }
             page.pickerKind = "";
         }
-        contentItem: ColumnLayout {
+        contentItem: ColumnLayout { // qmllint disable deferred-property-id
             spacing: 0
             TopBar {
                 Layout.fillWidth: true
@@ -294,13 +299,14 @@ Page {
         objectName: "photoFileDialog"
         active: false
         source: "PhotoChooser.qml"
-        onLoaded: item.chosen.connect(function (file) { page.choosePhotoFile(file.toString()); })
+        onLoaded: page.photoChooser.chosen.connect(function (file) { page.choosePhotoFile(String(file)); })
     }
+    readonly property PhotoChooser photoChooser: fileDialogLoader.item as PhotoChooser
     function openPhotoChooser() {
         fileDialogLoader.active = true;
         if (fileDialogLoader.status === Loader.Ready) {
-            fileDialogLoader.item.folder = page.editor.photoFolder();
-            fileDialogLoader.item.open();
+            page.photoChooser.folder = page.editor.photoFolder();
+            page.photoChooser.open();
         } else {
             photoPath.text = "";
             photoProblem.visible = false;
@@ -442,7 +448,7 @@ Page {
         rejectButton.objectName: "keepEditing"
         destructive: true
         onAccepted: page.editor.cancel()
-        onRejected: (page.focusBeforeQuestion || page).forceActiveFocus()
+        onRejected: page.focusBeforeQuestion ? page.focusBeforeQuestion.forceActiveFocus() : page.forceActiveFocus()
     }
 
     // Escape, wherever the focus is: a window shortcut, and, while a dialog over the editor is
@@ -453,7 +459,7 @@ Page {
     // A picker, chooser or dialog over the editor takes its own Escape.
     readonly property bool covered: pickerPopup.visible || photoViewer.visible || confirmDiscard.visible || photoDialog.visible ||
                                     errorAlert.visible || photoProblemAlert.visible || confirmDelete.visible ||
-                                    (fileDialogLoader.item !== null && fileDialogLoader.item.visible)
+                                    (page.photoChooser !== null && page.photoChooser.visible)
     Shortcut {
         sequences: [StandardKey.Cancel]
         enabled: page.visible && !page.covered
@@ -461,7 +467,7 @@ Page {
     }
     Keys.onEscapePressed: (event) => {
         if (pickerPopup.opened || photoViewer.opened || confirmDiscard.opened || photoDialog.opened || errorAlert.opened ||
-            (fileDialogLoader.item !== null && fileDialogLoader.item.opened))
+            (page.photoChooser !== null && page.photoChooser.opened))
             return;
         page.escapePressed();
     }

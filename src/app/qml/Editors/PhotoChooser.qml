@@ -6,6 +6,10 @@ import QtQuick.Layouts
 import Qt.labs.folderlistmodel
 import Zorv.Components
 
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
+
 // An image file for the expense's photo: the folders and pictures of one folder at a time, a
 // path that can be typed, Open and Cancel. Starts in the folder it was last used in.
 Popup {
@@ -37,7 +41,7 @@ Popup {
         list.currentIndex = -1;
     }
     function up() {
-        if (files.parentFolder.toString().length > 0)
+        if (String(files.parentFolder).length > 0)
             openFolder(files.parentFolder);
     }
     function open_(row) {
@@ -78,7 +82,7 @@ Popup {
                       "*.JPG", "*.JPEG", "*.PNG", "*.GIF", "*.BMP", "*.WEBP", "*.TIF", "*.TIFF"]
     }
 
-    contentItem: ColumnLayout {
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         spacing: 0
         TopBar {
             Layout.fillWidth: true
@@ -98,7 +102,7 @@ Popup {
             ToolButton {
                 objectName: "chooserUp"
                 icon.name: "go-up"
-                enabled: files.parentFolder.toString().length > 0
+                enabled: String(files.parentFolder).length > 0
                 Accessible.name: "Up"
                 onClicked: chooser.up()
             }
@@ -162,7 +166,8 @@ Popup {
                     spacing: 12
                     IconImage {
                         name: fileRow.fileIsDir ? "folder" : "image-x-generic"
-                        sourceSize: Qt.size(24, 24)
+                        sourceSize.width: 24
+                        sourceSize.height: 24
                         Layout.preferredWidth: 24
                         Layout.preferredHeight: 24
                     }

@@ -5,6 +5,10 @@ import QtQuick.Layouts
 import Zorv.Components
 import Zorv.Models
 
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
+
 // A top-level list: sort segments, search, the rows with their sections and the count line.
 Page {
     id: page

@@ -7,7 +7,7 @@ import Zorv.Components
 // new title only that way (Qt 6.4), and would otherwise go on showing the one it was made for.
 Rectangle {
     objectName: "sectionHeader"
-    readonly property string title: section
+    readonly property string title: section // qmllint disable unqualified
     width: ListView.view ? ListView.view.width : 0
     height: title.length ? 28 : 0
     visible: title.length > 0

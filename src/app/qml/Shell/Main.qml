@@ -6,6 +6,11 @@ import Zorv.Models
 import Zorv.Editors
 import Zorv.Timer
 import Zorv.Details
+import "popups.js" as Popups
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // The window. The models live here, so that switching between the narrow and the wide layout
 // keeps the selected day, the month, the searches and the sort segments.
@@ -29,7 +34,8 @@ ApplicationWindow {
     readonly property EntityListModel tags: tagList
     readonly property EntryEditorModel editor: editorModel
     // Null until the editor sheet has been made (it opens with it).
-    readonly property EntryEditor entryEditor: editorView.item
+    readonly property EntryEditor entryEditor: editorView.item as EntryEditor
+    readonly property TimerPage timerPage: timerLoader.item as TimerPage
     // The calendar's "+" menu opens (the screenshot walk).
     signal createMenuRequested()
 
@@ -46,7 +52,7 @@ ApplicationWindow {
     property bool layoutWide: wide
     onWideChanged: {
         if (layout.item)
-            layout.item.closePopups();
+            Popups.closeAll(layout.item);
         // The editor stays open, but its picker was placed for the other layout (a page on a
         // phone, a popover on a wide window): it closes, handing over its value as on Done.
         if (entryEditor)
@@ -86,8 +92,8 @@ ApplicationWindow {
             editorView.asynchronous = false;
             editorView.active = true;
         }
-        onOpened: if (entryEditor && !entryEditor.activeFocus) entryEditor.forceActiveFocus()
-        onAboutToHide: entryEditor.closePicker()
+        onOpened: if (window.entryEditor && !window.entryEditor.activeFocus) window.entryEditor.forceActiveFocus()
+        onAboutToHide: window.entryEditor.closePicker()
         // Made in the background once the first frame is out: the window's start does not wait
         // for it.
         Loader {
@@ -129,12 +135,13 @@ ApplicationWindow {
             return;
         }
         detailSheet.showRecord(uri);
+        var page = detailSheet.stack.currentItem as DetailPage;
         if (drill === "time")
-            detailSheet.stack.currentItem.chooseTotal(DetailModel.ActualTime);
+            page.chooseTotal(DetailModel.ActualTime);
         else if (drill === "edit")
-            detailSheet.stack.currentItem.model.beginEdit();
+            page.model.beginEdit();
         else if (drill && drill.indexOf("shot:") === 0)
-            detailSheet.stack.currentItem.showForPicture(drill.substring(5));
+            page.showForPicture(drill.substring(5));
     }
 
     // A new course or task in the sheet (the phone adds them from its lists' "+").
@@ -201,7 +208,7 @@ ApplicationWindow {
         editorSheet.close();
         timerSheet.open();
         if (courseUri)
-            timerLoader.item.timer.preset(courseUri, taskUri || "");
+            timerPage.timer.preset(courseUri, taskUri || "");
     }
 
     ShellDialogs {
@@ -245,7 +252,7 @@ ApplicationWindow {
     // Puts the window on a named screen, from a clean state (the screenshot walk and the tests).
     function showScreen(name) {
         if (layout.item)
-            layout.item.closePopups();
+            Popups.closeAll(layout.item);
         editorSheet.close();
         timerSheet.close();
         dialogs.removeDemo.close();
@@ -314,8 +321,8 @@ ApplicationWindow {
             showTimerScreen(name === "timer-running");
         else if (name === "timer-create-course") {
             showTimerScreen(false);
-            timerLoader.item.timer.reset();
-            timerLoader.item.openPickerWithNewName(PickerModel.Course, "Glaciology");
+            timerPage.timer.reset();
+            timerPage.openPickerWithNewName(PickerModel.Course, "Glaciology");
         } else if (name === "expense-photo-viewer") {
             addEntry("Expense");
             editorModel.setPhoto(":/zorv.svg");
@@ -332,7 +339,7 @@ ApplicationWindow {
     // A new entry in the first course (after stopping a clock left running), or that one running.
     function showTimerScreen(running) {
         openTimer();
-        var timer = timerLoader.item.timer;
+        var timer = timerPage.timer;
         if (timer.running && !running)
             timer.startStop();
         if (!timer.running) {

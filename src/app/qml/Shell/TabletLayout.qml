@@ -6,7 +6,10 @@ import Zorv.Components
 import Zorv.Models
 import Zorv.Lists
 import Zorv.Calendar
-import "popups.js" as Popups
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // The wide window: tasks, courses and tags on the left; the calendar over the month's entries on
 // the right, under the toolbar.
@@ -20,8 +23,6 @@ SplitView {
     orientation: Qt.Horizontal
     readonly property var appWindow: ApplicationWindow.window
 
-    // Before the window changes layout or screen.
-    function closePopups() { Popups.closeAll(root); }
 
     Page {
         SplitView.preferredWidth: Math.max(300, root.width * 0.32)
@@ -44,15 +45,15 @@ SplitView {
             currentIndex: leftBar.currentIndex
             Loader {
                 active: leftBar.currentIndex === 0 || item !== null
-                sourceComponent: EntityListPage { listModel: root.tasks; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tasks", uri, "") }
+                sourceComponent: EntityListPage { listModel: root.tasks; showTitleBar: false; onRecordChosen: (uri) => root.appWindow.openDetail("tasks", uri, "") }
             }
             Loader {
                 active: leftBar.currentIndex === 1 || item !== null
-                sourceComponent: EntityListPage { listModel: root.courses; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("courses", uri, "") }
+                sourceComponent: EntityListPage { listModel: root.courses; showTitleBar: false; onRecordChosen: (uri) => root.appWindow.openDetail("courses", uri, "") }
             }
             Loader {
                 active: leftBar.currentIndex === 2 || item !== null
-                sourceComponent: EntityListPage { listModel: root.tags; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tags", uri, "") }
+                sourceComponent: EntityListPage { listModel: root.tags; showTitleBar: false; onRecordChosen: (uri) => root.appWindow.openDetail("tags", uri, "") }
             }
         }
     }
@@ -130,7 +131,7 @@ SplitView {
                         onTriggered: clockButton.step = (clockButton.step + 1) % 8
                         onRunningChanged: clockButton.step = 0
                     }
-                    onClicked: ApplicationWindow.window.openTimer()
+                    onClicked: root.appWindow.openTimer()
                 },
                 ToolbarButton { icon.name: "document-export"; enabled: false; Accessible.name: "Export" }
             ]
@@ -150,13 +151,13 @@ SplitView {
                     y: parent.height
                     // Plain, so that it is drawn by the software renderer too (the pictures).
                     background: Rectangle { implicitWidth: 200; color: Theme.surface; border.color: Theme.divider; radius: Theme.radius }
-                    MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
-                    MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
-                    MenuItem { text: "Event"; onTriggered: ApplicationWindow.window.addEntry("LogEvent") }
-                    MenuItem { text: "Start Timer"; onTriggered: ApplicationWindow.window.openTimer() }
+                    MenuItem { text: "Time"; onTriggered: root.appWindow.addEntry("TimeEntry") }
+                    MenuItem { text: "Expense"; onTriggered: root.appWindow.addEntry("Expense") }
+                    MenuItem { text: "Event"; onTriggered: root.appWindow.addEntry("LogEvent") }
+                    MenuItem { text: "Start Timer"; onTriggered: root.appWindow.openTimer() }
                     MenuSeparator {}
-                    MenuItem { text: "Task"; onTriggered: ApplicationWindow.window.addRecord("task") }
-                    MenuItem { text: "Course"; onTriggered: ApplicationWindow.window.addRecord("course") }
+                    MenuItem { text: "Task"; onTriggered: root.appWindow.addRecord("task") }
+                    MenuItem { text: "Course"; onTriggered: root.appWindow.addRecord("course") }
                 }
             }
         }
@@ -193,7 +194,7 @@ SplitView {
             }
             MonthEntryList {
                 entries: root.monthEntries
-                onEntryChosen: (uri) => ApplicationWindow.window.openEntry(uri)
+                onEntryChosen: (uri) => root.appWindow.openEntry(uri)
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }

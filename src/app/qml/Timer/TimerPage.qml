@@ -6,6 +6,10 @@ import Zorv.Components
 import Zorv.Models
 import Zorv.Editors
 
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
+
 // Starts, stops and resets the running clock. The rows can be chosen only for a new entry; the
 // course and task pickers can name a new one, which Start creates.
 Page {
@@ -192,8 +196,9 @@ Page {
         if (!openPicker(kind))
             return false;
         listPicker.createNew(name);
-        if (pickerLoader.item)
-            pickerLoader.item.showCreateRow();
+        var list = pickerLoader.item as PickerList;
+        if (list)
+            list.showCreateRow();
         return true;
     }
 
@@ -220,13 +225,14 @@ Page {
         closePolicy: Popup.CloseOnEscape
         background: Rectangle { color: page.palette.window }
         onClosed: {
-            if (pickerLoader.item)
-                pickerLoader.item.finishTyping();
+            var list = pickerLoader.item as PickerList;
+            if (list)
+                list.finishTyping();
             listPicker.apply();
             page.timer.takePickerChoice();
             page.pickerKind = -1;
         }
-        contentItem: ColumnLayout {
+        contentItem: ColumnLayout { // qmllint disable deferred-property-id
             spacing: 0
             TopBar {
                 Layout.fillWidth: true
