@@ -8,6 +8,8 @@ packages=(
   qt6-declarative-dev qt6-declarative-dev-tools
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qttest
+  # The QtQml types (Connections, Timer, the item models) as qmllint reads them.
+  qml6-module-qtqml qml6-module-qtqml-models
   qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
   breeze-icon-theme libqt6svg6
   libicu-dev libsqlite3-dev sqlite3

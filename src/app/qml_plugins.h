@@ -4,6 +4,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Zorv_ModelsPlugin)
+Q_IMPORT_QML_PLUGIN(Zorv_ComponentsPlugin)
 Q_IMPORT_QML_PLUGIN(Zorv_ListsPlugin)
 Q_IMPORT_QML_PLUGIN(Zorv_CalendarPlugin)
 Q_IMPORT_QML_PLUGIN(Zorv_EditorsPlugin)

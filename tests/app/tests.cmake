@@ -16,6 +16,10 @@ if(TARGET zorv_ui)
   add_test(NAME app.screens COMMAND zorv_screen_tests)
   set_tests_properties(app.screens PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8;TZ=UTC;QT_QPA_PLATFORM=offscreen")
 
+  # qmllint over every QML module, through the targets qt_add_qml_module makes: any warning fails.
+  add_test(NAME app.qmllint COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target all_qmllint)
+  set_tests_properties(app.qmllint PROPERTIES FAIL_REGULAR_EXPRESSION "(Warning|Info): ")
+
   add_test(NAME app.screenshots COMMAND zorv --screenshots ${CMAKE_BINARY_DIR}/screenshots --size 390x844,1180x820)
   set_tests_properties(app.screenshots PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen")
 endif()

@@ -21,7 +21,7 @@ class CalendarModel;
 class EntryListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(CalendarModel* calendar READ calendar WRITE setCalendar NOTIFY calendarChanged)
+    Q_PROPERTY(zorv::CalendarModel* calendar READ calendar WRITE setCalendar NOTIFY calendarChanged)
     Q_PROPERTY(bool monthMode READ monthMode WRITE setMonthMode NOTIFY monthModeChanged)
     Q_PROPERTY(QString searchTerm READ searchTerm WRITE setSearchTerm NOTIFY searchTermChanged)
     Q_PROPERTY(QString summaryText READ summaryText NOTIFY textsChanged)

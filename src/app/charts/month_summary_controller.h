@@ -16,7 +16,7 @@ class EntryListModel;
 class MonthSummaryController : public ChartSource {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(EntryListModel* entries READ entries WRITE setEntries NOTIFY entriesChanged)
+    Q_PROPERTY(zorv::EntryListModel* entries READ entries WRITE setEntries NOTIFY entriesChanged)
     Q_PROPERTY(int type READ type WRITE setType NOTIFY typeChanged)
     // Empty when the month has no entries of the type.
     Q_PROPERTY(QString header READ header NOTIFY seriesChanged)

@@ -12,7 +12,7 @@ class Mediator;
 // The records that belong to one record: the courses of a tag, the tasks of a course or a tag,
 // the time entries, expenses and events of a course, task or tag. The opener names the kind and
 // the owning record; the query follows from the two. Dated lists are grouped by day.
-class DrillDownListModel : public LiveListModel {
+class DrillDownListModel : public zorv::LiveListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString kind READ kind WRITE setKind NOTIFY kindChanged)

@@ -11,7 +11,7 @@ class Mediator;
 
 // A top-level list (courses, tasks, tags, clients): the live query of the chosen sort segment,
 // the search, the count line, and the reactions to "dataHasBeenUpdated".
-class EntityListModel : public LiveListModel {
+class EntityListModel : public zorv::LiveListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString kind READ kind WRITE setKind NOTIFY kindChanged)

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "items.js" as Items
 import Zorv.Models
 import Zorv.Shell
 
@@ -22,17 +23,6 @@ TestCase {
         win.showScreen("calendar");
         waitForRendering(win.contentItem);
         return win;
-    }
-
-    function visibleChild(item, name) {
-        if (item.objectName === name && item.visible)
-            return item;
-        for (var i = 0; i < item.children.length; ++i) {
-            var found = visibleChild(item.children[i], name);
-            if (found)
-                return found;
-        }
-        return null;
     }
 
     function calendarPage(item) {
@@ -81,7 +71,7 @@ TestCase {
         sheet.close();
         tryCompare(sheet, "visible", false);
 
-        mouseClick(visibleChild(win.contentItem, "addButton"));
+        mouseClick(Items.visibleChild(win.contentItem, "addButton"));
         var add = calendarPage(win.contentItem).addSheet;
         tryCompare(add, "opened", true);
         var button = findButton(add.contentItem, data.label);
@@ -96,7 +86,7 @@ TestCase {
 
     function test_phone_add_sheet_cancel() {
         var win = openWindow(390, 844);
-        mouseClick(visibleChild(win.contentItem, "addButton"));
+        mouseClick(Items.visibleChild(win.contentItem, "addButton"));
         var add = calendarPage(win.contentItem).addSheet;
         tryCompare(add, "opened", true);
         mouseClick(findChild(add.contentItem, "addCancel"));
@@ -107,8 +97,8 @@ TestCase {
     // The chart's headers follow the displayed month and the search of the month list.
     function test_month_chart_follows_month_and_search() {
         var win = openWindow(1180, 820);
-        var hours = visibleChild(win.contentItem, "monthChart0");
-        var money = visibleChild(win.contentItem, "monthChart1");
+        var hours = Items.visibleChild(win.contentItem, "monthChart0");
+        var money = Items.visibleChild(win.contentItem, "monthChart1");
         verify(hours && money);
         verify(hours.width > 100 && hours.height > 40);
         // The views draw what their controllers hold.
@@ -144,7 +134,7 @@ TestCase {
     // row shows its own texts and tags, the tags between the texts and the value.
     function test_month_rows_after_scrolling() {
         var win = openWindow(1180, 820);
-        var list = visibleChild(win.contentItem, "monthList");
+        var list = Items.visibleChild(win.contentItem, "monthList");
         verify(list && list.count > 10);
         list.positionViewAtEnd();
         waitForRendering(list);

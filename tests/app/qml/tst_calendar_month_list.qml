@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "items.js" as Items
 import Zorv.Models
 import Zorv.Shell
 
@@ -14,17 +15,6 @@ TestCase {
     Component {
         id: mainWindow
         Main {}
-    }
-
-    function visibleChild(item, name) {
-        if (item.objectName === name && item.visible)
-            return item;
-        for (var i = 0; i < item.children.length; ++i) {
-            var found = visibleChild(item.children[i], name);
-            if (found)
-                return found;
-        }
-        return null;
     }
 
     // The rows drawn in the list's viewport, top to bottom, from the selected day's: each row
@@ -72,7 +62,7 @@ TestCase {
         var win = createTemporaryObject(mainWindow, testCase, { width: 1180, height: 820 });
         win.showScreen("calendar");
         var list = null;
-        tryVerify(function() { list = visibleChild(win.contentItem, "monthList"); return list !== null && list.count > 20; });
+        tryVerify(function() { list = Items.visibleChild(win.contentItem, "monthList"); return list !== null && list.count > 20; });
         win.calendar.selectDay(2024, 3, data.from);
         wait(100);
         waitForRendering(list);

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "items.js" as Items
 import Zorv.Models
 import Zorv.Shell
 
@@ -16,20 +17,9 @@ TestCase {
         Main {}
     }
 
-    function visibleChild(item, name) {
-        if (item.objectName === name && item.visible)
-            return item;
-        for (var i = 0; i < item.children.length; ++i) {
-            var found = visibleChild(item.children[i], name);
-            if (found)
-                return found;
-        }
-        return null;
-    }
-
     function waitFor(win, name) {
         var found = null;
-        tryVerify(function() { found = visibleChild(win.contentItem, name); return found !== null; });
+        tryVerify(function() { found = Items.visibleChild(win.contentItem, name); return found !== null; });
         return found;
     }
 
@@ -125,7 +115,7 @@ TestCase {
         tryCompare(sheet, "opened", true);
         var course = sheet.stack.currentItem.title;
         tryCompare(sheet.stack, "busy", false);
-        mouseClick(visibleChild(sheet.stack.currentItem, "reportTime"));
+        mouseClick(Items.visibleChild(sheet.stack.currentItem, "reportTime"));
         var editor = findChild(win, "editorSheet");
         tryCompare(editor, "opened", true);
         // Opened later, drawn above.
@@ -140,7 +130,7 @@ TestCase {
         mouseClick(findChild(win, "editorLeft"));
         tryCompare(editor, "visible", false);
         verify(sheet.opened);
-        mouseClick(visibleChild(sheet.stack.currentItem, "navLeft"));
+        mouseClick(Items.visibleChild(sheet.stack.currentItem, "navLeft"));
         tryCompare(sheet, "opened", false);
     }
 
@@ -260,11 +250,11 @@ TestCase {
         tryCompare(sheet.stack, "busy", false);
         var page = sheet.stack.currentItem;
         var course = page.title;
-        verify(visibleChild(page, "entityChart"));
-        var exportButton = visibleChild(page, "exportButton");
+        verify(Items.visibleChild(page, "entityChart"));
+        var exportButton = Items.visibleChild(page, "exportButton");
         verify(exportButton);
         verify(!exportButton.enabled);
-        mouseClick(visibleChild(page, "startTimer"));
+        mouseClick(Items.visibleChild(page, "startTimer"));
         tryCompare(sheet, "opened", false);
         var timerSheet = findChild(win, "timerSheet");
         tryCompare(timerSheet, "opened", true);
@@ -396,7 +386,7 @@ TestCase {
         var popup = findChild(page, "detailPickerPopup");
         tryCompare(popup, "opened", true);
         var typed = null;
-        tryVerify(function() { typed = visibleChild(popup.contentItem, "pickerNameField"); return typed !== null; });
+        tryVerify(function() { typed = Items.visibleChild(popup.contentItem, "pickerNameField"); return typed !== null; });
         waitForRendering(popup.contentItem);
         mouseClick(typed);
         verify(typed.activeFocus);

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "items.js" as Items
 import Zorv.Models
 import Zorv.Shell
 
@@ -20,17 +21,6 @@ TestCase {
         signalName: "phoneDetailRequested"
     }
 
-    function visibleChild(item, name) {
-        if (item.objectName === name && item.visible)
-            return item;
-        for (var i = 0; i < item.children.length; ++i) {
-            var found = visibleChild(item.children[i], name);
-            if (found)
-                return found;
-        }
-        return null;
-    }
-
     function test_course_row_opens_the_course_data() {
         return [{ tag: "phone", width: 390, height: 844 }, { tag: "wide", width: 1180, height: 820 }];
     }
@@ -45,7 +35,7 @@ TestCase {
         tryCompare(sheet, "opened", true);
         compare(win.editor.mode, "view");
         var courseRow = null;
-        tryVerify(function() { courseRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course); return courseRow !== null; });
+        tryVerify(function() { courseRow = Items.visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course); return courseRow !== null; });
         waitForRendering(sheet.contentItem);
         mouseClick(courseRow);
         // The course opens over the entry, in both layouts; closing it comes back to the entry.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "items.js" as Items
 import Zorv.Models
 import Zorv.Shell
 
@@ -14,17 +15,6 @@ TestCase {
     Component {
         id: mainWindow
         Main {}
-    }
-
-    function visibleChild(item, name) {
-        if (item.objectName === name && item.visible)
-            return item;
-        for (var i = 0; i < item.children.length; ++i) {
-            var found = visibleChild(item.children[i], name);
-            if (found)
-                return found;
-        }
-        return null;
     }
 
     function photoRow(editor) {
@@ -52,7 +42,7 @@ TestCase {
         // The photo row opens the photo chooser on the pictures of a folder; a row chosen and
         // Open attach that picture, the same picture that was chosen.
         var sample = screenTestSupport.sampleFile("receipt.png", 1200, 1600);
-        mouseClick(visibleChild(sheet.contentItem, "row" + EntryEditorModel.Photo));
+        mouseClick(Items.visibleChild(sheet.contentItem, "row" + EntryEditorModel.Photo));
         var chooser = findChild(page, "photoFileDialog");
         compare(chooser.status, Loader.Ready);
         tryCompare(chooser.item, "opened", true);
@@ -73,7 +63,7 @@ TestCase {
         verify(photoRow(win.editor).value.length > 0);
 
         // The thumbnail opens the viewer over the whole window, the photo fitted to it.
-        var thumbnail = visibleChild(sheet.contentItem, "photoThumbnail");
+        var thumbnail = Items.visibleChild(sheet.contentItem, "photoThumbnail");
         verify(thumbnail);
         tryCompare(thumbnail, "status", Image.Ready);
         waitForRendering(sheet.contentItem);
@@ -97,9 +87,9 @@ TestCase {
         compare(win.editor.mode, "add");
 
         // While editing, the viewer removes the photo.
-        mouseClick(visibleChild(sheet.contentItem, "photoThumbnail"));
+        mouseClick(Items.visibleChild(sheet.contentItem, "photoThumbnail"));
         tryCompare(viewer, "opened", true);
-        var remove = visibleChild(viewer.contentItem, "viewerRemove");
+        var remove = Items.visibleChild(viewer.contentItem, "viewerRemove");
         verify(remove);
         mouseClick(remove);
         tryCompare(viewer, "visible", false);
@@ -125,11 +115,11 @@ TestCase {
         win.openEntry(saved);
         tryCompare(sheet, "opened", true);
         compare(win.editor.mode, "view");
-        thumbnail = visibleChild(sheet.contentItem, "photoThumbnail");
+        thumbnail = Items.visibleChild(sheet.contentItem, "photoThumbnail");
         verify(thumbnail);
         mouseClick(thumbnail);
         tryCompare(viewer, "opened", true);
-        verify(!visibleChild(viewer.contentItem, "viewerRemove"));
+        verify(!Items.visibleChild(viewer.contentItem, "viewerRemove"));
         mouseClick(findChild(viewer.contentItem, "viewerDone"));
         tryCompare(viewer, "visible", false);
         verify(win.editor.beginEdit());

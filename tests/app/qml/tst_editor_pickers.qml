@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "items.js" as Items
 import Zorv.Models
 import Zorv.Shell
 
@@ -13,17 +14,6 @@ TestCase {
     Component {
         id: mainWindow
         Main {}
-    }
-
-    function visibleChild(item, name) {
-        if (item.objectName === name && item.visible)
-            return item;
-        for (var i = 0; i < item.children.length; ++i) {
-            var found = visibleChild(item.children[i], name);
-            if (found)
-                return found;
-        }
-        return null;
     }
 
     function rowValue(win, code) {
@@ -49,12 +39,12 @@ TestCase {
         compare(win.editor.mode, "add");
 
         var courseRow = null;
-        tryVerify(function() { courseRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course); return courseRow !== null; });
+        tryVerify(function() { courseRow = Items.visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course); return courseRow !== null; });
         mouseClick(courseRow);
         var popup = findChild(win, "pickerPopup");
         tryCompare(popup, "opened", true);
         var rows = null;
-        tryVerify(function() { rows = visibleChild(popup.contentItem, "pickerRows"); return rows !== null && rows.count > 1; });
+        tryVerify(function() { rows = Items.visibleChild(popup.contentItem, "pickerRows"); return rows !== null && rows.count > 1; });
         var first = rows.itemAtIndex(0);
         var name = first.modelData.name;
         mouseClick(first);
@@ -63,20 +53,20 @@ TestCase {
 
         // The hours page: a start and an end past midnight.
         var hoursRow = null;
-        tryVerify(function() { hoursRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Hours); return hoursRow !== null; });
+        tryVerify(function() { hoursRow = Items.visibleChild(sheet.contentItem, "row" + EntryEditorModel.Hours); return hoursRow !== null; });
         waitForRendering(sheet.contentItem);
         mouseClick(hoursRow);
         tryCompare(popup, "opened", true);
         var startRow = null;
-        tryVerify(function() { startRow = visibleChild(popup.contentItem, "timeRow1"); return startRow !== null; });
+        tryVerify(function() { startRow = Items.visibleChild(popup.contentItem, "timeRow1"); return startRow !== null; });
         mouseClick(startRow);
-        var hoursBox = visibleChild(popup.contentItem, "hoursBox");
+        var hoursBox = Items.visibleChild(popup.contentItem, "hoursBox");
         hoursBox.value = 22;
         hoursBox.valueModified();
-        mouseClick(visibleChild(popup.contentItem, "timeRow2"));
+        mouseClick(Items.visibleChild(popup.contentItem, "timeRow2"));
         hoursBox.value = 1;
         hoursBox.valueModified();
-        var minutesBox = visibleChild(popup.contentItem, "minutesBox");
+        var minutesBox = Items.visibleChild(popup.contentItem, "minutesBox");
         minutesBox.value = 30;
         minutesBox.valueModified();
         popup.close();
@@ -99,12 +89,12 @@ TestCase {
         var sheet = findChild(win, "editorSheet");
         tryCompare(sheet, "opened", true);
         var courseRow = null;
-        tryVerify(function() { courseRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course); return courseRow !== null; });
+        tryVerify(function() { courseRow = Items.visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course); return courseRow !== null; });
         mouseClick(courseRow);
         var popup = findChild(win, "pickerPopup");
         tryCompare(popup, "opened", true);
         var field = null;
-        tryVerify(function() { field = visibleChild(popup.contentItem, "pickerNameField"); return field !== null; });
+        tryVerify(function() { field = Items.visibleChild(popup.contentItem, "pickerNameField"); return field !== null; });
         var name = "Advanced topics in the history of northern European painting and printmaking";
         field.text = name;
         field.accepted();
@@ -112,8 +102,8 @@ TestCase {
         compare(rowValue(win, EntryEditorModel.Course), name);
         var value = null;
         tryVerify(function() {
-            courseRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course);
-            value = courseRow ? visibleChild(courseRow, "rowValue") : null;
+            courseRow = Items.visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course);
+            value = courseRow ? Items.visibleChild(courseRow, "rowValue") : null;
             return value !== null && value.text === name;
         });
         tryVerify(function() { return value.truncated; }, 2000, "the name ends in an ellipsis");
@@ -130,19 +120,19 @@ TestCase {
         var sheet = findChild(win, "editorSheet");
         tryCompare(sheet, "opened", true);
         var dateRow = null;
-        tryVerify(function() { dateRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Date); return dateRow !== null; });
+        tryVerify(function() { dateRow = Items.visibleChild(sheet.contentItem, "row" + EntryEditorModel.Date); return dateRow !== null; });
         mouseClick(dateRow);
         var popup = findChild(win, "pickerPopup");
         tryCompare(popup, "opened", true);
         var text = null;
-        tryVerify(function() { text = visibleChild(popup.contentItem, "dateText"); return text !== null; });
+        tryVerify(function() { text = Items.visibleChild(popup.contentItem, "dateText"); return text !== null; });
         verify(text.text !== "No date" && text.text.length > 0, text.text);
-        var grid = visibleChild(popup.contentItem, "dateGrid");
+        var grid = Items.visibleChild(popup.contentItem, "dateGrid");
         // Day one of the shown month: the grid's first row may hold the month before.
         grid.clicked(new Date(grid.year, grid.month, 1, 12));
         var key = grid.year + "-" + (grid.month < 9 ? "0" : "") + (grid.month + 1) + "-01";
         compare(win.editor.dayKey(), key);
-        mouseClick(visibleChild(popup.contentItem, "pickerDone"));
+        mouseClick(Items.visibleChild(popup.contentItem, "pickerDone"));
         tryCompare(popup, "visible", false);
         win.editor.cancel();
     }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "items.js" as Items
 import Zorv.Models
 import Zorv.Shell
 
@@ -16,17 +17,6 @@ TestCase {
         Main {}
     }
 
-    function visibleChild(item, name) {
-        if (item.objectName === name && item.visible)
-            return item;
-        for (var i = 0; i < item.children.length; ++i) {
-            var found = visibleChild(item.children[i], name);
-            if (found)
-                return found;
-        }
-        return null;
-    }
-
     function rowOf(win, code) {
         var rows = win.editor.rows;
         for (var i = 0; i < rows.length; ++i)
@@ -38,7 +28,7 @@ TestCase {
     // Clicks into the field, replaces its text by typing, and leaves it with Tab.
     function type(sheet, code, text) {
         var field = null;
-        tryVerify(function() { field = visibleChild(sheet.contentItem, "field" + code); return field !== null; });
+        tryVerify(function() { field = Items.visibleChild(sheet.contentItem, "field" + code); return field !== null; });
         mouseClick(field);
         tryCompare(field, "activeFocus", true);
         field.selectAll();
@@ -68,9 +58,9 @@ TestCase {
         var field = type(sheet, EntryEditorModel.Amount, "abc!!");
         tryVerify(function() { return rowOf(win, EntryEditorModel.Amount).error === "Enter an amount such as $1,234.56."; }, 5000, "Enter an amount such as $1,234.56.");
         var message = null;
-        tryVerify(function() { message = visibleChild(sheet.contentItem, "fieldError" + EntryEditorModel.Amount); return message !== null; });
+        tryVerify(function() { message = Items.visibleChild(sheet.contentItem, "fieldError" + EntryEditorModel.Amount); return message !== null; });
         compare(message.text, "Enter an amount such as $1,234.56.");
-        field = visibleChild(sheet.contentItem, "field" + EntryEditorModel.Amount);
+        field = Items.visibleChild(sheet.contentItem, "field" + EntryEditorModel.Amount);
         compare(field.text, "abc!!");
         compare(rowOf(win, EntryEditorModel.Amount).value, amountBefore);
 
@@ -78,7 +68,7 @@ TestCase {
         type(sheet, EntryEditorModel.Amount, "1,234.56");
         tryVerify(function() { return rowOf(win, EntryEditorModel.Amount).value === "$1,234.56"; }, 5000, "$1,234.56");
         compare(rowOf(win, EntryEditorModel.Amount).error, "");
-        tryVerify(function() { return visibleChild(sheet.contentItem, "fieldError" + EntryEditorModel.Amount) === null; });
+        tryVerify(function() { return Items.visibleChild(sheet.contentItem, "fieldError" + EntryEditorModel.Amount) === null; });
 
         // The tax rate is typed on both sizes.
         type(sheet, EntryEditorModel.TaxRate, "10%");
@@ -96,12 +86,12 @@ TestCase {
 
         // Back from the course picker with a course: the alert does not return.
         var courseRow = null;
-        tryVerify(function() { courseRow = visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course); return courseRow !== null; });
+        tryVerify(function() { courseRow = Items.visibleChild(sheet.contentItem, "row" + EntryEditorModel.Course); return courseRow !== null; });
         mouseClick(courseRow);
         var popup = findChild(win, "pickerPopup");
         tryCompare(popup, "opened", true);
         var rows = null;
-        tryVerify(function() { rows = visibleChild(popup.contentItem, "pickerRows"); return rows !== null && rows.count > 1; });
+        tryVerify(function() { rows = Items.visibleChild(popup.contentItem, "pickerRows"); return rows !== null && rows.count > 1; });
         mouseClick(rows.itemAtIndex(0));
         tryCompare(popup, "visible", false);
         wait(50);

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "items.js" as Items
 import Zorv.Models
 import Zorv.Shell
 
@@ -36,17 +37,6 @@ TestCase {
         return null;
     }
 
-    function visibleChild(item, name) {
-        if (item.objectName === name && item.visible)
-            return item;
-        for (var i = 0; i < item.children.length; ++i) {
-            var found = visibleChild(item.children[i], name);
-            if (found)
-                return found;
-        }
-        return null;
-    }
-
     function test_tapping_a_tile_shows_its_day() {
         var win = openWindow(390, 844);
         var tile = findTile(win.contentItem, 5);
@@ -54,7 +44,7 @@ TestCase {
         compare(tile.mark, CalendarModel.GreyDot);
         mouseClick(tile);
         compare(win.calendar.selectedKey, "2024-03-05");
-        var summary = visibleChild(win.contentItem, "summary");
+        var summary = Items.visibleChild(win.contentItem, "summary");
         verify(summary);
         tryCompare(summary, "text", win.dayEntries.summaryText);
         compare(win.dayEntries.count, 3);
@@ -68,27 +58,27 @@ TestCase {
 
     function test_month_switching() {
         var win = openWindow(390, 844);
-        mouseClick(visibleChild(win.contentItem, "nextMonth"));
+        mouseClick(Items.visibleChild(win.contentItem, "nextMonth"));
         compare(win.calendar.selectedKey, "2024-04-01");
-        tryCompare(visibleChild(win.contentItem, "monthTitle"), "text", "April 2024");
-        mouseClick(visibleChild(win.contentItem, "previousMonth"));
+        tryCompare(Items.visibleChild(win.contentItem, "monthTitle"), "text", "April 2024");
+        mouseClick(Items.visibleChild(win.contentItem, "previousMonth"));
         compare(win.calendar.selectedKey, "2024-03-13");
     }
 
     function test_resizing_keeps_the_screen_state() {
         var win = openWindow(390, 844);
         mouseClick(findTile(win.contentItem, 5));
-        verify(visibleChild(win.contentItem, "tabBar"));
+        verify(Items.visibleChild(win.contentItem, "tabBar"));
 
         win.width = 1180;
         win.height = 820;
-        tryVerify(function() { return visibleChild(win.contentItem, "leftTabBar") !== null; });
+        tryVerify(function() { return Items.visibleChild(win.contentItem, "leftTabBar") !== null; });
         compare(win.calendar.selectedKey, "2024-03-05");
         // The wide layout's month list shows the selected day's summary in its header.
         verify(win.monthEntries.daySummary("2024-03-05").length > 0);
 
         win.width = 390;
-        tryVerify(function() { return visibleChild(win.contentItem, "tabBar") !== null; });
+        tryVerify(function() { return Items.visibleChild(win.contentItem, "tabBar") !== null; });
         compare(win.calendar.selectedKey, "2024-03-05");
     }
 
@@ -96,15 +86,15 @@ TestCase {
         var win = openWindow(390, 844);
         win.showScreen("tasks");
         var count = null;
-        tryVerify(function() { count = visibleChild(win.contentItem, "countLine"); return count !== null; });
+        tryVerify(function() { count = Items.visibleChild(win.contentItem, "countLine"); return count !== null; });
         tryCompare(count, "text", "4 entries");
-        var field = visibleChild(win.contentItem, "searchField");
+        var field = Items.visibleChild(win.contentItem, "searchField");
         mouseClick(field);
         keyClick(Qt.Key_L);
         keyClick(Qt.Key_A);
         keyClick(Qt.Key_B);
         tryCompare(count, "text", "1 entry");
-        mouseClick(visibleChild(win.contentItem, "cancelSearch"));
+        mouseClick(Items.visibleChild(win.contentItem, "cancelSearch"));
         tryCompare(count, "text", "4 entries");
     }
 
@@ -112,7 +102,7 @@ TestCase {
         var win = openWindow(390, 844);
         win.showScreen("courses");
         var count = null;
-        tryVerify(function() { count = visibleChild(win.contentItem, "countLine"); return count !== null; });
+        tryVerify(function() { count = Items.visibleChild(win.contentItem, "countLine"); return count !== null; });
         tryCompare(count, "text", "3 entries");
         win.courses.sortIndex = 1;
         tryCompare(count, "text", "1 entry");
@@ -125,7 +115,7 @@ TestCase {
         var win = openWindow(390, 844);
         win.showScreen("tasks");
         var list = null;
-        tryVerify(function() { list = visibleChild(win.contentItem, "rows"); return list !== null && list.count === 4; });
+        tryVerify(function() { list = Items.visibleChild(win.contentItem, "rows"); return list !== null && list.count === 4; });
         var order = [1, 2, 0, 2, 1];
         for (var s = 0; s < order.length; ++s) {
             win.tasks.sortIndex = order[s];
@@ -151,9 +141,9 @@ TestCase {
 
     function test_month_search_on_the_wide_layout() {
         var win = openWindow(1180, 820);
-        var summary = visibleChild(win.contentItem, "monthSummary");
+        var summary = Items.visibleChild(win.contentItem, "monthSummary");
         verify(summary);
-        mouseClick(visibleChild(win.contentItem, "searchButton"));
+        mouseClick(Items.visibleChild(win.contentItem, "searchButton"));
         var field = null;
         tryVerify(function() { field = findChild(win, "monthSearchField"); return field !== null && field.activeFocus; });
         keyClick(Qt.Key_E);
@@ -168,7 +158,7 @@ TestCase {
     function test_editing_an_entry_from_the_day_list() {
         var win = openWindow(390, 844);
         mouseClick(findTile(win.contentItem, 5));
-        var list = visibleChild(win.contentItem, "dayList");
+        var list = Items.visibleChild(win.contentItem, "dayList");
         var row = null;
         tryVerify(function() { row = list.itemAtIndex(0); return row !== null; });
         compare(row.detail, "Reading: Dutch Golden Age");
@@ -181,7 +171,7 @@ TestCase {
         mouseClick(findChild(win, "editorRight"));
         compare(win.editor.mode, "edit");
         var field = null;
-        tryVerify(function() { field = visibleChild(sheet.contentItem, "field" + EntryEditorModel.Description); return field !== null; });
+        tryVerify(function() { field = Items.visibleChild(sheet.contentItem, "field" + EntryEditorModel.Description); return field !== null; });
         waitForRendering(sheet.contentItem);
         mouseClick(field);
         field.selectAll();

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "items.js" as Items
 import Zorv.Models
 import Zorv.Shell
 
@@ -23,17 +24,6 @@ TestCase {
         win.showScreen("calendar");
         waitForRendering(win.contentItem);
         return win;
-    }
-
-    function visibleChild(item, name) {
-        if (item.objectName === name && item.visible)
-            return item;
-        for (var i = 0; i < item.children.length; ++i) {
-            var found = visibleChild(item.children[i], name);
-            if (found)
-                return found;
-        }
-        return null;
     }
 
     // A popup declared or loaded under an item (findChild does not reach into the phone's tab
@@ -77,7 +67,7 @@ TestCase {
             return null;
         }
         var button = { "addSheet": "addButton", "createMenu": "createButton", "searchPopup": "searchButton" }[what];
-        mouseClick(visibleChild(win.contentItem, button));
+        mouseClick(Items.visibleChild(win.contentItem, button));
         var popup = null;
         tryVerify(function() { popup = findPopup(win.contentItem, what); return popup !== null && popup.opened; });
         return popup;
@@ -104,7 +94,7 @@ TestCase {
         // Both sides at once, as a window manager resizes.
         win.setGeometry(win.x, win.y, data.to, 820);
         var layoutBar = function(width) { return width < 600 ? "tabBar" : "leftTabBar"; };
-        tryVerify(function() { return visibleChild(win.contentItem, layoutBar(data.to)) !== null; });
+        tryVerify(function() { return Items.visibleChild(win.contentItem, layoutBar(data.to)) !== null; });
         // Long enough for closing transitions to run to their end.
         wait(400);
         waitForRendering(win.contentItem);
@@ -113,7 +103,7 @@ TestCase {
 
         // And back, with nothing open.
         win.setGeometry(win.x, win.y, data.from, 844);
-        tryVerify(function() { return visibleChild(win.contentItem, layoutBar(data.from)) !== null; });
+        tryVerify(function() { return Items.visibleChild(win.contentItem, layoutBar(data.from)) !== null; });
         waitForRendering(win.contentItem);
         compare(win.calendar.selectedKey, "2024-03-05");
     }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "items.js" as Items
 import Zorv.Models
 import Zorv.Shell
 
@@ -21,17 +22,6 @@ TestCase {
         win.showScreen("calendar");
         waitForRendering(win.contentItem);
         return win;
-    }
-
-    function visibleChild(item, name) {
-        if (item.objectName === name && item.visible)
-            return item;
-        for (var i = 0; i < item.children.length; ++i) {
-            var found = visibleChild(item.children[i], name);
-            if (found)
-                return found;
-        }
-        return null;
     }
 
     // Also where it is hidden now.
@@ -136,7 +126,7 @@ TestCase {
             var rows = findChild(pickerPopup.contentItem, "pickerRows");
             rows.positionViewAtEnd();
             var field = null;
-            tryVerify(function () { field = visibleChild(rows, "pickerNameField"); return field !== null; });
+            tryVerify(function () { field = Items.visibleChild(rows, "pickerNameField"); return field !== null; });
             mouseClick(field);
             for (var c = 0; c < name.length; ++c)
                 keyClick(name[c]);

@@ -1,7 +1,11 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Zorv.Lists
+import Zorv.Components
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // The phone's "+": an action sheet titled "Add" from the bottom edge; `chosen` names the entity to
 // add.
@@ -12,7 +16,7 @@ Drawer {
     height: column.implicitHeight + 24
     modal: true
     interactive: opened
-    background: Rectangle { color: "white" }
+    background: Rectangle { color: Theme.surface }
 
     signal chosen(string entity)
     signal timerRequested()

@@ -2,8 +2,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // The phone's calendar tab: the month grid over the selected day's entries.
 Page {
@@ -14,40 +18,30 @@ Page {
     required property EntryListModel monthEntries
     readonly property bool searching: monthEntries.searchTerm.length > 0 || searchBar.visible
     // Made the first time "+" is pressed.
-    readonly property AddSheet addSheet: addSheetLoader.item
+    readonly property var addSheet: addSheetLoader.item
     readonly property var appWindow: ApplicationWindow.window
 
-    header: ToolBar {
-        Material.foreground: "white"
-        background: Rectangle { implicitHeight: 48; color: Theme.primary }
-        RowLayout {
-            anchors.fill: parent
-            ToolbarButton {
-                icon.name: "document-export"
-                enabled: false // the export screens are not built yet
-                Accessible.name: "Export"
-            }
-            Label {
-                text: "Calendar"
-                font.pixelSize: 20
-                font.bold: true
-                color: "white"
-                horizontalAlignment: Text.AlignHCenter
-                Layout.fillWidth: true
-            }
-            ToolbarButton {
-                objectName: "phoneSearchButton"
-                icon.name: "edit-find"
-                Accessible.name: "Search"
-                checked: page.searching
-                onClicked: page.searching ? page.endSearch() : page.startSearch()
-            }
-            ToolbarButton {
-                objectName: "addButton"
-                icon.name: "list-add"
-                Accessible.name: "Add"
-                onClicked: if (!DemoMode.interceptChange()) page.openAddSheet()
-            }
+    header: TopBar {
+        title: "Calendar"
+        titleSize: Theme.screenTitleSize
+        spacing: 5
+        leading: ToolbarButton {
+            icon.name: "document-export"
+            enabled: false // the export screens are not built yet
+            Accessible.name: "Export"
+        }
+        ToolbarButton {
+            objectName: "phoneSearchButton"
+            icon.name: "edit-find"
+            Accessible.name: "Search"
+            checked: page.searching
+            onClicked: page.searching ? page.endSearch() : page.startSearch()
+        }
+        ToolbarButton {
+            objectName: "addButton"
+            icon.name: "list-add"
+            Accessible.name: "Add"
+            onClicked: if (!DemoMode.interceptChange()) page.openAddSheet()
         }
     }
 
@@ -57,16 +51,16 @@ Page {
         sourceComponent: AddSheet {
             width: page.width
             onChosen: (entity) => page.addEntry(entity)
-            onTimerRequested: ApplicationWindow.window.openTimer()
+            onTimerRequested: page.appWindow.openTimer()
         }
     }
     function openAddSheet() {
         addSheetLoader.active = true;
-        addSheetLoader.item.open();
+        page.addSheet.open();
     }
     // A new entry on the selected day.
     function addEntry(entity) {
-        ApplicationWindow.window.addEntry(entity);
+        page.appWindow.addEntry(entity);
     }
     // The screenshot walk opens the sheet through the window.
     Connections {
@@ -109,13 +103,13 @@ Page {
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: 1
-            color: "#d0d7dd"
+            color: Theme.divider
         }
         MonthEntryList {
             objectName: "searchResults"
             visible: page.searching
             entries: page.monthEntries
-            onEntryChosen: (uri) => ApplicationWindow.window.openEntry(uri)
+            onEntryChosen: (uri) => page.appWindow.openEntry(uri)
             Layout.fillWidth: true
             Layout.fillHeight: true
         }
@@ -123,7 +117,7 @@ Page {
             objectName: "dayList"
             visible: !page.searching
             entries: page.dayEntries
-            onEntryChosen: (uri) => ApplicationWindow.window.openEntry(uri)
+            onEntryChosen: (uri) => page.appWindow.openEntry(uri)
             Layout.fillWidth: true
             Layout.fillHeight: true
         }

@@ -1,8 +1,11 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // The selected day's entries with their summary below.
 ListView {
@@ -19,7 +22,7 @@ ListView {
     highlightMoveDuration: 0
     highlight: Rectangle {
         visible: list.activeFocus
-        color: "transparent"
+        color: Theme.noFill
         border.color: Theme.primary
         border.width: 2
         z: 2
@@ -39,7 +42,7 @@ ListView {
         horizontalAlignment: Text.AlignHCenter
         font.bold: list.entries.empty
         font.pixelSize: list.entries.empty ? 15 : 13
-        color: list.entries.empty ? "#424242" : Theme.secondaryText
+        color: list.entries.empty ? Theme.strongText : Theme.secondaryText
     }
     ScrollIndicator.vertical: ScrollIndicator {}
 }

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
 
 // One day of the month grid: the day number, the selection, and the dot of a day with entries
 // (red when its hours differ from the daily work hours).
@@ -28,8 +28,8 @@ Item {
         width: Math.min(Math.min(parent.width, parent.height) - 4, 46)
         height: width
         radius: width / 2
-        color: tile.selected ? Theme.primary : "transparent"
-        border.color: tile.today && !tile.selected ? Theme.primary : "transparent"
+        color: tile.selected ? Theme.primary : Theme.noFill
+        border.color: tile.today && !tile.selected ? Theme.primary : Theme.noFill
         border.width: 2
     }
     Label {
@@ -40,7 +40,7 @@ Item {
         text: tile.day
         font.pixelSize: 15
         font.bold: tile.today
-        color: tile.selected ? "white" : "#212121"
+        color: tile.selected ? Theme.inverseText : Theme.text
     }
     Rectangle {
         objectName: "dot"
@@ -52,7 +52,7 @@ Item {
         height: size
         radius: size / 2
         visible: tile.mark !== CalendarModel.NoMark
-        color: tile.mark === CalendarModel.RedDot ? Theme.red : (tile.selected ? "white" : Theme.dot)
+        color: tile.mark === CalendarModel.RedDot ? Theme.red : (tile.selected ? Theme.inverseText : Theme.dot)
     }
     TapHandler {
         onTapped: tile.calendar.selectDay(tile.year, tile.month + 1, tile.day)

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.impl
-import Zorv.Lists
+import Zorv.Components
 
 // An entry of the day or month list: icon, course and task, description, tags, value.
 // Placed by hand rather than with layouts: a busy month scrolls through thousands of these.
@@ -25,7 +25,7 @@ ItemDelegate {
     Accessible.name: title + " " + value
     Accessible.description: running ? "running" : ""
 
-    contentItem: Item {
+    contentItem: Item { // qmllint disable deferred-property-id
         implicitWidth: icon.width + 10 + Math.max(titleLabel.implicitWidth, detailLabel.implicitWidth) + 10
                        + tagLabels.implicitWidth + 10 + values.width
         implicitHeight: Math.max(icon.height, texts.height, tagLabels.implicitHeight, values.height)
@@ -33,7 +33,8 @@ ItemDelegate {
         IconImage {
             id: icon
             name: row.iconName
-            sourceSize: Qt.size(22, 22)
+            sourceSize.width: 22
+            sourceSize.height: 22
             color: Theme.primary
             anchors.verticalCenter: parent.verticalCenter
         }
@@ -50,7 +51,7 @@ ItemDelegate {
                 width: parent.width
                 text: row.title
                 font.pixelSize: 15
-                color: row.greyTitle ? "#555555" : "#212121"
+                color: row.greyTitle ? Theme.mutedTitle : Theme.text
                 elide: Text.ElideRight
             }
             Label {

@@ -1,8 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // The month grid with its switching arrows and weekday row.
 ColumnLayout {
@@ -66,13 +70,12 @@ ColumnLayout {
         }
     }
     DayOfWeekRow {
-        locale: grid.locale
         Layout.fillWidth: true
         delegate: Label {
             required property string shortName
             text: shortName
             font.pixelSize: 12
-            color: "#757575"
+            color: Theme.weekday
             horizontalAlignment: Text.AlignHCenter
         }
     }
@@ -90,10 +93,10 @@ ColumnLayout {
         Rectangle {
             anchors.fill: parent
             visible: root.activeFocus
-            color: "transparent"
+            color: Theme.noFill
             border.color: Theme.primary
             border.width: 2
-            radius: 4
+            radius: Theme.radius
         }
     }
 }

@@ -1,8 +1,11 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // The displayed month's entries grouped by day; the selected day's header carries its summary.
 ListView {
@@ -21,7 +24,7 @@ ListView {
     highlightMoveDuration: 0
     highlight: Rectangle {
         visible: list.activeFocus
-        color: "transparent"
+        color: Theme.noFill
         border.color: Theme.primary
         border.width: 2
         z: 2
@@ -52,14 +55,14 @@ ListView {
             anchors.leftMargin: 12
             text: list.entries.dayTitle(header.day)
             font.bold: true
-            color: "white"
+            color: Theme.inverseText
         }
         Label {
             anchors.verticalCenter: parent.verticalCenter
             anchors.right: parent.right
             anchors.rightMargin: 12
             text: header.selected ? (list.entries.textRevision, list.entries.daySummary(header.day)) : ""
-            color: "white"
+            color: Theme.inverseText
         }
     }
     delegate: EntryRow {
@@ -74,9 +77,9 @@ ListView {
     }
     Connections {
         target: list.entries
-        function onSummaryChanged() { Qt.callLater(list.showSelectedDay) }
+        function onSummaryChanged() { Qt.callLater(list.showSelectedDay) } // qmllint disable type
     }
-    onHeightChanged: Qt.callLater(showSelectedDay)
-    Component.onCompleted: Qt.callLater(showSelectedDay)
+    onHeightChanged: Qt.callLater(showSelectedDay) // qmllint disable type
+    Component.onCompleted: Qt.callLater(showSelectedDay) // qmllint disable type
     ScrollIndicator.vertical: ScrollIndicator {}
 }

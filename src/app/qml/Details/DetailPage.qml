@@ -2,9 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
 import Zorv.Editors
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // A course, task or tag in view mode: its rows by section, then the totals. Rows that lead
 // somewhere ask the stack for the list or the screen behind them.
@@ -17,7 +21,8 @@ Page {
     property string addCourseUri: ""
     readonly property DetailModel model: detail
     readonly property bool viewing: detail.mode === "view"
-    readonly property bool wide: ApplicationWindow.window ? ApplicationWindow.window.width >= 600 : false
+    readonly property var appWindow: ApplicationWindow.window
+    readonly property bool wide: ApplicationWindow.window ? ApplicationWindow.window.width >= Theme.wideWidth : false
     signal leftClicked()
     signal closeRequested()
     signal drillRequested(string kind, string ownerUri, bool allowAdd, string courseUri, string taskUri)
@@ -37,7 +42,7 @@ Page {
     }
     Component.onCompleted: if (addKind.length > 0) detail.startAdd(addKind, addCourseUri)
 
-    header: NavigationBar {
+    header: TopBar {
         title: page.title
         leftText: page.viewing ? page.leftText : "Cancel"
         rightText: page.viewing ? (detail.editable ? "Edit" : "") : "Save"
@@ -93,10 +98,10 @@ Page {
     component SectionGap: Rectangle {
         Layout.fillWidth: true
         implicitHeight: 20
-        color: "#eef1f4"
+        color: Theme.sectionGap
     }
 
-    component DetailRow: ItemDelegate {
+    component DetailRow: FormRow {
         id: item
         required property var modelData
         property bool leads: modelData.drillKind.length > 0 || modelData.openUri.length > 0
@@ -105,83 +110,60 @@ Page {
         readonly property bool picks: editing && ["date", "percentage", "tags", "course"].indexOf(modelData.editor) >= 0
         objectName: "detailRow" + modelData.code
         Layout.fillWidth: true
+        label: modelData.label
         // A typed value that could not be read: what to type, under the field.
-        bottomPadding: fieldError.visible ? fieldError.implicitHeight + 12 : verticalPadding
-        Label {
-            id: fieldError
-            objectName: "fieldError" + item.modelData.code
-            visible: item.editing && !!item.modelData.error
-            text: item.modelData.error || ""
-            color: Theme.red
-            wrapMode: Text.WordWrap
-            x: item.leftPadding + 142
-            y: item.height - height - 6
-            width: Math.max(0, item.availableWidth - 142)
-        }
+        error: editing && modelData.error ? modelData.error : ""
+        errorLabel.objectName: "fieldError" + modelData.code
+        chevron: leads || picks
+        keepChevronPlace: true
         hoverEnabled: leads
         // Rows chosen on a data-entry screen are in the tab order with the fields: Space or Enter
         // opens their screen.
         focusPolicy: picks || (page.viewing && leads) ? Qt.StrongFocus : Qt.NoFocus
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
         enabled: true
         Accessible.name: modelData.label + " " + modelData.value
-        contentItem: RowLayout {
-            spacing: 12
-            Label {
-                text: item.modelData.label
-                color: Theme.secondaryText
-                Layout.preferredWidth: 130
-            }
-            Label {
-                visible: item.modelData.tags.length === 0 && (!item.editing || item.picks)
-                text: item.modelData.value.length > 0 || !item.picks ? item.modelData.value
-                    : item.modelData.editor === "date" ? "No date" : item.modelData.editor === "course" ? item.modelData.placeholder : "None"
-                color: item.picks && item.modelData.value.length === 0 ? Theme.secondaryText : palette.text
-                wrapMode: Text.WordWrap
-                // Counts, totals and the rows that lead on line up at the right; fields read from the left.
-                horizontalAlignment: item.leads || item.modelData.code >= 1000 || detail.kind === "tag" ? Text.AlignRight : Text.AlignLeft
-                Layout.fillWidth: true
-            }
-            TagLabels {
-                visible: item.modelData.tags.length > 0
-                tags: item.modelData.tags
-                Layout.fillWidth: true
-            }
-            TextField {
-                objectName: "field" + item.modelData.code
-                visible: item.editing && ["text", "time"].indexOf(item.modelData.editor) >= 0
-                text: item.modelData.editText
-                placeholderText: item.modelData.placeholder
-                inputMethodHints: item.modelData.editor === "text" ? Qt.ImhNone : Qt.ImhFormattedNumbersOnly
-                Accessible.name: item.modelData.label
-                Layout.fillWidth: true
-                onTextChanged: if (activeFocus) detail.typing(item.modelData.code, text)
-                onEditingFinished: if (visible && text !== (item.modelData.storedText ?? item.modelData.editText)) detail.setText(item.modelData.code, text)
-                Keys.onReturnPressed: page.saveEditing()
-                Keys.onEnterPressed: page.saveEditing()
-            }
-            TextArea {
-                objectName: "notesField"
-                visible: item.editing && item.modelData.editor === "multiline"
-                text: item.modelData.editText
-                placeholderText: item.modelData.placeholder
-                wrapMode: TextEdit.Wrap
-                Accessible.name: item.modelData.label
-                // Tab leaves the notes for the next field instead of writing a tab into them.
-                Keys.onTabPressed: (event) => nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
-                Keys.onBacktabPressed: (event) => nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
-                Layout.fillWidth: true
-                Layout.preferredHeight: 80
-                onTextChanged: if (activeFocus) detail.typing(item.modelData.code, text)
-                onEditingFinished: if (visible && text !== (item.modelData.storedText ?? item.modelData.editText)) detail.setText(item.modelData.code, text)
-            }
-            Label {
-                text: "›"
-                font.pixelSize: 20
-                color: Theme.secondaryText
-                opacity: item.leads || item.picks ? 1 : 0
-            }
+        Label {
+            visible: item.modelData.tags.length === 0 && (!item.editing || item.picks)
+            text: item.modelData.value.length > 0 || !item.picks ? item.modelData.value
+                : item.modelData.editor === "date" ? "No date" : item.modelData.editor === "course" ? item.modelData.placeholder : "None"
+            color: item.picks && item.modelData.value.length === 0 ? Theme.secondaryText : palette.text
+            wrapMode: Text.WordWrap
+            // Counts, totals and the rows that lead on line up at the right; fields read from the left.
+            horizontalAlignment: item.leads || item.modelData.code >= 1000 || detail.kind === "tag" ? Text.AlignRight : Text.AlignLeft
+            Layout.fillWidth: true
+        }
+        TagLabels {
+            visible: item.modelData.tags.length > 0
+            tags: item.modelData.tags
+            Layout.fillWidth: true
+        }
+        TextField {
+            objectName: "field" + item.modelData.code
+            visible: item.editing && ["text", "time"].indexOf(item.modelData.editor) >= 0
+            text: item.modelData.editText
+            placeholderText: item.modelData.placeholder
+            inputMethodHints: item.modelData.editor === "text" ? Qt.ImhNone : Qt.ImhFormattedNumbersOnly
+            Accessible.name: item.modelData.label
+            Layout.fillWidth: true
+            onTextChanged: if (activeFocus) detail.typing(item.modelData.code, text)
+            onEditingFinished: if (visible && text !== (item.modelData.storedText ?? item.modelData.editText)) detail.setText(item.modelData.code, text)
+            Keys.onReturnPressed: page.saveEditing()
+            Keys.onEnterPressed: page.saveEditing()
+        }
+        TextArea {
+            objectName: "notesField"
+            visible: item.editing && item.modelData.editor === "multiline"
+            text: item.modelData.editText
+            placeholderText: item.modelData.placeholder
+            wrapMode: TextEdit.Wrap
+            Accessible.name: item.modelData.label
+            // Tab leaves the notes for the next field instead of writing a tab into them.
+            Keys.onTabPressed: (event) => nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+            Keys.onBacktabPressed: (event) => nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+            Layout.fillWidth: true
+            Layout.preferredHeight: 80
+            onTextChanged: if (activeFocus) detail.typing(item.modelData.code, text)
+            onEditingFinished: if (visible && text !== (item.modelData.storedText ?? item.modelData.editText)) detail.setText(item.modelData.code, text)
         }
     }
 
@@ -189,7 +171,7 @@ Page {
     // "footer" (scrolled to the buttons and the chart), "discard" (the question before Cancel).
     function showForPicture(what) {
         if (what === "footer") {
-            Qt.callLater(function() { flick.contentY = Math.max(0, flick.contentHeight - flick.height); });
+            Qt.callLater(function() { flick.contentY = Math.max(0, flick.contentHeight - flick.height); }); // qmllint disable type
             return;
         }
         if (page.viewing && !detail.beginEdit())
@@ -282,14 +264,22 @@ Page {
                 Layout.topMargin: 8
             }
             SectionGap { visible: detail.mode === "edit" }
-            RedButton {
+            FilledButton {
                 objectName: "archiveButton"
+                tint: Theme.red
+                minimumWidth: 200
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 10
                 visible: detail.mode === "edit" && detail.kind === "course"
                 text: detail.archived ? "Unarchive" : "Archive"
                 onClicked: detail.setArchived(!detail.archived)
             }
-            RedButton {
+            FilledButton {
                 objectName: "deleteButton"
+                tint: Theme.red
+                minimumWidth: 200
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 10
                 visible: detail.mode === "edit" && !detail.archived
                 text: "Delete"
                 onClicked: if (detail.deleteRefusal() === "") confirmDelete.open()
@@ -298,52 +288,20 @@ Page {
         }
     }
 
-    // Drawn flat, so that it shows also where the style's elevation shader cannot run.
-    component FlatDialog: Dialog {
-        anchors.centerIn: parent
-        modal: true
-        background: Rectangle {
-            color: "white"
-            radius: 4
-            border.color: "#d0d7dd"
-        }
-    }
-
-    component RedButton: Button {
-        Material.foreground: "white"
-        // Drawn flat, so that it shows also where the style's elevation shader cannot run.
-        background: Rectangle {
-            implicitWidth: 200
-            implicitHeight: 40
-            radius: 4
-            color: parent.down ? Qt.darker(Theme.red, 1.2) : Theme.red
-        }
-        Layout.alignment: Qt.AlignHCenter
-        Layout.topMargin: 10
-    }
-
-    FlatDialog {
+    Alert {
         id: confirmDelete
         objectName: "confirmDelete"
-        anchors.centerIn: parent
-        modal: true
         title: detail.kind === "course" ? "Delete this course?" : detail.kind === "task" ? "Delete this task?" : "Delete this tag?"
-        standardButtons: Dialog.Cancel | Dialog.Ok
+        rejectText: "Cancel"
         onAccepted: detail.deleteRecord()
     }
 
-    FlatDialog {
+    Alert {
         id: errorDialog
         objectName: "errorDialog"
-        anchors.centerIn: parent
-        width: Math.min(page.width - 40, 360)
-        modal: true
         title: "Error"
-        standardButtons: Dialog.Ok
-        contentItem: Label {
-            text: detail.errorText
-            wrapMode: Text.WordWrap
-        }
+        message: detail.errorText
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     }
 
     // The timer screen preset with this course (and task); the clock starts from there.
@@ -351,44 +309,28 @@ Page {
         var course = detail.courseUri, task = detail.taskUri;
         if (page.wide)
             page.timerRequested();
-        ApplicationWindow.window.openTimer(course, task);
+        page.appWindow.openTimer(course, task);
     }
 
     function reportEntry(entity) {
         if (DemoMode.interceptChange())
             return;
-        ApplicationWindow.window.addEntryFor(entity, detail.courseUri, detail.taskUri);
+        page.appWindow.addEntryFor(entity, detail.courseUri, detail.taskUri);
     }
 
-    FlatDialog {
+    Alert {
         id: confirmDiscard
         objectName: "confirmDiscard"
-        anchors.centerIn: parent
-        width: Math.min(page.width - 40, 360)
-        modal: true
         title: detail.mode === "add" ? (detail.kind === "course" ? "Discard this new course?" : "Discard this new task?")
                                      : "Discard your changes?"
-        contentItem: Label {
-            text: "What you typed or chose here will be lost."
-            wrapMode: Text.WordWrap
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "keepEditing"
-                text: "Keep Editing"
-                flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            Button {
-                objectName: "discardChanges"
-                text: "Discard"
-                flat: true
-                Material.foreground: Theme.red
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
+        message: "What you typed or chose here will be lost."
+        acceptText: "Discard"
+        acceptButton.objectName: "discardChanges"
+        rejectText: "Keep Editing"
+        rejectButton.objectName: "keepEditing"
+        destructive: true
         onAccepted: detail.cancel()
-        onRejected: (page.focusBeforeQuestion || page).forceActiveFocus()
+        onRejected: page.focusBeforeQuestion ? page.focusBeforeQuestion.forceActiveFocus() : page.forceActiveFocus()
     }
 
     // Escape cancels editing (asking first when something would be lost).
@@ -453,13 +395,12 @@ Page {
                 return page.openPicker(detail.rows[i], findRow(detail.rows[i].code));
     }
     function findRow(code) {
-        var stack = [column];
-        while (stack.length > 0) {
-            var item = stack.pop();
-            if (item.objectName === "detailRow" + code)
-                return item;
-            for (var i = 0; i < item.children.length; ++i)
-                stack.push(item.children[i]);
+        var items = [column];
+        for (var n = 0; n < items.length; ++n) {
+            if (items[n].objectName === "detailRow" + code)
+                return items[n];
+            for (var i = 0; i < items[n].children.length; ++i)
+                items.push(items[n].children[i]);
         }
         return null;
     }
@@ -482,13 +423,14 @@ Page {
         closePolicy: Popup.CloseOnEscape | (page.wide ? Popup.CloseOnPressOutside : Popup.NoAutoClose)
         background: Rectangle {
             color: page.palette.window
-            border.color: page.wide ? "#b0b0b0" : "transparent"
+            border.color: page.wide ? Theme.popoverBorder : Theme.noFill
             radius: page.wide ? 4 : 0
         }
         onClosed: {
             if (page.pickerKind === "tags" || page.pickerKind === "course") {
-                if (pickerLoader.item)
-                    pickerLoader.item.finishTyping();
+                var list = pickerLoader.item as PickerList;
+                if (list)
+                    list.finishTyping();
                 listPicker.apply();
                 detail.reload();
             } else if (page.pickerTouched && !page.wide) {
@@ -496,37 +438,18 @@ Page {
             }
             page.pickerKind = "";
         }
-        contentItem: ColumnLayout {
+        contentItem: ColumnLayout { // qmllint disable deferred-property-id
             spacing: 0
-            ToolBar {
+            TopBar {
                 Layout.fillWidth: true
-                Material.foreground: "white"
-                background: Rectangle { implicitHeight: 48; color: Theme.primary }
-                RowLayout {
-                    anchors.fill: parent
-                    ToolButton {
-                        objectName: "detailPickerBack"
-                        visible: !page.wide
-                        text: "Back"
-                        onClicked: pickerPopup.close()
-                    }
-                    Label {
-                        text: page.pickerTitle
-                        color: "white"
-                        font.bold: true
-                        elide: Text.ElideRight
-                        horizontalAlignment: Text.AlignHCenter
-                        Layout.fillWidth: true
-                    }
-                    ToolButton {
-                        objectName: "detailPickerDone"
-                        visible: page.wide
-                        text: "Done"
-                        onClicked: pickerPopup.close()
-                    }
-                    // Balances Back, so that the title sits in the middle.
-                    Item { visible: !page.wide; implicitWidth: 64 }
-                }
+                title: page.pickerTitle
+                // A page on a phone goes back; a popover is done.
+                leftText: page.wide ? "" : "Back"
+                leftButton.objectName: "detailPickerBack"
+                rightText: page.wide ? "Done" : ""
+                rightButton.objectName: "detailPickerDone"
+                onLeftClicked: pickerPopup.close()
+                onRightClicked: pickerPopup.close()
             }
             Loader {
                 id: pickerLoader

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Zorv.Components
 
 // On a wide window a detail screen opens in a modal sheet with its own navigation; Done closes it.
 Popup {
@@ -9,12 +10,12 @@ Popup {
     modal: true
     focus: true
     // Escape closes the sheet, but not while a record is being edited or added.
-    closePolicy: detailStack.currentItem && detailStack.currentItem.viewing === false ? Popup.NoAutoClose : Popup.CloseOnEscape
-    Overlay.modal: Rectangle { color: "#66000000" }
+    closePolicy: detailStack.currentItem instanceof DetailPage && (detailStack.currentItem as DetailPage).viewing === false ? Popup.NoAutoClose : Popup.CloseOnEscape
+    Overlay.modal: Rectangle { color: Theme.scrim }
     padding: 0
     anchors.centerIn: Overlay.overlay
     // A narrow window gives the sheet the whole window, as its other screens have.
-    readonly property bool narrow: parent ? parent.width < 600 : false
+    readonly property bool narrow: parent ? parent.width < Theme.wideWidth : false
     width: narrow ? parent.width : Math.min(560, parent ? parent.width - 80 : 560)
     height: narrow ? parent.height : Math.min(720, parent ? parent.height - 60 : 720)
 

@@ -1,6 +1,10 @@
 import QtQuick
 import QtQuick.Controls
 
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
+
 // The navigation of the detail screens: detail screens and drill-down lists pushed over a root
 // (a top-level list in a phone tab, or the first detail screen of a sheet).
 StackView {

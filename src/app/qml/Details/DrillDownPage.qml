@@ -1,9 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
 import Zorv.Lists
 import Zorv.Calendar
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // The records of one record: the search, the rows (dated ones by day), the count line and "+".
 Page {
@@ -15,6 +20,7 @@ Page {
     property string taskUri
     property string leftText: "Back"
     readonly property DrillDownListModel model: drill
+    readonly property var appWindow: ApplicationWindow.window
     readonly property bool dated: kind === "timeEntries" || kind === "expenses" || kind === "events"
     signal leftClicked()
     signal detailRequested(string uri)
@@ -23,7 +29,7 @@ Page {
     title: drill.title
     DrillDownListModel { id: drill }
 
-    header: NavigationBar {
+    header: TopBar {
         title: page.title
         leftText: page.leftText
         canAdd: drill.allowAdd && (page.kind === "timeEntries" || page.kind === "expenses" || page.kind === "tasks")
@@ -37,13 +43,13 @@ Page {
         if (page.kind === "tasks")
             page.addRequested("task", page.ownerUri);
         else
-            ApplicationWindow.window.addEntryFor(page.kind === "expenses" ? "Expense" : "TimeEntry", page.courseUri, page.taskUri);
+            page.appWindow.addEntryFor(page.kind === "expenses" ? "Expense" : "TimeEntry", page.courseUri, page.taskUri);
     }
 
     function choose(index) {
         var uri = drill.uriAt(index);
         if (page.dated)
-            ApplicationWindow.window.openEntry(uri);
+            page.appWindow.openEntry(uri);
         else
             page.detailRequested(uri);
     }

@@ -3,7 +3,10 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Zorv.Models
-import Zorv.Lists
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // The chart under a course's, task's or tag's screen: its page (daily to quarterly), the arrows
 // that move it by a period, the kind of figures and the tag split.

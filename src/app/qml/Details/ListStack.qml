@@ -9,7 +9,7 @@ DetailStack {
     required property EntityListModel listModel
     property bool canAdd: false
     // Read on the stack: the attached window of a non-visual object is always null.
-    readonly property ApplicationWindow appWindow: ApplicationWindow.window
+    readonly property var appWindow: ApplicationWindow.window
 
     initialItem: EntityListPage {
         listModel: stack.listModel

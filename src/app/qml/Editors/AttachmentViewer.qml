@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Zorv.Lists
+import Zorv.Components
 
 // A photo over the whole window, fitted to it; pinching, Ctrl+wheel, a double tap or + and -
 // zoom, and a zoomed photo is dragged around. Done or Escape closes. Editable, it also offers to
@@ -27,7 +27,7 @@ Popup {
     closePolicy: Popup.CloseOnEscape
     onAboutToShow: zoom = 1
     onOpened: flick.forceActiveFocus()
-    background: Rectangle { color: "#202124" }
+    background: Rectangle { color: Theme.viewerBackground }
 
     function setZoom(z) {
         var centre = Qt.point(flick.contentX + flick.width / 2, flick.contentY + flick.height / 2);
@@ -38,29 +38,14 @@ Popup {
         flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height, centre.y * zoom / before - flick.height / 2));
     }
 
-    contentItem: ColumnLayout {
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         spacing: 0
-        ToolBar {
+        TopBar {
             Layout.fillWidth: true
-            Material.foreground: "white"
-            background: Rectangle { implicitHeight: 48; color: Theme.primary }
-            RowLayout {
-                anchors.fill: parent
-                ToolButton {
-                    objectName: "viewerDone"
-                    text: "Done"
-                    onClicked: viewer.close()
-                }
-                Item { Layout.fillWidth: true }
-            }
-            // In the middle of the bar, whatever the buttons on either side.
-            Label {
-                anchors.centerIn: parent
-                text: "Photo"
-                font.pixelSize: 18
-                font.bold: true
-                color: "white"
-            }
+            title: "Photo"
+            leftText: "Done"
+            leftButton.objectName: "viewerDone"
+            onLeftClicked: viewer.close()
         }
         Flickable {
             id: flick
@@ -119,8 +104,8 @@ Popup {
         ToolBar {
             visible: viewer.editable
             Layout.fillWidth: true
-            Material.foreground: "white"
-            background: Rectangle { implicitHeight: 48; color: "#2d2f33" }
+            Material.foreground: Theme.inverseText
+            background: Rectangle { implicitHeight: 48; color: Theme.viewerBar }
             RowLayout {
                 anchors.fill: parent
                 ToolButton {
@@ -132,7 +117,7 @@ Popup {
                 ToolButton {
                     objectName: "viewerRemove"
                     text: "Remove"
-                    Material.foreground: "#ff8a80"
+                    Material.foreground: Theme.viewerDanger
                     onClicked: viewer.removeRequested()
                 }
             }

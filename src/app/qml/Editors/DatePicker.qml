@@ -1,8 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Zorv.Lists
+import Zorv.Components
 import Zorv.Models
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // A day: the label, the chosen day in words (or "No date") and a month to pick from.
 ColumnLayout {
@@ -54,7 +58,6 @@ ColumnLayout {
         }
     }
     DayOfWeekRow {
-        locale: grid.locale
         Layout.fillWidth: true
     }
     MonthGrid {
@@ -65,14 +68,15 @@ ColumnLayout {
         Layout.fillWidth: true
         Layout.fillHeight: true
         delegate: Label {
+            id: dayLabel
             required property var model
             readonly property bool isChosen: datePicker.dayKey === datePicker.keyOf(new Date(model.year, model.month, model.day))
             text: model.day
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             opacity: model.month === grid.month ? 1 : 0.4
-            color: isChosen ? "white" : palette.text
-            background: Rectangle { color: parent.isChosen ? Theme.primary : "transparent"; radius: height / 2 }
+            color: isChosen ? Theme.inverseText : palette.text
+            background: Rectangle { color: dayLabel.isChosen ? Theme.primary : Theme.noFill; radius: height / 2 }
         }
         // The grid's dates are midnight in UTC or in the device zone; noon is the same day in both.
         onClicked: (date) => datePicker.picked(datePicker.keyOf(new Date(date.getTime() + 12 * 3600 * 1000)))

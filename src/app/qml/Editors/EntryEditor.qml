@@ -2,8 +2,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // Shows, adds, edits and deletes one entry. Typed values go to the editing copy when a field is
 // left; Save asks the validator and hands the copy to the entry's service.
@@ -23,39 +27,23 @@ Page {
         function onFinished() { page.closeRequested() }
     }
 
-    header: ToolBar {
-        Material.foreground: "white"
-        background: Rectangle { implicitHeight: 48; color: Theme.primary }
-        RowLayout {
-            anchors.fill: parent
-            ToolButton {
-                objectName: "editorLeft"
-                enabled: !page.editor.busy
-                text: page.editor.mode === "view" ? "Done" : "Cancel"
-                onClicked: page.editor.mode === "view" ? page.closeRequested() : page.cancelEditing()
+    header: TopBar {
+        title: page.title
+        spacing: 5
+        leftText: page.editor.mode === "view" ? "Done" : "Cancel"
+        leftButton.objectName: "editorLeft"
+        leftButton.enabled: !page.editor.busy
+        rightText: page.editor.mode === "view" ? "Edit" : "Save"
+        rightButton.objectName: "editorRight"
+        rightButton.enabled: !page.editor.busy
+        onLeftClicked: page.editor.mode === "view" ? page.closeRequested() : page.cancelEditing()
+        onRightClicked: {
+            if (page.editor.mode === "view") {
+                if (!DemoMode.interceptChange())
+                    page.editor.beginEdit();
             }
-            Label {
-                text: page.title
-                font.pixelSize: 18
-                font.bold: true
-                color: "white"
-                elide: Text.ElideRight
-                horizontalAlignment: Text.AlignHCenter
-                Layout.fillWidth: true
-            }
-            ToolButton {
-                objectName: "editorRight"
-                enabled: !page.editor.busy
-                text: page.editor.mode === "view" ? "Edit" : "Save"
-                onClicked: {
-                    if (page.editor.mode === "view") {
-                        if (!DemoMode.interceptChange())
-                            page.editor.beginEdit();
-                    }
-                    else
-                        page.saveEditing();
-                }
-            }
+            else
+                page.saveEditing();
         }
     }
 
@@ -72,34 +60,22 @@ Page {
             Repeater {
                 id: rowRepeater
                 model: page.editor.rowModel
-                delegate: ItemDelegate {
+                delegate: FormRow {
                     id: rowItem
                     required property var modelData
                     readonly property bool editing: page.editor.mode !== "view" && modelData.editor !== "none"
                     readonly property bool typed: modelData.editor === "text" || modelData.editor === "decimal"
+                    readonly property bool leadsToDetail: page.editor.mode === "view" && !!modelData.detailKind
                     objectName: "row" + modelData.code
                     width: column.width
-                    hoverEnabled: false
+                    label: modelData.label
+                    chevron: (editing && !typed) || leadsToDetail
+                    // A typed value that could not be read: what to type, under the field.
+                    error: editing && modelData.error ? modelData.error : ""
+                    errorLabel.objectName: "fieldError" + modelData.code
                     // Rows chosen on a data-entry screen are in the tab order with the fields:
                     // Space or Enter opens their screen.
                     focusPolicy: (editing && !typed) || leadsToDetail ? Qt.StrongFocus : Qt.NoFocus
-                    Keys.onReturnPressed: clicked()
-                    Keys.onEnterPressed: clicked()
-                    Accessible.name: modelData.label
-                    readonly property bool leadsToDetail: page.editor.mode === "view" && !!modelData.detailKind
-                    // A typed value that could not be read: what to type, under the field.
-                    bottomPadding: fieldError.visible ? fieldError.implicitHeight + 12 : verticalPadding
-                    Label {
-                        id: fieldError
-                        objectName: "fieldError" + rowItem.modelData.code
-                        visible: rowItem.editing && !!rowItem.modelData.error
-                        text: rowItem.modelData.error || ""
-                        color: Theme.red
-                        wrapMode: Text.WordWrap
-                        x: rowItem.leftPadding + 142
-                        y: rowItem.height - height - 6
-                        width: Math.max(0, rowItem.availableWidth - 142)
-                    }
                     onClicked: {
                         if (modelData.editor === "photo" && modelData.value.length > 0)
                             page.openPhotoViewer()
@@ -108,62 +84,48 @@ Page {
                         else if (leadsToDetail)
                             page.detailRequested(modelData.detailKind, modelData.detailUri)
                     }
-                    contentItem: RowLayout {
-                        spacing: 12
-                        Label {
-                            text: rowItem.modelData.label
-                            color: Theme.secondaryText
-                            elide: Text.ElideRight
-                            Layout.preferredWidth: 130
-                        }
-                        Image {
-                            objectName: "photoThumbnail"
-                            visible: rowItem.modelData.editor === "photo" && rowItem.modelData.value.length > 0
-                            source: visible ? rowItem.modelData.value : ""
-                            // A photo replaced in the same edit may get the file name of the one
-                            // it replaced: never the picture cached for that name.
-                            cache: false
-                            fillMode: Image.PreserveAspectFit
-                            sourceSize.height: 120
-                            asynchronous: true
-                            Layout.preferredHeight: 60
-                            Layout.preferredWidth: 80
-                            Accessible.name: "Photo"
-                        }
-                        Label {
-                            visible: rowItem.modelData.editor === "photo" && rowItem.editing
-                            text: rowItem.modelData.value.length ? "Replace…" : "Choose image…"
-                            color: Theme.primary
-                            Layout.fillWidth: true
-                        }
-                        Label {
-                            objectName: "rowValue"
-                            visible: (!rowItem.editing || !rowItem.typed) && rowItem.modelData.editor !== "photo"
-                            text: rowItem.modelData.value
-                            color: rowItem.modelData.optional ? Theme.secondaryText : palette.text
-                            // Names stay on one line and end in an ellipsis; a description wraps.
-                            wrapMode: rowItem.modelData.editor === "text" ? Text.WordWrap : Text.NoWrap
-                            elide: Text.ElideRight
-                            Layout.fillWidth: true
-                        }
-                        Label {
-                            visible: (rowItem.editing && !rowItem.typed) || rowItem.leadsToDetail
-                            text: "\u203a"
-                            color: Theme.secondaryText
-                        }
-                        TextField {
-                            objectName: "field" + rowItem.modelData.code
-                            visible: rowItem.editing && rowItem.typed
-                            text: rowItem.modelData.editText
-                            placeholderText: rowItem.modelData.placeholder || rowItem.modelData.label
-                            inputMethodHints: rowItem.modelData.editor === "text" ? Qt.ImhNone : Qt.ImhFormattedNumbersOnly
-                            Accessible.name: rowItem.modelData.label
-                            Layout.fillWidth: true
-                            onTextEdited: page.editor.typing(rowItem.modelData.code, text)
-                            Keys.onReturnPressed: page.saveEditing()
-                            Keys.onEnterPressed: page.saveEditing()
-                            onEditingFinished: if (visible && text !== (rowItem.modelData.storedText ?? rowItem.modelData.editText)) page.editor.setText(rowItem.modelData.code, text)
-                        }
+                    Image {
+                        objectName: "photoThumbnail"
+                        visible: rowItem.modelData.editor === "photo" && rowItem.modelData.value.length > 0
+                        source: visible ? rowItem.modelData.value : ""
+                        // A photo replaced in the same edit may get the file name of the one
+                        // it replaced: never the picture cached for that name.
+                        cache: false
+                        fillMode: Image.PreserveAspectFit
+                        sourceSize.height: 120
+                        asynchronous: true
+                        Layout.preferredHeight: 60
+                        Layout.preferredWidth: 80
+                        Accessible.name: "Photo"
+                    }
+                    Label {
+                        visible: rowItem.modelData.editor === "photo" && rowItem.editing
+                        text: rowItem.modelData.value.length ? "Replace…" : "Choose image…"
+                        color: Theme.primary
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        objectName: "rowValue"
+                        visible: (!rowItem.editing || !rowItem.typed) && rowItem.modelData.editor !== "photo"
+                        text: rowItem.modelData.value
+                        color: rowItem.modelData.optional ? Theme.secondaryText : palette.text
+                        // Names stay on one line and end in an ellipsis; a description wraps.
+                        wrapMode: rowItem.modelData.editor === "text" ? Text.WordWrap : Text.NoWrap
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                    }
+                    TextField {
+                        objectName: "field" + rowItem.modelData.code
+                        visible: rowItem.editing && rowItem.typed
+                        text: rowItem.modelData.editText
+                        placeholderText: rowItem.modelData.placeholder || rowItem.modelData.label
+                        inputMethodHints: rowItem.modelData.editor === "text" ? Qt.ImhNone : Qt.ImhFormattedNumbersOnly
+                        Accessible.name: rowItem.modelData.label
+                        Layout.fillWidth: true
+                        onTextEdited: page.editor.typing(rowItem.modelData.code, text)
+                        Keys.onReturnPressed: page.saveEditing()
+                        Keys.onEnterPressed: page.saveEditing()
+                        onEditingFinished: if (visible && text !== (rowItem.modelData.storedText ?? rowItem.modelData.editText)) page.editor.setText(rowItem.modelData.code, text)
                     }
                 }
             }
@@ -172,19 +134,12 @@ Page {
                 height: 24
                 visible: deleteButton.visible
             }
-            Button {
+            FilledButton {
                 id: deleteButton
                 objectName: "deleteButton"
                 visible: page.editor.mode === "edit"
                 text: "Delete"
-                Material.foreground: "white"
-                // Drawn flat, so that it shows also where the style's elevation shader cannot run.
-                background: Rectangle {
-                    implicitWidth: 160
-                    implicitHeight: 40
-                    radius: 4
-                    color: parent.down ? Qt.darker(Theme.red, 1.2) : Theme.red
-                }
+                tint: Theme.red
                 anchors.horizontalCenter: parent.horizontalCenter
                 onClicked: if (page.editor.deleteRefusal() === "") confirmDelete.open()
             }
@@ -242,7 +197,7 @@ Page {
     function openPickerFor(code) {
         for (var i = 0; i < rowRepeater.count; ++i) {
             var item = rowRepeater.itemAt(i);
-            if (item && item.modelData.code === code) {
+            if (item && item.objectName === "row" + code) {
                 openPicker(code, item);
                 return true;
             }
@@ -269,14 +224,15 @@ Page {
         closePolicy: Popup.CloseOnEscape | (page.editor.wide ? Popup.CloseOnPressOutside : Popup.NoAutoClose)
         background: Rectangle {
             color: page.palette.window
-            border.color: page.editor.wide ? "#b0b0b0" : "transparent"
+            border.color: page.editor.wide ? Theme.popoverBorder : Theme.noFill
             radius: page.editor.wide ? 4 : 0
         }
         onClosed: {
             // On a phone the value is handed over as the page closes.
             if (page.pickerKind === "list") {
-                if (pickerLoader.item)
-                    pickerLoader.item.finishTyping();
+                var list = pickerLoader.item as PickerList;
+                if (list)
+                    list.finishTyping();
                 listPicker.apply();
             } else if (page.pickerKind === "time") {
                 timesPicker.deliver();
@@ -285,35 +241,18 @@ Page {
             }
             page.pickerKind = "";
         }
-        contentItem: ColumnLayout {
+        contentItem: ColumnLayout { // qmllint disable deferred-property-id
             spacing: 0
-            ToolBar {
+            TopBar {
                 Layout.fillWidth: true
-                Material.foreground: "white"
-                background: Rectangle { implicitHeight: 48; color: Theme.primary }
-                RowLayout {
-                    anchors.fill: parent
-                    ToolButton {
-                        objectName: "pickerBack"
-                        visible: !page.editor.wide
-                        text: "Back"
-                        onClicked: pickerPopup.close()
-                    }
-                    Label {
-                        text: page.pickerTitle()
-                        color: "white"
-                        font.bold: true
-                        elide: Text.ElideRight
-                        horizontalAlignment: Text.AlignHCenter
-                        Layout.fillWidth: true
-                    }
-                    ToolButton {
-                        objectName: "pickerDone"
-                        visible: page.editor.wide
-                        text: "Done"
-                        onClicked: pickerPopup.close()
-                    }
-                }
+                title: page.pickerTitle()
+                // A page on a phone goes back; a popover is done.
+                leftText: page.editor.wide ? "" : "Back"
+                leftButton.objectName: "pickerBack"
+                rightText: page.editor.wide ? "Done" : ""
+                rightButton.objectName: "pickerDone"
+                onLeftClicked: pickerPopup.close()
+                onRightClicked: pickerPopup.close()
             }
             Loader {
                 id: pickerLoader
@@ -360,13 +299,14 @@ Page {
         objectName: "photoFileDialog"
         active: false
         source: "PhotoChooser.qml"
-        onLoaded: item.chosen.connect(function (file) { page.choosePhotoFile(file.toString()); })
+        onLoaded: page.photoChooser.chosen.connect(function (file) { page.choosePhotoFile(String(file)); })
     }
+    readonly property PhotoChooser photoChooser: fileDialogLoader.item as PhotoChooser
     function openPhotoChooser() {
         fileDialogLoader.active = true;
         if (fileDialogLoader.status === Loader.Ready) {
-            fileDialogLoader.item.folder = page.editor.photoFolder();
-            fileDialogLoader.item.open();
+            page.photoChooser.folder = page.editor.photoFolder();
+            page.photoChooser.open();
         } else {
             photoPath.text = "";
             photoProblem.visible = false;
@@ -380,14 +320,12 @@ Page {
         photoProblemAlert.open();
         return false;
     }
-    Dialog {
+    Alert {
         id: photoProblemAlert
         objectName: "photoProblemAlert"
-        anchors.centerIn: parent
-        modal: true
         title: "Error"
-        standardButtons: Dialog.Ok
-        Label { text: "That file is not an image." }
+        message: "That file is not an image."
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     }
 
     function openPhotoViewer() {
@@ -450,20 +388,13 @@ Page {
         }
     }
 
-    Dialog {
+    Alert {
         id: errorAlert
         objectName: "errorAlert"
-        anchors.centerIn: parent
-        modal: true
         title: "Error"
-        standardButtons: Dialog.Ok
-        // The width is the dialog's own: a wrapped label sizing the dialog that sizes it loops.
-        width: Math.min(page.width - 40, 400)
-        contentItem: Label {
-            objectName: "editorErrors"
-            text: page.editor.errorText
-            wrapMode: Text.WordWrap
-        }
+        message: page.editor.errorText
+        messageLabel.objectName: "editorErrors"
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     }
     Connections {
         target: page.editor
@@ -474,19 +405,17 @@ Page {
     Rectangle {
         anchors.fill: parent
         visible: page.editor.busy
-        color: "#55000000"
+        color: Theme.busyScrim
         z: 10
         BusyIndicator { anchors.centerIn: parent; running: parent.visible }
         MouseArea { anchors.fill: parent }
     }
 
-    Dialog {
+    Alert {
         id: confirmDelete
         objectName: "confirmDelete"
-        anchors.centerIn: parent
-        modal: true
         title: "Delete this entry?"
-        standardButtons: Dialog.Cancel | Dialog.Ok
+        rejectText: "Cancel"
         onAccepted: page.editor.deleteEntry()
     }
 
@@ -508,35 +437,18 @@ Page {
             page.editor.cancel();
     }
 
-    Dialog {
+    Alert {
         id: confirmDiscard
         objectName: "confirmDiscard"
-        anchors.centerIn: parent
-        width: Math.min(page.width - 40, 360)
-        modal: true
         title: page.editor.mode === "add" ? "Discard this new entry?" : "Discard your changes?"
-        background: Rectangle { color: "white"; radius: 4; border.color: "#d0d7dd" }
-        contentItem: Label {
-            text: "What you typed or chose here will be lost."
-            wrapMode: Text.WordWrap
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "keepEditing"
-                text: "Keep Editing"
-                flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            Button {
-                objectName: "discardChanges"
-                text: "Discard"
-                flat: true
-                Material.foreground: Theme.red
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
+        message: "What you typed or chose here will be lost."
+        acceptText: "Discard"
+        acceptButton.objectName: "discardChanges"
+        rejectText: "Keep Editing"
+        rejectButton.objectName: "keepEditing"
+        destructive: true
         onAccepted: page.editor.cancel()
-        onRejected: (page.focusBeforeQuestion || page).forceActiveFocus()
+        onRejected: page.focusBeforeQuestion ? page.focusBeforeQuestion.forceActiveFocus() : page.forceActiveFocus()
     }
 
     // Escape, wherever the focus is: a window shortcut, and, while a dialog over the editor is
@@ -547,7 +459,7 @@ Page {
     // A picker, chooser or dialog over the editor takes its own Escape.
     readonly property bool covered: pickerPopup.visible || photoViewer.visible || confirmDiscard.visible || photoDialog.visible ||
                                     errorAlert.visible || photoProblemAlert.visible || confirmDelete.visible ||
-                                    (fileDialogLoader.item !== null && fileDialogLoader.item.visible)
+                                    (page.photoChooser !== null && page.photoChooser.visible)
     Shortcut {
         sequences: [StandardKey.Cancel]
         enabled: page.visible && !page.covered
@@ -555,7 +467,7 @@ Page {
     }
     Keys.onEscapePressed: (event) => {
         if (pickerPopup.opened || photoViewer.opened || confirmDiscard.opened || photoDialog.opened || errorAlert.opened ||
-            (fileDialogLoader.item !== null && fileDialogLoader.item.opened))
+            (page.photoChooser !== null && page.photoChooser.opened))
             return;
         page.escapePressed();
     }

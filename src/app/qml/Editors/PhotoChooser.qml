@@ -4,7 +4,11 @@ import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Qt.labs.folderlistmodel
-import Zorv.Lists
+import Zorv.Components
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // An image file for the expense's photo: the folders and pictures of one folder at a time, a
 // path that can be typed, Open and Cancel. Starts in the folder it was last used in.
@@ -21,7 +25,7 @@ Popup {
     anchors.centerIn: Overlay.overlay
     // Sized by the window, whatever item holds it.
     readonly property Item host: Overlay.overlay
-    readonly property bool narrow: host ? host.width < 600 : true
+    readonly property bool narrow: host ? host.width < Theme.wideWidth : true
     width: host ? (narrow ? host.width : Math.min(640, host.width - 80)) : 390
     height: host ? (narrow ? host.height : Math.min(560, host.height - 60)) : 600
 
@@ -37,7 +41,7 @@ Popup {
         list.currentIndex = -1;
     }
     function up() {
-        if (files.parentFolder.toString().length > 0)
+        if (String(files.parentFolder).length > 0)
             openFolder(files.parentFolder);
     }
     function open_(row) {
@@ -78,35 +82,19 @@ Popup {
                       "*.JPG", "*.JPEG", "*.PNG", "*.GIF", "*.BMP", "*.WEBP", "*.TIF", "*.TIFF"]
     }
 
-    contentItem: ColumnLayout {
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         spacing: 0
-        ToolBar {
+        TopBar {
             Layout.fillWidth: true
-            Material.foreground: "white"
-            background: Rectangle { implicitHeight: 48; color: Theme.primary }
-            RowLayout {
-                anchors.fill: parent
-                ToolButton {
-                    objectName: "chooserCancel"
-                    text: "Cancel"
-                    onClicked: chooser.close()
-                }
-                Label {
-                    text: "Choose a Photo"
-                    font.pixelSize: 18
-                    font.bold: true
-                    color: "white"
-                    elide: Text.ElideRight
-                    horizontalAlignment: Text.AlignHCenter
-                    Layout.fillWidth: true
-                }
-                ToolButton {
-                    objectName: "chooserOpen"
-                    text: "Open"
-                    enabled: list.currentIndex >= 0 || pathField.text.trim().length > 0
-                    onClicked: pathField.activeFocus || list.currentIndex < 0 ? chooser.openTyped(pathField.text) : chooser.open_(list.currentIndex)
-                }
-            }
+            title: "Choose a Photo"
+            spacing: 5
+            leftText: "Cancel"
+            leftButton.objectName: "chooserCancel"
+            onLeftClicked: chooser.close()
+            rightText: "Open"
+            rightButton.objectName: "chooserOpen"
+            rightButton.enabled: list.currentIndex >= 0 || pathField.text.trim().length > 0
+            onRightClicked: pathField.activeFocus || list.currentIndex < 0 ? chooser.openTyped(pathField.text) : chooser.open_(list.currentIndex)
         }
         RowLayout {
             Layout.fillWidth: true
@@ -114,7 +102,7 @@ Popup {
             ToolButton {
                 objectName: "chooserUp"
                 icon.name: "go-up"
-                enabled: files.parentFolder.toString().length > 0
+                enabled: String(files.parentFolder).length > 0
                 Accessible.name: "Up"
                 onClicked: chooser.up()
             }
@@ -178,7 +166,8 @@ Popup {
                     spacing: 12
                     IconImage {
                         name: fileRow.fileIsDir ? "folder" : "image-x-generic"
-                        sourceSize: Qt.size(24, 24)
+                        sourceSize.width: 24
+                        sourceSize.height: 24
                         Layout.preferredWidth: 24
                         Layout.preferredHeight: 24
                     }

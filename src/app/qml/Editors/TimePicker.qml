@@ -1,8 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // Hours, start and end of a time entry: the row chosen is set with the hour and minute boxes.
 ColumnLayout {

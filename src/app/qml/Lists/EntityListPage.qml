@@ -2,7 +2,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // A top-level list: sort segments, search, the rows with their sections and the count line.
 Page {
@@ -15,29 +20,15 @@ Page {
 
     title: listModel.title
 
-    header: ToolBar {
+    header: TopBar {
         visible: page.showTitleBar
         height: visible ? implicitHeight : 0
-        Material.foreground: "white"
-        background: Rectangle { implicitHeight: 48; color: Theme.primary }
-        RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: 12
-            Label {
-                text: page.title
-                font.pixelSize: 20
-                font.bold: true
-                color: "white"
-                Layout.fillWidth: true
-            }
-            ToolbarButton {
-                icon.name: "list-add"
-                objectName: "listAdd"
-                visible: page.canAdd
-                Accessible.name: "Add"
-                onClicked: if (!DemoMode.interceptChange()) page.addRequested()
-            }
-        }
+        title: page.title
+        titleSize: Theme.screenTitleSize
+        titleAlignment: Text.AlignLeft
+        canAdd: page.canAdd
+        addButton.objectName: "listAdd"
+        onAddClicked: if (!DemoMode.interceptChange()) page.addRequested()
     }
 
     ColumnLayout {
@@ -84,7 +75,7 @@ Page {
             highlightMoveDuration: 0
             highlight: Rectangle {
                 visible: list.activeFocus
-                color: "transparent"
+                color: Theme.noFill
                 border.color: Theme.primary
                 border.width: 2
                 z: 2

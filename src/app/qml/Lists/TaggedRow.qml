@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Zorv.Components
 
 // A list row: name, detail below it, and the tags in the free space to the right.
 ItemDelegate {

@@ -1,12 +1,16 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
-import Zorv.Calendar
 import Zorv.Editors
 import Zorv.Timer
 import Zorv.Details
+import "popups.js" as Popups
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // The window. The models live here, so that switching between the narrow and the wide layout
 // keeps the selected day, the month, the searches and the sort segments.
@@ -21,7 +25,7 @@ ApplicationWindow {
     Material.primary: Theme.primary
     Material.accent: Theme.primary
 
-    readonly property bool wide: width >= 600
+    readonly property bool wide: width >= Theme.wideWidth
     readonly property CalendarModel calendar: calendarModel
     readonly property EntryListModel dayEntries: dayEntryModel
     readonly property EntryListModel monthEntries: monthEntryModel
@@ -30,7 +34,8 @@ ApplicationWindow {
     readonly property EntityListModel tags: tagList
     readonly property EntryEditorModel editor: editorModel
     // Null until the editor sheet has been made (it opens with it).
-    readonly property EntryEditor entryEditor: editorView.item
+    readonly property EntryEditor entryEditor: editorView.item as EntryEditor
+    readonly property TimerPage timerPage: timerLoader.item as TimerPage
     // The calendar's "+" menu opens (the screenshot walk).
     signal createMenuRequested()
 
@@ -47,7 +52,7 @@ ApplicationWindow {
     property bool layoutWide: wide
     onWideChanged: {
         if (layout.item)
-            layout.item.closePopups();
+            Popups.closeAll(layout.item);
         // The editor stays open, but its picker was placed for the other layout (a page on a
         // phone, a popover on a wide window): it closes, handing over its value as on Done.
         if (entryEditor)
@@ -77,7 +82,7 @@ ApplicationWindow {
         modal: true
         focus: true
         closePolicy: Popup.NoAutoClose
-        Overlay.modal: Rectangle { color: "#66000000" }
+        Overlay.modal: Rectangle { color: Theme.scrim }
         padding: 0
         anchors.centerIn: Overlay.overlay
         width: window.wide ? Math.min(560, window.width - 80) : window.width
@@ -87,8 +92,8 @@ ApplicationWindow {
             editorView.asynchronous = false;
             editorView.active = true;
         }
-        onOpened: if (entryEditor && !entryEditor.activeFocus) entryEditor.forceActiveFocus()
-        onAboutToHide: entryEditor.closePicker()
+        onOpened: if (window.entryEditor && !window.entryEditor.activeFocus) window.entryEditor.forceActiveFocus()
+        onAboutToHide: window.entryEditor.closePicker()
         // Made in the background once the first frame is out: the window's start does not wait
         // for it.
         Loader {
@@ -130,12 +135,13 @@ ApplicationWindow {
             return;
         }
         detailSheet.showRecord(uri);
+        var page = detailSheet.stack.currentItem as DetailPage;
         if (drill === "time")
-            detailSheet.stack.currentItem.chooseTotal(DetailModel.ActualTime);
+            page.chooseTotal(DetailModel.ActualTime);
         else if (drill === "edit")
-            detailSheet.stack.currentItem.model.beginEdit();
+            page.model.beginEdit();
         else if (drill && drill.indexOf("shot:") === 0)
-            detailSheet.stack.currentItem.showForPicture(drill.substring(5));
+            page.showForPicture(drill.substring(5));
     }
 
     // A new course or task in the sheet (the phone adds them from its lists' "+").
@@ -184,7 +190,7 @@ ApplicationWindow {
         modal: true
         focus: true
         closePolicy: Popup.CloseOnEscape
-        Overlay.modal: Rectangle { color: "#66000000" }
+        Overlay.modal: Rectangle { color: Theme.scrim }
         padding: 0
         anchors.centerIn: Overlay.overlay
         width: window.wide ? Math.min(450, window.width - 80) : window.width
@@ -202,7 +208,7 @@ ApplicationWindow {
         editorSheet.close();
         timerSheet.open();
         if (courseUri)
-            timerLoader.item.timer.preset(courseUri, taskUri || "");
+            timerPage.timer.preset(courseUri, taskUri || "");
     }
 
     ShellDialogs {
@@ -246,7 +252,7 @@ ApplicationWindow {
     // Puts the window on a named screen, from a clean state (the screenshot walk and the tests).
     function showScreen(name) {
         if (layout.item)
-            layout.item.closePopups();
+            Popups.closeAll(layout.item);
         editorSheet.close();
         timerSheet.close();
         dialogs.removeDemo.close();
@@ -315,8 +321,8 @@ ApplicationWindow {
             showTimerScreen(name === "timer-running");
         else if (name === "timer-create-course") {
             showTimerScreen(false);
-            timerLoader.item.timer.reset();
-            timerLoader.item.openPickerWithNewName(PickerModel.Course, "Glaciology");
+            timerPage.timer.reset();
+            timerPage.openPickerWithNewName(PickerModel.Course, "Glaciology");
         } else if (name === "expense-photo-viewer") {
             addEntry("Expense");
             editorModel.setPhoto(":/zorv.svg");
@@ -333,7 +339,7 @@ ApplicationWindow {
     // A new entry in the first course (after stopping a clock left running), or that one running.
     function showTimerScreen(running) {
         openTimer();
-        var timer = timerLoader.item.timer;
+        var timer = timerPage.timer;
         if (timer.running && !running)
             timer.startStop();
         if (!timer.running) {

@@ -2,11 +2,14 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
 import Zorv.Calendar
 import Zorv.Details
-import "popups.js" as Popups
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // The narrow window: one tab per screen, in the stored order.
 Page {
@@ -17,9 +20,8 @@ Page {
     required property EntityListModel tasks
     required property EntityListModel courses
     required property EntityListModel tags
+    readonly property var appWindow: ApplicationWindow.window
 
-    // Before the window changes layout or screen.
-    function closePopups() { Popups.closeAll(root); }
 
     footer: TabBar {
         id: bar
@@ -29,6 +31,7 @@ Page {
         Repeater {
             model: AppShell.phoneTabs
             TabButton {
+                id: tabButton
                 required property var modelData
                 text: modelData.title
                 icon.name: modelData.icon
@@ -41,7 +44,7 @@ Page {
                 // The running clock's badge on the calendar tab; tapping it opens the timer.
                 Rectangle {
                     objectName: "clockBadge"
-                    visible: modelData.tag === AppShell.Calendar && AppShell.clockRunning
+                    visible: tabButton.modelData.tag === AppShell.Calendar && AppShell.clockRunning
                     width: 20
                     height: 20
                     radius: 10
@@ -51,7 +54,7 @@ Page {
                     Label {
                         anchors.centerIn: parent
                         text: "T"
-                        color: "white"
+                        color: Theme.inverseText
                         font.pixelSize: 11
                         font.bold: true
                     }
@@ -60,7 +63,7 @@ Page {
                     MouseArea {
                         anchors.fill: parent
                         anchors.margins: -6
-                        onClicked: ApplicationWindow.window.openTimer()
+                        onClicked: root.appWindow.openTimer()
                     }
                 }
             }
@@ -73,10 +76,11 @@ Page {
         Repeater {
             model: AppShell.phoneTabs
             Loader {
+                id: tabLoader
                 required property var modelData
                 active: StackLayout.index === bar.currentIndex || item !== null
                 sourceComponent: {
-                    switch (modelData.tag) {
+                    switch (tabLoader.modelData.tag) {
                     case AppShell.Calendar: return calendarPage;
                     case AppShell.Tasks: return tasksPage;
                     case AppShell.Courses: return coursesPage;
@@ -86,7 +90,7 @@ Page {
                 }
                 Component {
                     id: placeholder
-                    PlaceholderPage { title: modelData.title }
+                    PlaceholderPage { title: tabLoader.modelData.title }
                 }
             }
         }

@@ -1,23 +1,15 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
-import Zorv.Lists
+import Zorv.Components
 
 // A tab whose screen is not built yet.
 Page {
     id: page
     property string iconName
-    header: ToolBar {
-        Material.foreground: "white"
-        background: Rectangle { implicitHeight: 48; color: Theme.primary }
-        Label {
-            anchors.centerIn: parent
-            text: page.title
-            font.pixelSize: 20
-            font.bold: true
-            color: "white"
-        }
+    header: TopBar {
+        title: page.title
+        titleSize: Theme.screenTitleSize
     }
     Label {
         anchors.centerIn: parent

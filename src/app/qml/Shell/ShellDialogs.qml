@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
 
 // The shell's alerts: demo mode, its removal and loading, the service's notices and the
 // one-time feedback and rating prompts.

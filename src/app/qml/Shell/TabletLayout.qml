@@ -2,10 +2,14 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
 import Zorv.Lists
 import Zorv.Calendar
-import "popups.js" as Popups
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // The wide window: tasks, courses and tags on the left; the calendar over the month's entries on
 // the right, under the toolbar.
@@ -19,8 +23,6 @@ SplitView {
     orientation: Qt.Horizontal
     readonly property var appWindow: ApplicationWindow.window
 
-    // Before the window changes layout or screen.
-    function closePopups() { Popups.closeAll(root); }
 
     Page {
         SplitView.preferredWidth: Math.max(300, root.width * 0.32)
@@ -31,8 +33,8 @@ SplitView {
             currentIndex: AppShell.padTabIndex
             onCurrentIndexChanged: AppShell.padTabIndex = currentIndex
             Material.background: Theme.primary
-            Material.foreground: "white"
-            Material.accent: "white"
+            Material.foreground: Theme.inverseText
+            Material.accent: Theme.inverseText
             TabButton { text: "Tasks"; icon.name: "view-task" }
             TabButton { text: "Courses"; icon.name: "folder" }
             TabButton { text: "Tags"; icon.name: "tag" }
@@ -43,31 +45,31 @@ SplitView {
             currentIndex: leftBar.currentIndex
             Loader {
                 active: leftBar.currentIndex === 0 || item !== null
-                sourceComponent: EntityListPage { listModel: root.tasks; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tasks", uri, "") }
+                sourceComponent: EntityListPage { listModel: root.tasks; showTitleBar: false; onRecordChosen: (uri) => root.appWindow.openDetail("tasks", uri, "") }
             }
             Loader {
                 active: leftBar.currentIndex === 1 || item !== null
-                sourceComponent: EntityListPage { listModel: root.courses; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("courses", uri, "") }
+                sourceComponent: EntityListPage { listModel: root.courses; showTitleBar: false; onRecordChosen: (uri) => root.appWindow.openDetail("courses", uri, "") }
             }
             Loader {
                 active: leftBar.currentIndex === 2 || item !== null
-                sourceComponent: EntityListPage { listModel: root.tags; showTitleBar: false; onRecordChosen: (uri) => ApplicationWindow.window.openDetail("tags", uri, "") }
+                sourceComponent: EntityListPage { listModel: root.tags; showTitleBar: false; onRecordChosen: (uri) => root.appWindow.openDetail("tags", uri, "") }
             }
         }
     }
 
     Page {
         SplitView.fillWidth: true
-        header: ToolBar {
-            Material.foreground: "white"
-            background: Rectangle { implicitHeight: 48; color: Theme.primary }
-            RowLayout {
-                anchors.fill: parent
-                spacing: 0
-                // Buttons of screens not built yet stay disabled.
-                ToolbarButton { icon.name: "office-chart-bar"; enabled: false; Accessible.name: "Charts" }
-                ToolbarButton { icon.name: "settings-configure"; enabled: false; Accessible.name: "Settings" }
-                ToolbarButton { icon.name: "state-sync"; enabled: false; Accessible.name: "Sync Errors" }
+        header: TopBar {
+            title: root.calendar.monthTitle
+            titleSize: Theme.screenTitleSize
+            // Shortened rather than drawn over the buttons when the window is narrow.
+            titleLabel.objectName: "toolbarMonthTitle"
+            // Buttons of screens not built yet stay disabled.
+            leading: [
+                ToolbarButton { icon.name: "office-chart-bar"; enabled: false; Accessible.name: "Charts" },
+                ToolbarButton { icon.name: "settings-configure"; enabled: false; Accessible.name: "Settings" },
+                ToolbarButton { icon.name: "state-sync"; enabled: false; Accessible.name: "Sync Errors" },
                 ToolbarButton {
                     objectName: "searchButton"
                     icon.name: "edit-find"
@@ -112,7 +114,7 @@ SplitView {
                             }
                         }
                     }
-                }
+                },
                 ToolbarButton {
                     id: clockButton
                     objectName: "clockButton"
@@ -129,45 +131,33 @@ SplitView {
                         onTriggered: clockButton.step = (clockButton.step + 1) % 8
                         onRunningChanged: clockButton.step = 0
                     }
-                    onClicked: ApplicationWindow.window.openTimer()
-                }
+                    onClicked: root.appWindow.openTimer()
+                },
                 ToolbarButton { icon.name: "document-export"; enabled: false; Accessible.name: "Export" }
-                // Shortened rather than drawn over the buttons when the window is narrow.
-                Label {
-                    objectName: "toolbarMonthTitle"
-                    text: root.calendar.monthTitle
-                    font.pixelSize: 20
-                    font.bold: true
-                    color: "white"
-                    elide: Text.ElideRight
-                    horizontalAlignment: Text.AlignHCenter
-                    Layout.fillWidth: true
-                    Layout.minimumWidth: 0
+            ]
+            ToolbarButton {
+                objectName: "createButton"
+                icon.name: "list-add"
+                Accessible.name: "Add"
+                onClicked: if (!DemoMode.interceptChange()) createMenu.open()
+                Connections {
+                    target: root.appWindow
+                    ignoreUnknownSignals: true
+                    function onCreateMenuRequested() { createMenu.open() }
                 }
-                ToolbarButton {
-                    objectName: "createButton"
-                    icon.name: "list-add"
-                    Accessible.name: "Add"
-                    onClicked: if (!DemoMode.interceptChange()) createMenu.open()
-                    Connections {
-                        target: root.appWindow
-                        ignoreUnknownSignals: true
-                        function onCreateMenuRequested() { createMenu.open() }
-                    }
-                    Menu {
-                        id: createMenu
-                        objectName: "createMenu"
-                        y: parent.height
-                        // Plain, so that it is drawn by the software renderer too (the pictures).
-                        background: Rectangle { implicitWidth: 200; color: "white"; border.color: "#d0d7dd"; radius: 4 }
-                        MenuItem { text: "Time"; onTriggered: ApplicationWindow.window.addEntry("TimeEntry") }
-                        MenuItem { text: "Expense"; onTriggered: ApplicationWindow.window.addEntry("Expense") }
-                        MenuItem { text: "Event"; onTriggered: ApplicationWindow.window.addEntry("LogEvent") }
-                        MenuItem { text: "Start Timer"; onTriggered: ApplicationWindow.window.openTimer() }
-                        MenuSeparator {}
-                        MenuItem { text: "Task"; onTriggered: ApplicationWindow.window.addRecord("task") }
-                        MenuItem { text: "Course"; onTriggered: ApplicationWindow.window.addRecord("course") }
-                    }
+                Menu {
+                    id: createMenu
+                    objectName: "createMenu"
+                    y: parent.height
+                    // Plain, so that it is drawn by the software renderer too (the pictures).
+                    background: Rectangle { implicitWidth: 200; color: Theme.surface; border.color: Theme.divider; radius: Theme.radius }
+                    MenuItem { text: "Time"; onTriggered: root.appWindow.addEntry("TimeEntry") }
+                    MenuItem { text: "Expense"; onTriggered: root.appWindow.addEntry("Expense") }
+                    MenuItem { text: "Event"; onTriggered: root.appWindow.addEntry("LogEvent") }
+                    MenuItem { text: "Start Timer"; onTriggered: root.appWindow.openTimer() }
+                    MenuSeparator {}
+                    MenuItem { text: "Task"; onTriggered: root.appWindow.addRecord("task") }
+                    MenuItem { text: "Course"; onTriggered: root.appWindow.addRecord("course") }
                 }
             }
         }
@@ -187,7 +177,7 @@ SplitView {
                 wrapMode: Text.WordWrap
                 horizontalAlignment: Text.AlignHCenter
                 font.bold: root.monthEntries.empty
-                color: root.monthEntries.empty ? "#424242" : Theme.secondaryText
+                color: root.monthEntries.empty ? Theme.strongText : Theme.secondaryText
                 padding: 8
                 Layout.fillWidth: true
             }
@@ -204,7 +194,7 @@ SplitView {
             }
             MonthEntryList {
                 entries: root.monthEntries
-                onEntryChosen: (uri) => ApplicationWindow.window.openEntry(uri)
+                onEntryChosen: (uri) => root.appWindow.openEntry(uri)
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }

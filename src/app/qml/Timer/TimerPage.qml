@@ -2,9 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Zorv.Components
 import Zorv.Models
-import Zorv.Lists
 import Zorv.Editors
+
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
 
 // Starts, stops and resets the running clock. The rows can be chosen only for a new entry; the
 // course and task pickers can name a new one, which Start creates.
@@ -22,27 +26,11 @@ Page {
         function onElapsedTextChanged() { page.beat = page.timer.running ? !page.beat : false }
     }
 
-    header: ToolBar {
-        Material.foreground: "white"
-        background: Rectangle { implicitHeight: 48; color: Theme.primary }
-        RowLayout {
-            anchors.fill: parent
-            ToolButton {
-                objectName: "timerDone"
-                text: "Done"
-                onClicked: page.closeRequested()
-            }
-            Label {
-                text: page.title
-                font.pixelSize: 18
-                font.bold: true
-                color: "white"
-                horizontalAlignment: Text.AlignHCenter
-                Layout.fillWidth: true
-            }
-            // Balances the Done button, so that the title sits in the middle.
-            Item { implicitWidth: 64 }
-        }
+    header: TopBar {
+        title: page.title
+        leftText: "Done"
+        leftButton.objectName: "timerDone"
+        onLeftClicked: page.closeRequested()
     }
 
     Flickable {
@@ -64,7 +52,7 @@ Page {
                     implicitWidth: 56
                     implicitHeight: 56
                     radius: 28
-                    color: "white"
+                    color: Theme.surface
                     border.color: Theme.primary
                     border.width: 3
                     opacity: page.timer.running && page.beat ? 0.15 : 1
@@ -81,7 +69,7 @@ Page {
                         font.pixelSize: 40
                         font.bold: true
                         font.family: "monospace"
-                        color: page.timer.running ? Theme.primary : "#424242"
+                        color: page.timer.running ? Theme.primary : Theme.strongText
                     }
                     Label {
                         objectName: "startText"
@@ -112,34 +100,19 @@ Page {
             }
 
             // A row that opens its picker while the entry is new.
-            component PickerRow: ItemDelegate {
+            component PickerRow: FormRow {
                 id: pickerRow
-                property string label
                 property string value
                 property bool placeholder: false
-                hoverEnabled: false
+                labelWidth: 100
+                chevron: enabled
                 Layout.fillWidth: true
-                Accessible.name: label
-                Keys.onReturnPressed: clicked()
-                contentItem: RowLayout {
-                    spacing: 12
-                    Label {
-                        text: pickerRow.label
-                        color: Theme.secondaryText
-                        Layout.preferredWidth: 100
-                    }
-                    Label {
-                        objectName: "rowValue"
-                        text: pickerRow.value
-                        color: pickerRow.placeholder ? Theme.secondaryText : "#212121"
-                        elide: Text.ElideRight
-                        Layout.fillWidth: true
-                    }
-                    Label {
-                        visible: pickerRow.enabled
-                        text: "\u203a"
-                        color: Theme.secondaryText
-                    }
+                Label {
+                    objectName: "rowValue"
+                    text: pickerRow.value
+                    color: pickerRow.placeholder ? Theme.secondaryText : Theme.text
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
                 }
             }
 
@@ -178,21 +151,13 @@ Page {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 20
                 spacing: 16
-                Button {
+                FilledButton {
                     id: startStopButton
                     objectName: "startStop"
                     text: page.timer.startStopTitle
                     enabled: page.timer.startStopEnabled
-                    Material.foreground: "white"
-                    // Drawn flat, so that it shows also where the style's elevation shader cannot run.
-                    background: Rectangle {
-                        implicitWidth: 150
-                        implicitHeight: 40
-                        radius: 4
-                        color: !startStopButton.enabled ? "#b0bec5"
-                             : page.timer.running ? (startStopButton.down ? Qt.darker(Theme.red, 1.2) : Theme.red)
-                             : (startStopButton.down ? Qt.darker(Theme.primary, 1.2) : Theme.primary)
-                    }
+                    tint: page.timer.running ? Theme.red : Theme.primary
+                    minimumWidth: 150
                     Layout.preferredWidth: 150
                     onClicked: {
                         // A description still being typed goes with the entry.
@@ -209,9 +174,9 @@ Page {
                     background: Rectangle {
                         implicitWidth: 110
                         implicitHeight: 40
-                        radius: 4
-                        color: "transparent"
-                        border.color: resetButton.enabled ? Theme.primary : "#cfd8dc"
+                        radius: Theme.radius
+                        color: Theme.noFill
+                        border.color: resetButton.enabled ? Theme.primary : Theme.disabledBorder
                         border.width: 1
                     }
                     Layout.preferredWidth: 110
@@ -231,8 +196,9 @@ Page {
         if (!openPicker(kind))
             return false;
         listPicker.createNew(name);
-        if (pickerLoader.item)
-            pickerLoader.item.showCreateRow();
+        var list = pickerLoader.item as PickerList;
+        if (list)
+            list.showCreateRow();
         return true;
     }
 
@@ -259,34 +225,21 @@ Page {
         closePolicy: Popup.CloseOnEscape
         background: Rectangle { color: page.palette.window }
         onClosed: {
-            if (pickerLoader.item)
-                pickerLoader.item.finishTyping();
+            var list = pickerLoader.item as PickerList;
+            if (list)
+                list.finishTyping();
             listPicker.apply();
             page.timer.takePickerChoice();
             page.pickerKind = -1;
         }
-        contentItem: ColumnLayout {
+        contentItem: ColumnLayout { // qmllint disable deferred-property-id
             spacing: 0
-            ToolBar {
+            TopBar {
                 Layout.fillWidth: true
-                Material.foreground: "white"
-                background: Rectangle { implicitHeight: 48; color: Theme.primary }
-                RowLayout {
-                    anchors.fill: parent
-                    ToolButton {
-                        objectName: "timerPickerBack"
-                        text: "Back"
-                        onClicked: pickerPopup.close()
-                    }
-                    Label {
-                        text: listPicker.title
-                        color: "white"
-                        font.bold: true
-                        horizontalAlignment: Text.AlignHCenter
-                        Layout.fillWidth: true
-                    }
-                    Item { implicitWidth: 64 }
-                }
+                title: listPicker.title
+                leftText: "Back"
+                leftButton.objectName: "timerPickerBack"
+                onLeftClicked: pickerPopup.close()
             }
             Loader {
                 id: pickerLoader
@@ -301,23 +254,12 @@ Page {
         }
     }
 
-    Dialog {
+    Alert {
         id: errorAlert
         objectName: "timerErrorAlert"
-        parent: page
-        anchors.centerIn: parent
-        width: Math.min(page.width - 32, 340)
-        modal: true
-        focus: true
         title: "Error"
-        standardButtons: Dialog.Ok
-        contentItem: Label {
-            objectName: "timerErrors"
-            text: page.timer.errorText
-            wrapMode: Text.WordWrap
-            focus: true
-            Keys.onReturnPressed: errorAlert.accept()
-            Keys.onEnterPressed: errorAlert.accept()
-        }
+        message: page.timer.errorText
+        messageLabel.objectName: "timerErrors"
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     }
 }

@@ -1,6 +1,10 @@
 import QtQuick
 import QtQuick.Controls
 
+// Qt 6.4's linter takes every id reached from inside a Component, a delegate or an inline component
+// for an unqualified name, and knows no StandardKey.
+// qmllint disable unqualified
+
 // The record's tags as rounded labels, side by side from the left; those that do not fit whole
 // are left out.
 Item {
@@ -30,7 +34,7 @@ Item {
                     id: label
                     anchors.centerIn: parent
                     text: parent.tagName
-                    color: "white"
+                    color: Theme.inverseText
                     font.pixelSize: 12
                 }
             }
