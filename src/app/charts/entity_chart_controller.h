@@ -14,7 +14,7 @@ namespace zorv {
 // split by tag, read by SQL from the store file. The base date is the moment the chart is made;
 // the arrows move the page back and forth by whole periods. The kind of figures and the tag split
 // are kept in the settings for every entity chart. A ChartView draws it.
-class EntityChartController : public ChartSource {
+class EntityChartController : public zorv::ChartSource {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString uri READ uri WRITE setUri NOTIFY criteriaChanged)

@@ -13,7 +13,7 @@ class EntryListModel;
 // The month list's summary: hours (type 0) or expenses (type 1) per course and day of the
 // displayed month, from the entries the list shows (so it follows the search too), with its
 // header of the month's total and count. A ChartView draws it.
-class MonthSummaryController : public ChartSource {
+class MonthSummaryController : public zorv::ChartSource {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(zorv::EntryListModel* entries READ entries WRITE setEntries NOTIFY entriesChanged)
