@@ -4,8 +4,9 @@
 //      same requests to the same service, one at a time;
 //   2. a pull of M time entries into an empty store, against parsing the same list answer plus
 //      prepared inserts of its rows in one transaction (as bench_import); and the growth of peak
-//      memory during a pull of M against one of 1,000 (each in a fresh child process); and the
-//      pull's time per entry at M/2 and at M, which stays the same while the pull grows linearly.
+//      memory during a pull of M against one of 1,000 (each in a fresh child process, best of
+//      three); and the pull's time per entry at M/2 and at M, which stays the same while the pull
+//      grows linearly.
 // Usage: bench_sync [N [M]]   (defaults 1000 and 20000)
 //        bench_sync serve M   (prints BASE SESSION; then bench_sync pull BASE SESSION for a profiler)
 #include "bench_util.h"
@@ -276,8 +277,17 @@ int main(int argc, char** argv)
     double raw = 1e300;
     for (int run = 0; run < 3; ++run)
         raw = std::min(raw, rawInserts(answer));
-    PullReading large = pullInChild(argv[0], base, big), middle = pullInChild(argv[0], base, half),
-                little = pullInChild(argv[0], base, small);
+    // The fastest of three, as the baseline is: the machine is shared. Memory: the highest.
+    auto bestPull = [&](const std::string& session) {
+        PullReading best = pullInChild(argv[0], base, session);
+        for (int run = 1; run < 3; ++run) {
+            const PullReading again = pullInChild(argv[0], base, session);
+            best.seconds = std::min(best.seconds, again.seconds);
+            best.grownKB = std::max(best.grownKB, again.grownKB);
+        }
+        return best;
+    };
+    PullReading large = bestPull(big), middle = bestPull(half), little = bestPull(small);
     std::printf("pull of %d time entries %8.3f s  raw inserts %8.3f s  ratio %5.1f\n", pulled, large.seconds, raw,
                 large.seconds / raw);
     // Equal figures per entry at both sizes: the pull grows linearly.

@@ -311,13 +311,21 @@ void Server::preferGzip(httplib::Request& req)
         req.headers.emplace("Accept-Encoding", "gzip");
 }
 
-void Server::sendJson(const httplib::Request&, httplib::Response& res, const ApiResult& r)
+void Server::sendJson(const httplib::Request& req, httplib::Response& res, const ApiResult& r)
+{
+    sendJson(req, res, ApiResult(r));
+}
+
+void Server::sendJson(const httplib::Request&, httplib::Response& res, ApiResult&& r)
 {
     res.status = r.http;
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     // Exactly this type: the HTTP library compresses only types it knows by their plain name.
-    res.set_content(r.text.empty() ? dumpJson(r.body) : r.text, "application/json");
+    // A long list's text is handed over rather than copied.
+    res.body = r.text.empty() ? dumpJson(r.body) : std::move(r.text);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", "application/json");
 }
 
 void Server::logLine(const httplib::Request& req, const httplib::Response& res)

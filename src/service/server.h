@@ -74,6 +74,7 @@ private:
     std::string clientAddress(const httplib::Request& req) const;
     static void preferGzip(httplib::Request& req);
     void sendJson(const httplib::Request& req, httplib::Response& res, const ApiResult& r);
+    void sendJson(const httplib::Request& req, httplib::Response& res, ApiResult&& r);
     void signInPage(const httplib::Request& req, httplib::Response& res);
     void signIn(const httplib::Request& req, httplib::Response& res, const std::multimap<std::string, std::string>& form);
     void signOut(const httplib::Request& req, httplib::Response& res);

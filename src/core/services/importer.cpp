@@ -1006,6 +1006,244 @@ private:
 };
 } // namespace
 
+// The first look at an answer, at a small part of the parser's cost: it says yes only to a text
+// the parser accepts as well (one JSON object, its list an array), and counts the list's records
+// as the reader does. Anything unusual (a byte-order mark, surrogate escapes, exponents, broken
+// UTF-8, an error of any kind) gets no answer; the parser then judges the text, and its words
+// are the ones reported.
+class QuickCheck {
+public:
+    QuickCheck(std::istream& in, std::string_view listName) : in_(*in.rdbuf()), list_(listName) {}
+
+    size_t lists = 0;
+    size_t records = 0;
+
+    bool accepts()
+    {
+        skipSpace();
+        if (peek() != '{')
+            return false;
+        // What each open container is: its kind, and for the top object's members whether the
+        // member is the list.
+        enum Frame : char { Object, Array, List };
+        std::vector<Frame> stack;
+        int c = next();
+        stack.push_back(Object);
+        bool inListMember = false;
+        for (;;) {
+            // At the start of a container's first element, or after a comma.
+            const Frame top = stack.back();
+            skipSpace();
+            if (top == Object) {
+                if (!string(stack.size() == 1 ? &inListMember : nullptr))
+                    return false;
+                skipSpace();
+                if (next() != ':')
+                    return false;
+                skipSpace();
+            }
+            c = peek();
+            const bool listValue = top == Object && stack.size() == 1 && inListMember;
+            if (listValue && c != '[')
+                return false;
+            if (c == '{' || c == '[') {
+                next();
+                if (top == List && c == '{')
+                    ++records;
+                if (listValue)
+                    ++lists;
+                stack.push_back(c == '{' ? Object : listValue ? List : Array);
+                skipSpace();
+                if (peek() != (c == '{' ? '}' : ']'))
+                    continue;
+                next();
+                stack.pop_back();
+            } else if (!scalar()) {
+                return false;
+            }
+            // After a value: commas and closings until the next element or the end.
+            for (;;) {
+                skipSpace();
+                if (stack.empty())
+                    return peek() == End;
+                c = next();
+                if (c == ',')
+                    break;
+                if (c != (stack.back() == Object ? '}' : ']'))
+                    return false;
+                stack.pop_back();
+            }
+        }
+    }
+
+private:
+    static constexpr int End = -1;
+
+    int peek()
+    {
+        if (pos_ == len_ && !fill())
+            return End;
+        return static_cast<unsigned char>(buf_[pos_]);
+    }
+    int next()
+    {
+        const int c = peek();
+        if (c != End)
+            ++pos_;
+        return c;
+    }
+    bool fill()
+    {
+        if (ended_)
+            return false;
+        const std::streamsize got = in_.sgetn(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+        pos_ = 0;
+        len_ = got > 0 ? static_cast<size_t>(got) : 0;
+        ended_ = len_ == 0;
+        return !ended_;
+    }
+    void skipSpace()
+    {
+        for (int c = peek(); c == ' ' || c == '\n' || c == '\r' || c == '\t'; c = peek())
+            ++pos_;
+    }
+    bool literal(const char* word)
+    {
+        for (; *word; ++word)
+            if (next() != static_cast<unsigned char>(*word))
+                return false;
+        return true;
+    }
+    static bool isDigit(int c) { return c >= '0' && c <= '9'; }
+    static bool isHex(int c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+    bool scalar()
+    {
+        const int c = peek();
+        switch (c) {
+        case '"':
+            return string(nullptr);
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default:
+            return number();
+        }
+    }
+
+    // Exponents, and more digits than a double holds, are left to the parser (it refuses
+    // numbers beyond a double's range).
+    bool number()
+    {
+        if (peek() == '-')
+            ++pos_;
+        size_t digits = 0;
+        if (peek() == '0') {
+            ++pos_;
+            digits = 1;
+        } else {
+            for (; isDigit(peek()); ++pos_)
+                ++digits;
+            if (digits == 0)
+                return false;
+        }
+        if (peek() == '.') {
+            ++pos_;
+            size_t fraction = 0;
+            for (; isDigit(peek()); ++pos_)
+                ++fraction;
+            if (fraction == 0)
+                return false;
+        }
+        const int c = peek();
+        return digits <= 300 && c != 'e' && c != 'E';
+    }
+
+    // A string; for a member of the top object, whether it names the list.
+    bool string(bool* isList)
+    {
+        if (next() != '"')
+            return false;
+        size_t matched = 0;
+        bool same = true;
+        for (;;) {
+            const int c = next();
+            if (c == '"')
+                break;
+            if (c < 0x20 || c == '\\' || c >= 0x80) {
+                // A member of the top object whose name is escaped may still name the list once
+                // decoded: the parser's to judge.
+                if (isList || !special(c))
+                    return false;
+                continue;
+            }
+            if (isList && same) {
+                if (matched < list_.size() && list_[matched] == c)
+                    ++matched;
+                else
+                    same = false;
+            }
+        }
+        if (isList)
+            *isList = same && matched == list_.size();
+        return true;
+    }
+
+    // The rest of an escape or of a multi-byte character whose first byte is c.
+    bool special(int c)
+    {
+        if (c == '\\') {
+            const int e = next();
+            if (e == 'u') {
+                int v = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int h = next();
+                    if (!isHex(h))
+                        return false;
+                    v = v * 16 + (isDigit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+                }
+                return v < 0xD800 || v > 0xDFFF;
+            }
+            return e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't';
+        }
+        int more = 0, lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF)
+            more = 1;
+        else if (c == 0xE0)
+            more = 2, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+            more = 2;
+        else if (c == 0xED)
+            more = 2, hi = 0x9F;
+        else if (c == 0xF0)
+            more = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3)
+            more = 3;
+        else if (c == 0xF4)
+            more = 3, hi = 0x8F;
+        else
+            return false;
+        for (int i = 0; i < more; ++i) {
+            const int b = next();
+            if (b < lo || b > hi)
+                return false;
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        return true;
+    }
+
+    std::streambuf& in_;
+    std::string_view list_;
+    std::vector<char> buf_ = std::vector<char>(1 << 16);
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool ended_ = false;
+};
+
 bool isImportedObjectDeleted(const Json& listRecord)
 {
     if (!listRecord.is_object())
@@ -1105,7 +1343,11 @@ ImportResult processObjects(Mediator& mediator, std::istream& answer, bool main,
     // First the whole text is checked, so that nothing is stored from an answer broken halfway.
     const auto start = answer.tellg();
     size_t records = 0;
-    {
+    if (QuickCheck quick(answer, listName); quick.accepts() && quick.lists == 1) {
+        records = quick.records;
+    } else {
+        answer.clear();
+        answer.seekg(start);
         AnswerReader check(listName, nullptr);
         const bool parsed = Json::sax_parse(answer, &check, Json::input_format_t::json, true, false);
         if (!parsed || !check.error.empty())
