@@ -37,7 +37,7 @@ struct ServerOptions {
     std::string publicUrl;      // base of addresses handed out; else taken from the Host header
     std::string trustedProxy;   // peer whose X-Forwarded-For names the real client
     ConnectionLimits connections;
-    // How long a request waits for this instance's store connection before it answers 503.
+    // How long a request waits for one of this instance's store connections before it answers 503.
     std::chrono::milliseconds storeWait {5000};
     std::ostream* log = nullptr;
 };
