@@ -1,7 +1,8 @@
 // The sync client against the project's own service (in this process, on 127.0.0.1), each
 // against a baseline measured in the same run:
 //   1. a push of N creates (clients) through the queue, against bare HTTP round trips of the
-//      same requests to the same service, one at a time;
+//      same requests to the same service, one at a time (three interleaved rounds of N/3 each,
+//      the best of each side counted three times);
 //   2. a pull of M time entries into an empty store, against parsing the same list answer plus
 //      prepared inserts of its rows in one transaction (as bench_import); and the growth of peak
 //      memory during a pull of M against one of 1,000 (each in a fresh child process, best of
@@ -224,40 +225,48 @@ int main(int argc, char** argv)
     server.accounts().add("push@example.org", "bench password", service::HashCost::weakForTests());
     const std::string pushSession = server.accounts().createSession(server.accounts().find("push@example.org")->id, 3600);
     fs::path pushDir = freshFolder("push");
-    double push = 0, bare = 0;
+    // Interleaved rounds, best of each, so that a burst of other work on the machine does not
+    // land on one side only.
+    const int rounds = 3, perRound = std::max(1, creates / rounds);
+    double push = 1e300, bare = 1e300;
     {
         Client c(pushDir, base, pushSession);
-        c.manager->setNetworkAvailable(false);
         auto& clients = MediatorFactory::instance().clientMediator();
-        for (int i = 0; i < creates; ++i) {
-            auto record = MediatorFactory::instance().context().insert("Client");
-            record->setValue("name", "Client " + std::to_string(i));
-            clients.createEntity(record, {});
-        }
-        c.manager->setNetworkAvailable(true);
-        push = seconds([&] {
-            c.manager->sync();
-            runUntil([&] { return !c.manager->isSyncInProgress(); });
-        });
-        if (c.queue->countQueuedOperations() != 0)
-            die("the push left operations queued");
-
-        // The same requests, bare: built alike, sent one at a time through the same client.
-        bare = seconds([&] {
-            for (int i = 0; i < creates; ++i) {
-                auto request = NetworkRequestFactory::allocRequest(RequestClientCreate);
-                NetworkRequestFactory::setRequestParameters(*request);
-                request->body += "&name=Other%20" + std::to_string(i) + "&address=&email=&fax=&fiscal_number=&notes=&phone=&tags=";
-                bool done = false;
-                c.manager->http().start(std::shared_ptr<ServiceRequest>(std::move(request)),
-                                        [&](const std::shared_ptr<ServiceRequest>&, const HttpAnswer&) { done = true; });
-                runUntil([&] { return done; });
+        for (int round = 0; round < rounds; ++round) {
+            c.manager->setNetworkAvailable(false);
+            for (int i = 0; i < perRound; ++i) {
+                auto record = MediatorFactory::instance().context().insert("Client");
+                record->setValue("name", "Client " + std::to_string(round) + "-" + std::to_string(i));
+                clients.createEntity(record, {});
             }
-        });
+            c.manager->setNetworkAvailable(true);
+            push = std::min(push, seconds([&] {
+                c.manager->sync();
+                runUntil([&] { return !c.manager->isSyncInProgress(); });
+            }));
+            if (c.queue->countQueuedOperations() != 0)
+                die("the push left operations queued");
+
+            // The same requests, bare: built alike, sent one at a time through the same client.
+            bare = std::min(bare, seconds([&] {
+                for (int i = 0; i < perRound; ++i) {
+                    auto request = NetworkRequestFactory::allocRequest(RequestClientCreate);
+                    NetworkRequestFactory::setRequestParameters(*request);
+                    request->body += "&name=Other%20" + std::to_string(round) + "-" + std::to_string(i)
+                        + "&address=&email=&fax=&fiscal_number=&notes=&phone=&tags=";
+                    bool done = false;
+                    c.manager->http().start(std::shared_ptr<ServiceRequest>(std::move(request)),
+                                            [&](const std::shared_ptr<ServiceRequest>&, const HttpAnswer&) { done = true; });
+                    runUntil([&] { return done; });
+                }
+            }));
+        }
+        push *= rounds;
+        bare *= rounds;
     }
     fs::remove_all(pushDir);
-    std::printf("push of %d creates      %8.3f s (%.0f operations/s)  bare round trips %8.3f s  ratio %5.2f\n", creates, push,
-                creates / push, bare, push / bare);
+    std::printf("push of %d creates      %8.3f s (%.0f operations/s)  bare round trips %8.3f s  ratio %5.2f\n",
+                perRound * rounds, push, perRound * rounds / push, bare, push / bare);
     std::fflush(stdout);
 
     // ---- Pull
