@@ -247,13 +247,24 @@ int main(int argc, char** argv)
     const int clients = 4;
     std::printf("%d concurrent clients, each on its own account, %d rounds of create + list since the last\n", clients,
                 rounds);
+    {
+        // What the pool of connections gives one instance: the same load on a single connection.
+        ServerOptions single = o;
+        single.dataDir = dir / "single";
+        single.database = pg.scratchUrl();
+        single.postgres.connections = 1;
+        const double one = requestsPerSecond(single, 1, clients, rounds);
+        std::printf("  1 instance, 1 store connection:            %8.1f requests/s\n", one);
+        std::fflush(stdout);
+    }
     std::vector<double> rps;
     for (int instances : {1, 2}) {
         ServerOptions shared = o;
         shared.dataDir = dir / ("instances" + std::to_string(instances));
         shared.database = pg.scratchUrl();
         rps.push_back(requestsPerSecond(shared, instances, clients, rounds));
-        std::printf("  %d instance(s) on one PostgreSQL database: %8.1f requests/s\n", instances, rps.back());
+        std::printf("  %d instance(s) on one PostgreSQL database: %8.1f requests/s (%d store connections each)\n", instances,
+                    rps.back(), shared.postgres.connections);
         std::fflush(stdout);
     }
     std::printf("  2 instances against 1: ratio %.2f (%u cores)\n", rps[1] / rps[0], std::thread::hardware_concurrency());

@@ -1,11 +1,13 @@
 // The sync client against the project's own service (in this process, on 127.0.0.1), each
 // against a baseline measured in the same run:
 //   1. a push of N creates (clients) through the queue, against bare HTTP round trips of the
-//      same requests to the same service, one at a time;
+//      same requests to the same service, one at a time (three interleaved rounds of N/3 each,
+//      the best of each side counted three times);
 //   2. a pull of M time entries into an empty store, against parsing the same list answer plus
 //      prepared inserts of its rows in one transaction (as bench_import); and the growth of peak
-//      memory during a pull of M against one of 1,000 (each in a fresh child process); and the
-//      pull's time per entry at M/2 and at M, which stays the same while the pull grows linearly.
+//      memory during a pull of M against one of 1,000 (each in a fresh child process, best of
+//      three); and the pull's time per entry at M/2 and at M, which stays the same while the pull
+//      grows linearly.
 // Usage: bench_sync [N [M]]   (defaults 1000 and 20000)
 //        bench_sync serve M   (prints BASE SESSION; then bench_sync pull BASE SESSION for a profiler)
 #include "bench_util.h"
@@ -223,40 +225,48 @@ int main(int argc, char** argv)
     server.accounts().add("push@example.org", "bench password", service::HashCost::weakForTests());
     const std::string pushSession = server.accounts().createSession(server.accounts().find("push@example.org")->id, 3600);
     fs::path pushDir = freshFolder("push");
-    double push = 0, bare = 0;
+    // Interleaved rounds, best of each, so that a burst of other work on the machine does not
+    // land on one side only.
+    const int rounds = 3, perRound = std::max(1, creates / rounds);
+    double push = 1e300, bare = 1e300;
     {
         Client c(pushDir, base, pushSession);
-        c.manager->setNetworkAvailable(false);
         auto& clients = MediatorFactory::instance().clientMediator();
-        for (int i = 0; i < creates; ++i) {
-            auto record = MediatorFactory::instance().context().insert("Client");
-            record->setValue("name", "Client " + std::to_string(i));
-            clients.createEntity(record, {});
-        }
-        c.manager->setNetworkAvailable(true);
-        push = seconds([&] {
-            c.manager->sync();
-            runUntil([&] { return !c.manager->isSyncInProgress(); });
-        });
-        if (c.queue->countQueuedOperations() != 0)
-            die("the push left operations queued");
-
-        // The same requests, bare: built alike, sent one at a time through the same client.
-        bare = seconds([&] {
-            for (int i = 0; i < creates; ++i) {
-                auto request = NetworkRequestFactory::allocRequest(RequestClientCreate);
-                NetworkRequestFactory::setRequestParameters(*request);
-                request->body += "&name=Other%20" + std::to_string(i) + "&address=&email=&fax=&fiscal_number=&notes=&phone=&tags=";
-                bool done = false;
-                c.manager->http().start(std::shared_ptr<ServiceRequest>(std::move(request)),
-                                        [&](const std::shared_ptr<ServiceRequest>&, const HttpAnswer&) { done = true; });
-                runUntil([&] { return done; });
+        for (int round = 0; round < rounds; ++round) {
+            c.manager->setNetworkAvailable(false);
+            for (int i = 0; i < perRound; ++i) {
+                auto record = MediatorFactory::instance().context().insert("Client");
+                record->setValue("name", "Client " + std::to_string(round) + "-" + std::to_string(i));
+                clients.createEntity(record, {});
             }
-        });
+            c.manager->setNetworkAvailable(true);
+            push = std::min(push, seconds([&] {
+                c.manager->sync();
+                runUntil([&] { return !c.manager->isSyncInProgress(); });
+            }));
+            if (c.queue->countQueuedOperations() != 0)
+                die("the push left operations queued");
+
+            // The same requests, bare: built alike, sent one at a time through the same client.
+            bare = std::min(bare, seconds([&] {
+                for (int i = 0; i < perRound; ++i) {
+                    auto request = NetworkRequestFactory::allocRequest(RequestClientCreate);
+                    NetworkRequestFactory::setRequestParameters(*request);
+                    request->body += "&name=Other%20" + std::to_string(round) + "-" + std::to_string(i)
+                        + "&address=&email=&fax=&fiscal_number=&notes=&phone=&tags=";
+                    bool done = false;
+                    c.manager->http().start(std::shared_ptr<ServiceRequest>(std::move(request)),
+                                            [&](const std::shared_ptr<ServiceRequest>&, const HttpAnswer&) { done = true; });
+                    runUntil([&] { return done; });
+                }
+            }));
+        }
+        push *= rounds;
+        bare *= rounds;
     }
     fs::remove_all(pushDir);
-    std::printf("push of %d creates      %8.3f s (%.0f operations/s)  bare round trips %8.3f s  ratio %5.2f\n", creates, push,
-                creates / push, bare, push / bare);
+    std::printf("push of %d creates      %8.3f s (%.0f operations/s)  bare round trips %8.3f s  ratio %5.2f\n",
+                perRound * rounds, push, perRound * rounds / push, bare, push / bare);
     std::fflush(stdout);
 
     // ---- Pull
@@ -276,8 +286,17 @@ int main(int argc, char** argv)
     double raw = 1e300;
     for (int run = 0; run < 3; ++run)
         raw = std::min(raw, rawInserts(answer));
-    PullReading large = pullInChild(argv[0], base, big), middle = pullInChild(argv[0], base, half),
-                little = pullInChild(argv[0], base, small);
+    // The fastest of three, as the baseline is: the machine is shared. Memory: the highest.
+    auto bestPull = [&](const std::string& session) {
+        PullReading best = pullInChild(argv[0], base, session);
+        for (int run = 1; run < 3; ++run) {
+            const PullReading again = pullInChild(argv[0], base, session);
+            best.seconds = std::min(best.seconds, again.seconds);
+            best.grownKB = std::max(best.grownKB, again.grownKB);
+        }
+        return best;
+    };
+    PullReading large = bestPull(big), middle = bestPull(half), little = bestPull(small);
     std::printf("pull of %d time entries %8.3f s  raw inserts %8.3f s  ratio %5.1f\n", pulled, large.seconds, raw,
                 large.seconds / raw);
     // Equal figures per entry at both sizes: the pull grows linearly.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 struct sqlite3;
 
@@ -34,24 +37,30 @@ struct DbError : std::runtime_error {
     bool retryable() const { return kind == Kind::Retry; }
 };
 
-// The lock that keeps one process's use of its store connection in one line. Re-entrant on
-// its thread; a wait for it is bounded (the request answers "busy", 503), and a request
-// whose client left while it waited is not started.
+// The lock that keeps one process's use of its store connections in line: at most as many
+// threads as there are connections hold it at once, each with a connection of its own (SQLite
+// has one). Re-entrant on its thread; a wait for it is bounded (the request answers "busy",
+// 503), and a request whose client left while it waited is not started.
 class StoreMutex {
 public:
     void lock()
     {
-        if (owner_.load() == std::this_thread::get_id()) {
-            ++depth_;
+        std::unique_lock guard(m_);
+        if (Slot* own = held()) {
+            ++own->depth;
             return;
         }
         const auto until = std::chrono::steady_clock::now() + wait_.load();
-        while (!mutex_.try_lock_for(std::chrono::milliseconds(100))) {
-            if (interrupted_ || std::chrono::steady_clock::now() >= until)
+        Slot* slot = nullptr;
+        while (!(slot = vacant())) {
+            const auto now = std::chrono::steady_clock::now();
+            if (interrupted_ || now >= until)
                 throw DbError("the store is busy", DbError::Kind::Busy);
+            freed_.wait_for(guard, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
         }
-        owner_ = std::this_thread::get_id();
-        depth_ = 1;
+        slot->owner = std::this_thread::get_id();
+        slot->depth = 1;
+        guard.unlock();
         if (abandoned_ && abandoned_()) {
             unlock();
             throw DbError("the client left before its request was started", DbError::Kind::Busy);
@@ -59,35 +68,84 @@ public:
     }
     bool try_lock()
     {
-        if (owner_.load() == std::this_thread::get_id()) {
-            ++depth_;
+        std::lock_guard guard(m_);
+        if (Slot* own = held()) {
+            ++own->depth;
             return true;
         }
-        if (!mutex_.try_lock())
+        Slot* slot = vacant();
+        if (!slot)
             return false;
-        owner_ = std::this_thread::get_id();
-        depth_ = 1;
+        slot->owner = std::this_thread::get_id();
+        slot->depth = 1;
         return true;
     }
     void unlock()
     {
-        if (--depth_ > 0)
+        std::lock_guard guard(m_);
+        Slot* own = held();
+        if (!own || --own->depth > 0)
             return;
-        owner_ = std::thread::id();
-        mutex_.unlock();
+        own->owner = std::thread::id();
+        freed_.notify_one();
+    }
+
+    // The connection the calling thread holds (0 when it holds none).
+    std::size_t slot() const
+    {
+        std::lock_guard guard(m_);
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i].owner == std::this_thread::get_id())
+                return i;
+        return 0;
+    }
+    // How many threads may hold the lock at once; set by the store before it serves.
+    void setCapacity(std::size_t connections)
+    {
+        std::lock_guard guard(m_);
+        slots_.resize(std::max<std::size_t>(1, connections));
+    }
+    std::size_t capacity() const
+    {
+        std::lock_guard guard(m_);
+        return slots_.size();
     }
 
     void setWaitLimit(std::chrono::milliseconds wait) { wait_ = wait; }
     // Every wait ends at once from now on, for a stop that cannot wait any longer.
-    void interrupt() { interrupted_ = true; }
+    void interrupt()
+    {
+        interrupted_ = true;
+        freed_.notify_all();
+    }
     bool interrupted() const { return interrupted_; }
     // Asked once the lock is taken by a thread that did not hold it; set before serving.
     void setAbandoned(std::function<bool()> abandoned) { abandoned_ = std::move(abandoned); }
 
 private:
-    std::timed_mutex mutex_;
-    std::atomic<std::thread::id> owner_ {};
-    int depth_ = 0;
+    struct Slot {
+        std::thread::id owner;
+        int depth = 0;
+    };
+    Slot* held()
+    {
+        for (auto& s : slots_)
+            if (s.owner == std::this_thread::get_id())
+                return &s;
+        return nullptr;
+    }
+    // The first free one: a light load keeps to the first connections.
+    Slot* vacant()
+    {
+        for (auto& s : slots_)
+            if (s.owner == std::thread::id())
+                return &s;
+        return nullptr;
+    }
+
+    mutable std::mutex m_;
+    std::condition_variable freed_;
+    std::vector<Slot> slots_ = std::vector<Slot>(1);
     std::atomic<std::chrono::milliseconds> wait_ {std::chrono::milliseconds(5000)};
     std::atomic<bool> interrupted_ {false};
     std::function<bool()> abandoned_;
@@ -114,6 +172,9 @@ struct PostgresOptions {
     // A statement unanswered this long, or a connection not made in this time, answers
     // "busy" too: a server that stopped answering (stopped, cut off) holds no request longer.
     int answerTimeoutMs = 5000;
+    // Requests of different accounts run side by side on this many connections at most, each
+    // made when first needed; one account's lock wait holds up only its own request.
+    int connections = 4;
 };
 
 // A connection to the service's store: SQLite (a file) or PostgreSQL (a URL). SQL is written
@@ -143,8 +204,9 @@ public:
     virtual void commit() = 0;
     virtual void rollback() = 0;
 
-    // One connection serves the whole process; the lock keeps its use in one line. Across
-    // processes on one PostgreSQL database, order comes from lock() inside transactions.
+    // Held around every use of the store: it gives the calling thread a connection of its own
+    // (SQLite: the one connection, in turn). Between those threads, and across processes on one
+    // PostgreSQL database, order comes from lock() inside transactions.
     StoreMutex& mutex() { return mutex_; }
 
 protected:
@@ -243,7 +305,9 @@ public:
     struct Connection;
 
 private:
-    std::unique_ptr<Connection> conn_;
+    // The calling thread's connection.
+    Connection& conn();
+    std::vector<std::unique_ptr<Connection>> conns_;
 };
 
 class Transaction {

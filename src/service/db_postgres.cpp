@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -292,25 +293,34 @@ private:
 } // namespace
 
 PostgresDb::PostgresDb(const std::string& url, PostgresOptions options)
-    : conn_(std::make_unique<Connection>())
 {
-    conn_->url = url;
-    conn_->options = options;
-    conn_->interruptible = &mutex();
-    conn_->connect();
+    const int count = std::max(1, options.connections);
+    for (int i = 0; i < count; ++i) {
+        auto c = std::make_unique<Connection>();
+        c->url = url;
+        c->options = options;
+        c->interruptible = &mutex();
+        conns_.push_back(std::move(c));
+    }
+    mutex().setCapacity(conns_.size());
+    // The first at once, so that a store out of reach is known at start; the others when needed.
+    conns_.front()->connect();
 }
 
 PostgresDb::~PostgresDb()
 {
-    if (conn_->conn)
-        PQfinish(conn_->conn);
+    for (auto& c : conns_)
+        if (c->conn)
+            PQfinish(c->conn);
 }
 
-void PostgresDb::exec(std::string_view sql) { conn_->command(std::string(sql)); }
+PostgresDb::Connection& PostgresDb::conn() { return *conns_[std::min(mutex().slot(), conns_.size() - 1)]; }
+
+void PostgresDb::exec(std::string_view sql) { conn().command(std::string(sql)); }
 
 std::unique_ptr<StatementImpl> PostgresDb::prepare(std::string_view sql)
 {
-    return std::make_unique<PostgresStatement>(*conn_, sql);
+    return std::make_unique<PostgresStatement>(conn(), sql);
 }
 
 void PostgresDb::lock(std::string_view name)
@@ -320,27 +330,30 @@ void PostgresDb::lock(std::string_view name)
 
 void PostgresDb::begin()
 {
-    conn_->command("BEGIN");
-    conn_->inTransaction = true;
+    Connection& c = conn();
+    c.command("BEGIN");
+    c.inTransaction = true;
 }
 
 void PostgresDb::commit()
 {
+    Connection& c = conn();
     // Whatever the outcome, the transaction is over.
-    conn_->inTransaction = false;
+    c.inTransaction = false;
     // A failed transaction would answer COMMIT with a silent rollback.
-    if (conn_->conn && PQtransactionStatus(conn_->conn) == PQTRANS_INERROR) {
-        conn_->command("ROLLBACK");
+    if (c.conn && PQtransactionStatus(c.conn) == PQTRANS_INERROR) {
+        c.command("ROLLBACK");
         throw DbError("commit of a failed transaction");
     }
-    conn_->command("COMMIT");
+    c.command("COMMIT");
 }
 
 void PostgresDb::rollback()
 {
-    conn_->inTransaction = false;
-    if (conn_->conn && PQstatus(conn_->conn) == CONNECTION_OK)
-        conn_->command("ROLLBACK");
+    Connection& c = conn();
+    c.inTransaction = false;
+    if (c.conn && PQstatus(c.conn) == CONNECTION_OK)
+        c.command("ROLLBACK");
 }
 
 } // namespace zorv::service

@@ -1030,6 +1030,13 @@ ApiResult Records::dispatch(Call& c)
         // everything at or after it, so a change in the same second is sent again
         // rather than missed.
         std::string stamp = c.stamp();
+        std::int64_t expected = 0;
+        {
+            Stmt rows(c.db, "SELECT COUNT(*) FROM records WHERE account_id=? AND entity=? AND (CAST(? AS TEXT) IS NULL OR modified >= ?)");
+            rows.bind(1, c.account.id).bind(2, def->service).bind(3, since).bind(4, since);
+            if (rows.step())
+                expected = rows.integer(0);
+        }
         Stmt q(c.db, std::string("SELECT ") + kRecordColumns
                           + " FROM records WHERE account_id=? AND entity=? AND (CAST(? AS TEXT) IS NULL OR modified >= ?) "
                             "AND (deleted=0 OR ?=1) ORDER BY id");
@@ -1037,12 +1044,17 @@ ApiResult Records::dispatch(Call& c)
         // Written record by record: a list of thousands never exists as one json tree.
         ApiResult result;
         result.text = "{\"status\":\"OK\",\"modification_date\":\"" + stamp + "\",\"" + def->service + "\":[";
-        bool first = true;
+        // Room for the whole text once the first records show their length: grown by doubling,
+        // a long list was copied and its fresh pages touched several times over.
+        constexpr std::int64_t Sample = 32;
+        const size_t head = result.text.size();
+        std::int64_t n = 0;
         while (q.step()) {
-            if (!first)
+            if (n)
                 result.text += ',';
-            first = false;
             result.text += dumpJson(c.toJson(*def, readRec(q)));
+            if (++n == Sample && expected > Sample)
+                result.text.reserve(result.text.size() + (result.text.size() - head) / Sample * (expected - Sample) * 9 / 8 + 16);
         }
         result.text += "]}";
         return result;

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -108,7 +109,8 @@ struct Server::LoginLimiter {
     static constexpr std::int64_t perPair = 5;
     Db& db;
 
-    std::int64_t lastSweep = 0;
+    // Requests of several connections may come here at once: one of them sweeps.
+    std::atomic<std::int64_t> lastSweep {0};
 
     std::int64_t recent(const std::string& key, std::int64_t now)
     {
@@ -153,9 +155,9 @@ struct Server::LoginLimiter {
     // sweep that finds the store busy leaves them to the next one.
     void sweep(std::int64_t now)
     {
-        if (now - lastSweep < 60)
+        std::int64_t last = lastSweep.load();
+        if (now - last < 60 || !lastSweep.compare_exchange_strong(last, now))
             return;
-        lastSweep = now;
         try {
             Stmt(db, "DELETE FROM signin_attempts WHERE at < ?").bind(1, now - window).run();
         } catch (const DbError& e) {
@@ -172,7 +174,7 @@ Server::Server(ServerOptions options)
     , db_(openStore(options_))
     , accounts_(*db_)
     , records_(*db_, options_.dataDir / "files", options_.maxUploadBytes, [this](const std::string& line) { note(line); })
-    , limiter_(std::make_unique<LoginLimiter>(LoginLimiter {*db_}))
+    , limiter_(std::make_unique<LoginLimiter>(*db_))
 {
     db_->mutex().setWaitLimit(options_.storeWait);
     db_->mutex().setAbandoned(&GuardedHttpServer::clientGone);
@@ -311,13 +313,21 @@ void Server::preferGzip(httplib::Request& req)
         req.headers.emplace("Accept-Encoding", "gzip");
 }
 
-void Server::sendJson(const httplib::Request&, httplib::Response& res, const ApiResult& r)
+void Server::sendJson(const httplib::Request& req, httplib::Response& res, const ApiResult& r)
+{
+    sendJson(req, res, ApiResult(r));
+}
+
+void Server::sendJson(const httplib::Request&, httplib::Response& res, ApiResult&& r)
 {
     res.status = r.http;
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     // Exactly this type: the HTTP library compresses only types it knows by their plain name.
-    res.set_content(r.text.empty() ? dumpJson(r.body) : r.text, "application/json");
+    // A long list's text is handed over rather than copied.
+    res.body = r.text.empty() ? dumpJson(r.body) : std::move(r.text);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", "application/json");
 }
 
 void Server::logLine(const httplib::Request& req, const httplib::Response& res)

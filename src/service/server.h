@@ -37,7 +37,7 @@ struct ServerOptions {
     std::string publicUrl;      // base of addresses handed out; else taken from the Host header
     std::string trustedProxy;   // peer whose X-Forwarded-For names the real client
     ConnectionLimits connections;
-    // How long a request waits for this instance's store connection before it answers 503.
+    // How long a request waits for one of this instance's store connections before it answers 503.
     std::chrono::milliseconds storeWait {5000};
     std::ostream* log = nullptr;
 };
@@ -74,6 +74,7 @@ private:
     std::string clientAddress(const httplib::Request& req) const;
     static void preferGzip(httplib::Request& req);
     void sendJson(const httplib::Request& req, httplib::Response& res, const ApiResult& r);
+    void sendJson(const httplib::Request& req, httplib::Response& res, ApiResult&& r);
     void signInPage(const httplib::Request& req, httplib::Response& res);
     void signIn(const httplib::Request& req, httplib::Response& res, const std::multimap<std::string, std::string>& form);
     void signOut(const httplib::Request& req, httplib::Response& res);

@@ -10,6 +10,7 @@ add_executable(zorv_service_tests
   ${CMAKE_CURRENT_LIST_DIR}/db_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scale_out_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frozen_store_tests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_pool_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../test_main.cpp)
 target_link_libraries(zorv_service_tests PRIVATE zorv_service GTest::gtest)
 target_compile_definitions(zorv_service_tests PRIVATE ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -214,7 +214,16 @@ TEST_F(ImportInputTest, BrokenAnswersStoreNothing)
                                     std::string("{\"time_cells\": {\"key\": \"A\"}}"), std::string("{\"time_cells\": null}"),
                                     std::string("{\"tasks\": []}"), std::string(""),
                                     // A literal beyond what a double holds is beyond the JSON reader.
-                                    "{\"time_cells\": [" + records + ",{\"key\": \"Z\", \"hours\": 1e400}]}"}) {
+                                    "{\"time_cells\": [" + records + ",{\"key\": \"Z\", \"hours\": 1e400}]}",
+                                    "{\"time_cells\": [" + records + "], \"time\\u005fcells\": []}",
+                                    "{\"time_cells\": [" + records + ",{\"key\": \"Z\", \"hours\": 01}]}",
+                                    "{\"time_cells\": [" + records + ",{\"key\": \"Z\", \"hours\": 1.}]}",
+                                    "{\"time_cells\": [" + records + ",{\"key\": \"Z\",}]}",
+                                    "{\"time_cells\": [" + records + ",{\"key\": \"\\ud800\"}]}",
+                                    "{\"time_cells\": [" + records + ",{\"key\": \"\xc0\x80\"}]}",
+                                    "{\"time_cells\": [" + records + ",{\"key\": \"\xed\xa0\x80\"}]}",
+                                    "{\"time_cells\": [" + records + ",{\"key\": \"tab\there\"}]}",
+                                    "{\"time_cells\": [" + records + ",{\"key\": tru}]}"}) {
         std::istringstream in(text);
         ImportResult r = importListAnswer("TimeEntry", in);
         EXPECT_FALSE(r.ok) << text.substr(0, 40);
@@ -223,10 +232,16 @@ TEST_F(ImportInputTest, BrokenAnswersStoreNothing)
     }
     EXPECT_EQ(syncDate("TimeEntry"), "2024-01-01 00:00:00");
 
-    std::istringstream in(whole);
-    ImportResult r = importListAnswer("TimeEntry", in);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(all("TimeEntry").size(), 250u);
+    // Unusual but sound texts are read as the JSON reader reads them.
+    const std::string odd = ",{\"key\": \"\\ud83d\\ude00 \xf0\x9f\x98\x80\", \"hours\": 2.5e0, \"x\": [{}, [], -0, 1e-2, \"\\u00e9\\/\"]}";
+    for (const std::string& text : {"\xef\xbb\xbf" + whole, " \r\n\t{\"time_cells\":[" + records + odd + "]}\n",
+                                    "{\"x\": {}, \"time_cells\": [" + records + odd + "], \"\\u0074\": 1}"}) {
+        std::istringstream in(text);
+        ImportResult r = importListAnswer("TimeEntry", in);
+        EXPECT_TRUE(r.ok) << r.error;
+    }
+    EXPECT_EQ(all("TimeEntry").size(), 251u);
+    EXPECT_NE(byKey("TimeEntry", "\xf0\x9f\x98\x80 \xf0\x9f\x98\x80"), nullptr);
 }
 
 TEST_F(ImportInputTest, PulledIncomesReachTheIncomeLookups)

@@ -9,8 +9,11 @@
 #include "util/notifications.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -1004,6 +1007,419 @@ private:
     bool inList_ = false;
     std::string member_;
 };
+
+// An answer's bytes, read from its stream in large blocks.
+class AnswerBytes {
+public:
+    static constexpr int End = -1;
+    explicit AnswerBytes(std::istream& in) : in_(*in.rdbuf()) {}
+
+    int peek()
+    {
+        if (pos_ == len_ && !fill())
+            return End;
+        return static_cast<unsigned char>(buf_[pos_]);
+    }
+    int next()
+    {
+        const int c = peek();
+        if (c != End)
+            ++pos_;
+        return c;
+    }
+    void skipSpace()
+    {
+        for (int c = peek(); c == ' ' || c == '\n' || c == '\r' || c == '\t'; c = peek())
+            ++pos_;
+    }
+    bool literal(const char* word)
+    {
+        for (; *word; ++word)
+            if (next() != static_cast<unsigned char>(*word))
+                return false;
+        return true;
+    }
+    // Appends the bytes up to the next quote or backslash (or the end), which is left unread.
+    void plainRun(std::string* out)
+    {
+        for (;;) {
+            if (pos_ == len_ && !fill())
+                return;
+            size_t i = pos_;
+            while (i < len_ && buf_[i] != '"' && buf_[i] != '\\')
+                ++i;
+            if (out)
+                out->append(buf_.data() + pos_, i - pos_);
+            pos_ = i;
+            if (i < len_)
+                return;
+        }
+    }
+
+private:
+    bool fill()
+    {
+        if (ended_)
+            return false;
+        const std::streamsize got = in_.sgetn(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+        pos_ = 0;
+        len_ = got > 0 ? static_cast<size_t>(got) : 0;
+        ended_ = len_ == 0;
+        return !ended_;
+    }
+
+    std::streambuf& in_;
+    std::vector<char> buf_ = std::vector<char>(1 << 16);
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool ended_ = false;
+};
+
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+bool isHex(int c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The first look at an answer, at a small part of the parser's cost: it says yes only to a text
+// the parser accepts as well (one JSON object, its list an array), and counts the list's records
+// as the reader does. Anything unusual (a byte-order mark, surrogate escapes, exponents, broken
+// UTF-8, an error of any kind) gets no answer; the parser then judges the text, and its words
+// are the ones reported.
+class QuickCheck {
+public:
+    QuickCheck(std::istream& in, std::string_view listName) : in_(in), list_(listName) {}
+
+    size_t lists = 0;
+    size_t records = 0;
+
+    bool accepts()
+    {
+        in_.skipSpace();
+        if (in_.next() != '{')
+            return false;
+        // What each open container is; elements of the list are records.
+        enum Frame : char { Object, Array, List };
+        std::vector<Frame> stack{Object};
+        bool inListMember = false;
+        for (;;) {
+            // At the start of a container's first element, or after a comma.
+            const Frame top = stack.back();
+            in_.skipSpace();
+            if (top == Object) {
+                if (!string(stack.size() == 1 ? &inListMember : nullptr))
+                    return false;
+                in_.skipSpace();
+                if (in_.next() != ':')
+                    return false;
+                in_.skipSpace();
+            }
+            const int c = in_.peek();
+            const bool listValue = top == Object && stack.size() == 1 && inListMember;
+            if (listValue && c != '[')
+                return false;
+            if (c == '{' || c == '[') {
+                in_.next();
+                if (top == List && c == '{')
+                    ++records;
+                if (listValue)
+                    ++lists;
+                stack.push_back(c == '{' ? Object : listValue ? List : Array);
+                in_.skipSpace();
+                if (in_.peek() != (c == '{' ? '}' : ']'))
+                    continue;
+                in_.next();
+                stack.pop_back();
+            } else if (!scalar()) {
+                return false;
+            }
+            // After a value: commas and closings until the next element or the end.
+            for (;;) {
+                in_.skipSpace();
+                if (stack.empty())
+                    return in_.peek() == AnswerBytes::End;
+                const int d = in_.next();
+                if (d == ',')
+                    break;
+                if (d != (stack.back() == Object ? '}' : ']'))
+                    return false;
+                stack.pop_back();
+            }
+        }
+    }
+
+private:
+    bool scalar()
+    {
+        switch (in_.peek()) {
+        case '"':
+            return string(nullptr);
+        case 't':
+            return in_.literal("true");
+        case 'f':
+            return in_.literal("false");
+        case 'n':
+            return in_.literal("null");
+        default:
+            return number();
+        }
+    }
+
+    // Exponents, and more digits than a double holds, are left to the parser (it refuses
+    // numbers beyond a double's range).
+    bool number()
+    {
+        if (in_.peek() == '-')
+            in_.next();
+        size_t digits = 0;
+        if (in_.peek() == '0') {
+            in_.next();
+            digits = 1;
+        } else {
+            for (; isDigit(in_.peek()); in_.next())
+                ++digits;
+            if (digits == 0)
+                return false;
+        }
+        if (in_.peek() == '.') {
+            in_.next();
+            size_t fraction = 0;
+            for (; isDigit(in_.peek()); in_.next())
+                ++fraction;
+            if (fraction == 0)
+                return false;
+        }
+        const int c = in_.peek();
+        return digits <= 300 && c != 'e' && c != 'E';
+    }
+
+    // A string; for a member of the top object, whether it names the list.
+    bool string(bool* isList)
+    {
+        if (in_.next() != '"')
+            return false;
+        size_t matched = 0;
+        bool same = true;
+        for (;;) {
+            const int c = in_.next();
+            if (c == '"')
+                break;
+            if (c < 0x20 || c == '\\' || c >= 0x80) {
+                // A member of the top object whose name is escaped may still name the list once
+                // decoded: the parser's to judge.
+                if (isList || !special(c))
+                    return false;
+                continue;
+            }
+            if (isList && same) {
+                if (matched < list_.size() && list_[matched] == c)
+                    ++matched;
+                else
+                    same = false;
+            }
+        }
+        if (isList)
+            *isList = same && matched == list_.size();
+        return true;
+    }
+
+    // The rest of an escape or of a multi-byte character whose first byte is c.
+    bool special(int c)
+    {
+        if (c == '\\') {
+            const int e = in_.next();
+            if (e == 'u') {
+                int v = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int h = in_.next();
+                    if (!isHex(h))
+                        return false;
+                    v = v * 16 + (isDigit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+                }
+                return v < 0xD800 || v > 0xDFFF;
+            }
+            return e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't';
+        }
+        int more = 0, lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF)
+            more = 1;
+        else if (c == 0xE0)
+            more = 2, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+            more = 2;
+        else if (c == 0xED)
+            more = 2, hi = 0x9F;
+        else if (c == 0xF0)
+            more = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3)
+            more = 3;
+        else if (c == 0xF4)
+            more = 3, hi = 0x8F;
+        else
+            return false;
+        for (int i = 0; i < more; ++i) {
+            const int b = in_.next();
+            if (b < lo || b > hi)
+                return false;
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        return true;
+    }
+
+    AnswerBytes in_;
+    std::string_view list_;
+};
+
+// Reads a text the quick check accepted into the same events, in the same order and with the
+// same values, that the JSON parser gives its reader, without the parser's cost per byte. Text
+// that is not what the check saw ends the reading (false).
+template <class Reader>
+bool replay(std::istream& in, Reader& reader)
+{
+    AnswerBytes bytes(in);
+    std::vector<bool> objects;
+    std::string text;
+    auto string = [&]() {
+        text.clear();
+        if (bytes.next() != '"')
+            return false;
+        for (;;) {
+            bytes.plainRun(&text);
+            const int c = bytes.next();
+            if (c == '"')
+                return true;
+            if (c != '\\')
+                return false;
+            const int e = bytes.next();
+            switch (e) {
+            case '"': case '\\': case '/': text.push_back(static_cast<char>(e)); break;
+            case 'b': text.push_back('\b'); break;
+            case 'f': text.push_back('\f'); break;
+            case 'n': text.push_back('\n'); break;
+            case 'r': text.push_back('\r'); break;
+            case 't': text.push_back('\t'); break;
+            case 'u': {
+                unsigned v = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int h = bytes.next();
+                    if (!isHex(h))
+                        return false;
+                    v = v * 16 + static_cast<unsigned>(isDigit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+                }
+                if (v >= 0xD800 && v <= 0xDFFF)
+                    return false;
+                if (v < 0x80) {
+                    text.push_back(static_cast<char>(v));
+                } else if (v < 0x800) {
+                    text.push_back(static_cast<char>(0xC0 | (v >> 6)));
+                    text.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+                } else {
+                    text.push_back(static_cast<char>(0xE0 | (v >> 12)));
+                    text.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+                    text.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+                }
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+    };
+    // As the parser reads numbers: whole ones as unsigned or signed 64-bit values while they
+    // fit, everything else as a double with its literal.
+    auto number = [&]() {
+        text.clear();
+        bool fraction = false;
+        for (int c = bytes.peek(); isDigit(c) || c == '-' || c == '.'; c = bytes.peek()) {
+            fraction = fraction || c == '.';
+            text.push_back(static_cast<char>(bytes.next()));
+        }
+        if (text.empty() || text == "-")
+            return false;
+        if (!fraction) {
+            errno = 0;
+            char* end = nullptr;
+            if (text[0] == '-') {
+                const long long v = std::strtoll(text.c_str(), &end, 10);
+                if (errno == 0 && *end == 0)
+                    return reader.number_integer(v);
+            } else {
+                const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+                if (errno == 0 && *end == 0)
+                    return reader.number_unsigned(v);
+            }
+        }
+        // Read without regard to the locale, as the parser does.
+        double v = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+        return error == std::errc() && end == text.data() + text.size() && std::isfinite(v) && reader.number_float(v, text);
+    };
+
+    bytes.skipSpace();
+    if (bytes.next() != '{' || !reader.start_object(std::size_t(-1)))
+        return false;
+    objects.push_back(true);
+    bool first = true;
+    for (;;) {
+        bytes.skipSpace();
+        bool closed = false;
+        if (first) {
+            first = false;
+            if (bytes.peek() == (objects.back() ? '}' : ']')) {
+                bytes.next();
+                if (!(objects.back() ? reader.end_object() : reader.end_array()))
+                    return false;
+                objects.pop_back();
+                closed = true;
+            }
+        }
+        if (!closed) {
+            if (objects.back()) {
+                if (!string() || !reader.key(text))
+                    return false;
+                bytes.skipSpace();
+                if (bytes.next() != ':')
+                    return false;
+                bytes.skipSpace();
+            }
+            const int c = bytes.peek();
+            bool ok = true;
+            if (c == '{' || c == '[') {
+                bytes.next();
+                if (!(c == '{' ? reader.start_object(std::size_t(-1)) : reader.start_array(std::size_t(-1))))
+                    return false;
+                objects.push_back(c == '{');
+                first = true;
+                continue;
+            }
+            if (c == '"')
+                ok = string() && reader.string(text);
+            else if (c == 't')
+                ok = bytes.literal("true") && reader.boolean(true);
+            else if (c == 'f')
+                ok = bytes.literal("false") && reader.boolean(false);
+            else if (c == 'n')
+                ok = bytes.literal("null") && reader.null();
+            else
+                ok = number();
+            if (!ok)
+                return false;
+        }
+        // After a value: commas and closings until the next element or the end.
+        for (;;) {
+            bytes.skipSpace();
+            if (objects.empty())
+                return bytes.peek() == AnswerBytes::End;
+            const int d = bytes.next();
+            if (d == ',')
+                break;
+            if (d != (objects.back() ? '}' : ']'))
+                return false;
+            if (!(objects.back() ? reader.end_object() : reader.end_array()))
+                return false;
+            objects.pop_back();
+        }
+    }
+}
+
 } // namespace
 
 bool isImportedObjectDeleted(const Json& listRecord)
@@ -1105,7 +1521,13 @@ ImportResult processObjects(Mediator& mediator, std::istream& answer, bool main,
     // First the whole text is checked, so that nothing is stored from an answer broken halfway.
     const auto start = answer.tellg();
     size_t records = 0;
-    {
+    bool checkedQuickly = false;
+    if (QuickCheck quick(answer, listName); quick.accepts() && quick.lists == 1) {
+        records = quick.records;
+        checkedQuickly = true;
+    } else {
+        answer.clear();
+        answer.seekg(start);
         AnswerReader check(listName, nullptr);
         const bool parsed = Json::sax_parse(answer, &check, Json::input_format_t::json, true, false);
         if (!parsed || !check.error.empty())
@@ -1148,7 +1570,9 @@ ImportResult processObjects(Mediator& mediator, std::istream& answer, bool main,
     });
     try {
         // The text was checked; a failure now is of the stream itself.
-        if (!Json::sax_parse(answer, &reader, Json::input_format_t::json, true, false) || !reader.error.empty()) {
+        const bool read = checkedQuickly ? replay(answer, reader)
+                                         : Json::sax_parse(answer, &reader, Json::input_format_t::json, true, false);
+        if (!read || !reader.error.empty()) {
             result.ok = false;
             result.error = reader.error.empty() ? "the answer could not be read again" : reader.error;
         }

@@ -200,6 +200,15 @@ OperationQueueManager::OperationQueueManager(std::shared_ptr<PersistentStore> st
     } catch (const std::exception& ex) {
         die(std::string("CRITICAL: cannot number queued operations: ") + ex.what());
     }
+    // Operations are looked up by number several times each as a push sends them: without an
+    // index every lookup read the whole queue, parameters and all. Stores made before it get it
+    // here; one that cannot take it now (another program writing) is only slower.
+    try {
+        context_->connection().exec("CREATE INDEX IF NOT EXISTS " + e.table + "_" + column + "_INDEX ON " + e.table + " ("
+                                    + column + ")");
+    } catch (const std::exception& ex) {
+        logLine(std::string("Queue: no index of operation numbers yet: ") + ex.what());
+    }
     lastSequenceNumber_.store(endSequenceNumber(false));
 }
 

@@ -391,7 +391,10 @@ void SyncManager::executeOperation(const RecordPtr& operation, Mediator& mediato
     Sent sent {number, type, handler, &mediator, stored};
     if (request) {
         // A resend after a lost answer carries the same id, and the service applies it only once.
-        const std::string id = queue_.ensureOperationId(number);
+        // Given when it was queued (the queue is asked only for an operation queued without one).
+        std::string id = OperationQueueManager::operationId(operation);
+        if (id.empty())
+            id = queue_.ensureOperationId(number);
         NetworkRequestFactory::setRequestParameters(
             *request, Json {{"operation_id", MediatorFactory::instance().persistantStoreId() + "-" + id}});
     }
