@@ -35,6 +35,9 @@ ListView {
     // A busy month is scrolled through a screenful at a time; making rows anew for each one
     // costs more than a frame.
     reuseItems: true
+    // Rows are made only as they come into view. Made ahead, they are made asynchronously, and
+    // Qt 6.4 cannot cancel such a row when the list is then replaced (a search, another month).
+    cacheBuffer: 0
     section.property: "section"
     section.delegate: Rectangle {
         id: header
