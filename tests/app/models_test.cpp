@@ -1,4 +1,5 @@
 #include "../store/live_list_replica.h"
+#include "../shell/app_fixture.h"
 #include "../store/store_fixture.h"
 
 #include "calendar/calendar_model.h"
@@ -18,7 +19,6 @@
 
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -45,18 +45,6 @@ private:
 [[maybe_unused]] const auto* applicationEnvironment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
-
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = 60000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 // The window's models, made before the first run's data arrives, as the window makes them.
 struct WindowModels {
@@ -654,7 +642,7 @@ TEST(ListsFollowTheStore, DemoLoadDemoRemovalAndAnotherProgram)
     AppController controller(folder.path());
     ASSERT_TRUE(controller.start()) << controller.lastError().toStdString();
     WindowModels w;
-    ASSERT_TRUE(spinUntil([&] { return AppController::isInDemoMode() && !controller.isLoadingDemoData(); }));
+    ASSERT_TRUE(spinUntil([&] { return AppController::isInDemoMode() && !controller.isLoadingDemoData(); }, 60000));
 
     EXPECT_EQ(w.courses.count(), 4);
     EXPECT_EQ(w.tasks.count(), 13);
