@@ -552,9 +552,7 @@ bool DetailModel::setArchived(bool on)
         f.projectMediator().archiveProject(copy, processor);
     else
         f.projectMediator().unarchiveProject(copy, processor);
-    if (answer.value("status", "") != "OK")
-        return closeAfter(EditResult::refused(nlohmann::json{{"reason_fmt", answer.value("reason_fmt", std::string("The course could not be changed."))}}));
-    return closeAfter(EditResult{});
+    return closeAfter(EditResult::fromAnswer(answer, "The course could not be changed."));
 }
 
 // A delete or an archive: the screen closes when it was done, else shows why.

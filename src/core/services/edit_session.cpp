@@ -20,13 +20,6 @@ nlohmann::json dictionaryOf(Mediator& m, const RecordPtr& record)
 
 bool isOk(const nlohmann::json& answer) { return answer.is_object() && answer.value("status", "") == "OK"; }
 
-EditResult refusalOf(const nlohmann::json& answer, const std::string& fallback)
-{
-    if (answer.is_object() && answer.contains("reason_fmt"))
-        return EditResult::refused(nlohmann::json{{"reason_fmt", answer["reason_fmt"]}});
-    return EditResult::refusedFor(fallback);
-}
-
 } // namespace
 
 EditResult EditResult::refused(nlohmann::json errors)
@@ -38,6 +31,15 @@ EditResult EditResult::refused(nlohmann::json errors)
 }
 
 EditResult EditResult::refusedFor(const std::string& reason) { return refused(nlohmann::json{{"reason_fmt", reason}}); }
+
+EditResult EditResult::fromAnswer(const nlohmann::json& answer, const std::string& fallbackReason)
+{
+    if (isOk(answer))
+        return EditResult{};
+    if (answer.is_object() && answer.contains("reason_fmt"))
+        return refused(nlohmann::json{{"reason_fmt", answer["reason_fmt"]}});
+    return refusedFor(fallbackReason);
+}
 
 EditSession::EditSession(Mediator& mediator, Mode mode)
     : mediator_(mediator), mode_(mode), context_(MediatorFactory::instance().newManagedObjectContext())
@@ -128,7 +130,7 @@ EditResult EditSession::save(const std::string& fallbackReason, const AfterWrite
         answer = nullptr;
         service->createEntity(record, processor);
         if (!isOk(answer))
-            return refusalOf(answer, fallbackReason);
+            return EditResult::fromAnswer(answer, fallbackReason);
     }
     if (mode_ == Mode::Add) {
         answer = nullptr;
@@ -138,11 +140,11 @@ EditResult EditSession::save(const std::string& fallbackReason, const AfterWrite
         mediator_.updateEntity(draft_, changedValues, previous, processor);
     }
     if (!isOk(answer))
-        return refusalOf(answer, fallbackReason);
+        return EditResult::fromAnswer(answer, fallbackReason);
     if (afterWrite) {
         answer = afterWrite();
         if (!isOk(answer))
-            return refusalOf(answer, fallbackReason);
+            return EditResult::fromAnswer(answer, fallbackReason);
     }
     return EditResult{};
 }
@@ -155,7 +157,7 @@ EditResult EditSession::remove(Mediator& mediator, const RecordPtr& record, cons
         return EditResult::refusedFor(fallbackReason);
     nlohmann::json answer;
     mediator.deleteEntity(copy, [&answer](const nlohmann::json& a) { answer = a; });
-    return isOk(answer) ? EditResult{} : refusalOf(answer, fallbackReason);
+    return EditResult::fromAnswer(answer, fallbackReason);
 }
 
 } // namespace zorv

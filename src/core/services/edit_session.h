@@ -25,6 +25,8 @@ struct EditResult {
     bool ok() const { return outcome != Outcome::Refused; }
     static EditResult refused(nlohmann::json errors);
     static EditResult refusedFor(const std::string& reason);
+    // A service's answer: saved on "OK", else refused with its reason, or the fallback.
+    static EditResult fromAnswer(const nlohmann::json& answer, const std::string& fallbackReason);
 };
 
 // One record being added or edited: a worker context of its own, the draft in it, what the draft
